@@ -1,0 +1,75 @@
+/*
+ * NamedMutex: named, process-shared, thread-owned mutexes for Linux, with the
+ * meaning, results and error codes of the Windows kernel's mutex objects.
+ *
+ * Names are NUL-terminated UTF-16. "Local\NAME" and plain names are per user,
+ * "Global\NAME" machine-wide. A mutex is owned by the thread that acquired it,
+ * may be acquired again by its owner (each acquisition is released once), and
+ * is abandoned when its owning thread ends without releasing it: the next
+ * waiter then gets NM_WAIT_ABANDONED and owns it. Every operation sets the
+ * calling thread's last error (nm_last_error), 0 on success unless noted.
+ */
+#ifndef NAMEDMUTEX_NAMEDMUTEX_H
+#define NAMEDMUTEX_NAMEDMUTEX_H
+
+#include <stdint.h>
+#ifndef __cplusplus
+#include <uchar.h>
+#endif
+
+#define NM_EXTERN(type) __attribute__((visibility("default"))) type
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void *nm_handle;
+
+/* Wait time-out that never passes. */
+#define NM_INFINITE 0xFFFFFFFFu
+
+/* Wait results. */
+#define NM_WAIT_OBJECT_0 0x00000000u
+#define NM_WAIT_ABANDONED 0x00000080u
+#define NM_WAIT_TIMEOUT 0x00000102u
+#define NM_WAIT_FAILED 0xFFFFFFFFu
+
+/* Error codes (the Windows values). */
+#define NM_ERROR_SUCCESS 0u
+#define NM_ERROR_PATH_NOT_FOUND 3u
+#define NM_ERROR_ACCESS_DENIED 5u
+#define NM_ERROR_INVALID_HANDLE 6u
+#define NM_ERROR_NOT_ENOUGH_MEMORY 8u
+#define NM_ERROR_BAD_FORMAT 11u
+#define NM_ERROR_INVALID_PARAMETER 87u
+#define NM_ERROR_INVALID_NAME 123u
+#define NM_ERROR_BAD_PATHNAME 161u
+#define NM_ERROR_ALREADY_EXISTS 183u
+#define NM_ERROR_FILENAME_EXCED_RANGE 206u
+#define NM_ERROR_NOT_OWNER 288u
+#define NM_ERROR_TOO_MANY_POSTS 298u
+
+/* Creates the named mutex, or opens it when it exists (last error
+ * NM_ERROR_ALREADY_EXISTS). security must be NULL. initialOwner non-zero makes
+ * the calling thread its owner. A NULL or empty name makes an unnamed mutex
+ * private to the process. Returns a new handle, or NULL with the last error set. */
+NM_EXTERN(nm_handle) nm_create(const void *security, int initialOwner, const char16_t *name);
+/* Waits until the calling thread owns the mutex or milliseconds have passed on
+ * the monotonic clock (0 only tries; NM_INFINITE never gives up). Returns
+ * NM_WAIT_OBJECT_0, NM_WAIT_ABANDONED (the thread now owns it), NM_WAIT_TIMEOUT,
+ * or NM_WAIT_FAILED with the last error set. */
+NM_EXTERN(uint32_t) nm_wait(nm_handle handle, uint32_t milliseconds);
+/* Gives up one acquisition by the calling thread. Non-zero on success; 0 with
+ * NM_ERROR_NOT_OWNER when the thread does not own it. */
+NM_EXTERN(int) nm_release(nm_handle handle);
+/* Closes the handle; a thread that owns the mutex keeps owning it. Non-zero on
+ * success; 0 with NM_ERROR_INVALID_HANDLE for a handle that is not open. */
+NM_EXTERN(int) nm_close(nm_handle handle);
+/* The calling thread's last error. */
+NM_EXTERN(uint32_t) nm_last_error(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,91 @@
+// Test support shared by every test executable: child processes made by
+// re-running the test binary as a helper, temporary directories, environment
+// and file helpers. Works the same natively and under Wine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tqtest {
+
+// A helper is a named function of the test binary that a child process runs
+// instead of the tests: `testbinary --tq-helper NAME ARG...`. Its result is
+// the child's exit status.
+using HelperFunction = std::function<int(const std::vector<std::string> &args)>;
+bool registerHelper(const char *name, HelperFunction function);
+
+#define TQ_TEST_HELPER(name)                                                                   \
+    static int tqHelper_##name(const std::vector<std::string> &args);                         \
+    static const bool tqHelperRegistered_##name = ::tqtest::registerHelper(#name, tqHelper_##name); \
+    static int tqHelper_##name([[maybe_unused]] const std::vector<std::string> &args)
+
+// Environment changes for a child: a value sets the variable, nullopt removes it.
+using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+struct ChildProcess {
+    std::intptr_t handle = 0;  // pid on Linux, process HANDLE on Windows
+    std::uint32_t pid = 0;
+    bool running = false;
+};
+
+// The path of the running executable.
+std::string executablePath();
+// Starts the test binary again running helper `name` with `args`.
+ChildProcess spawnHelper(const std::string &name, const std::vector<std::string> &args = {},
+                         const EnvironmentChanges &environment = {});
+// Starts any program (no shell, no PATH search: `program` is a path).
+ChildProcess spawnProgram(const std::string &program, const std::vector<std::string> &args,
+                          const EnvironmentChanges &environment = {});
+// Waits for the child to end and returns its exit status (128 + N after signal
+// N on Linux); nullopt when timeoutMs passed first (the child keeps running).
+std::optional<int> waitChild(ChildProcess &child, int timeoutMs = 60000);
+// Ends the child at once, without letting it clean up (SIGKILL / TerminateProcess).
+void killChild(ChildProcess &child);
+
+// A fresh directory under the system's temporary directory, removed by its destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const;
+
+private:
+    std::string path_;
+};
+
+// Sets (value) or removes (nullopt) a variable of this process's environment.
+void setEnvironment(const std::string &name, const std::optional<std::string> &value);
+// Sets variables for the lifetime of the object and restores them afterwards.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(const EnvironmentChanges &changes);
+    ~ScopedEnvironment();
+
+private:
+    EnvironmentChanges saved_;
+};
+std::optional<std::string> getEnvironment(const std::string &name);
+
+bool fileExists(const std::string &path);
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &contents);
+// The file's lines without their line ends; none when it does not exist.
+std::vector<std::string> readLines(const std::string &path);
+// Polls (every few milliseconds) until the file exists; false after timeoutMs.
+bool waitForFile(const std::string &path, int timeoutMs = 30000);
+void sleepMs(int milliseconds);
+// Monotonic milliseconds since an arbitrary start.
+std::int64_t monotonicMs();
+
+// UTF-8 and UTF-16 conversions for test data (no validation beyond what they need).
+std::u16string utf16(const std::string &utf8);
+std::string utf8(const std::u16string &utf16);
+
+}  // namespace tqtest
