@@ -1,0 +1,14 @@
+/*
+ * The object framework operations that the library calls, in one place.
+ * Ownership follows the framework's rule: what a create or copy returns is
+ * dropped by the caller once used; literals and what a get returns are borrowed.
+ */
+#ifndef TQUTILITIES_TQFRAMEWORK_H
+#define TQUTILITIES_TQFRAMEWORK_H
+
+#include <Ulvakit/Ulvakit.h>
+
+/* A framework string for a literal; lives as long as the process. */
+#define TQSTR(literal) uk_text_literal(literal)
+
+#endif

@@ -1,0 +1,52 @@
+/*
+ * The diagnostic log: the switch that decides once per load whether the
+ * library writes, and the writer that sends one formatted text to the system
+ * log under the facility "TQLog" at severity 5.
+ */
+#ifndef TQUTILITIES_TQLOG_H
+#define TQUTILITIES_TQLOG_H
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "TQFramework.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Log levels. Message points write when the current level is non-zero. */
+enum {
+    kTQLogLevelNone = 0,
+    kTQLogLevelError = 1,
+    kTQLogLevelWarning = 2,
+    kTQLogLevelDebug = 3,
+    kTQLogLevelUnresolved = 999
+};
+
+/* --- switch --- */
+
+/* The cached level, resolved from the "ShouldLog" preference on first use
+ * (main bundle identifier's domain, then the program name's). Never 999. */
+int32_t TQLogCurrentLevel(void);
+/* The level that "ShouldLog" in domain gives, or 999 when absent or
+ * unrecognised. Writes the trace line without asking the switch. */
+int32_t TQLogLevelForDomain(const uk_value *domain);
+/* The level of a word of the level table (ignoring case), or 999. */
+int32_t TQLogLevelFromString(const uk_value *value);
+
+/* --- writer --- */
+
+/* Formats with the framework's format language and writes one entry. */
+void TQLogMessage(const uk_value *format, ...);
+void TQLogMessageV(const uk_value *format, va_list args);
+/* Converts one framework string to UTF-8 and writes it; nothing for an empty string. */
+void TQLogWriteString(const uk_value *message);
+/* Writes one NUL-terminated UTF-8 text, opening and closing a log client for it. */
+void TQLogWriteUTF8(const char *text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

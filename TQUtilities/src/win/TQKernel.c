@@ -1,0 +1,29 @@
+/* The database lock's kernel operations on Windows: the kernel's own mutex objects. */
+#include <windows.h>
+
+#include "TQKernel.h"
+
+TQMutexHandle tqKernelCreateMutex(const TQMutexNameUnit *name)
+{
+    return CreateMutexW(NULL, FALSE, name);
+}
+
+uint32_t tqKernelWait(TQMutexHandle handle, uint32_t milliseconds)
+{
+    return WaitForSingleObject(handle, milliseconds);
+}
+
+void tqKernelRelease(TQMutexHandle handle)
+{
+    ReleaseMutex(handle);
+}
+
+void tqKernelClose(TQMutexHandle handle)
+{
+    CloseHandle(handle);
+}
+
+uint32_t tqKernelLastError(void)
+{
+    return GetLastError();
+}

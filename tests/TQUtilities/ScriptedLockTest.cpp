@@ -1,0 +1,334 @@
+// The database lock's schedule, results and lines, against the scripted
+// kernel: every path of the back-off without real waiting.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "LogStore.h"
+#include "ScriptedKernel.h"
+#include "TQKernel.h"
+#include "TQUtilities/TQUtilities.h"
+#include "TestSupport.h"
+
+namespace {
+
+using scripted::kernel;
+using Lines = std::vector<std::string>;
+
+const std::uint32_t kWaitFailed = 0xFFFFFFFFu;
+const TQMutexNameUnit kName[] = {'s', 'y', 'n', 'c', 'd', 'b', 0};
+
+std::string programName()
+{
+    std::string name = std::filesystem::path(tqtest::executablePath()).filename().string();
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".exe")
+        name.resize(name.size() - 4);
+    return name;
+}
+
+// Each process of this test binary logs to its own store, with "ShouldLog"
+// set in its program name's domain to the value the environment asks for.
+class LoggingEnvironment : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        dir_ = std::make_unique<tqtest::TempDir>();
+        tqtest::writeFile(dir_->file(programName() + ".json"), "{\"ShouldLog\": \"yes\"}");
+        tqtest::setEnvironment("ULVAKIT_PREFERENCES_DIR", dir_->path());
+        tqtest::setEnvironment("KESTRUM_STORE", store());
+    }
+    std::string store() const { return dir_->file("store.jsonl"); }
+
+private:
+    std::unique_ptr<tqtest::TempDir> dir_;
+};
+
+LoggingEnvironment *const logging =
+    static_cast<LoggingEnvironment *>(testing::AddGlobalTestEnvironment(new LoggingEnvironment));
+
+// Runs one retain against the scripted kernel and keeps what it wrote.
+struct RetainRun {
+    TQBoolean result = 0;
+    TQMutexHandle slot = nullptr;
+    Lines lines;
+};
+
+const TQMutexHandle kUntouched = reinterpret_cast<TQMutexHandle>(static_cast<std::uintptr_t>(0x5107));
+
+RetainRun runRetain(const TQMutexNameUnit *name = kName, bool withSlot = true)
+{
+    size_t before = tqtest::readLines(logging->store()).size();
+    RetainRun run;
+    run.slot = kUntouched;
+    run.result = TQLocalDatabaseRetain(name, withSlot ? &run.slot : nullptr);
+    Lines all = tqtest::readLogMessages(logging->store());
+    run.lines.assign(all.begin() + static_cast<long>(std::min(before, all.size())), all.end());
+    // The first message point of the process also wrote the switch's trace line.
+    if (!run.lines.empty() && run.lines.front().rfind("defaults key ", 0) == 0)
+        run.lines.erase(run.lines.begin());
+    return run;
+}
+
+std::string backOff(int seconds)
+{
+    return "Could not acquire  mutex, backing off for " + std::to_string(seconds) + " seconds";
+}
+
+const std::string kRetained = "TQLocalDatabaseRetain: retained local database mutex: syncdb";
+const std::string kAbandoned =
+    "Got WAIT_ABANDONED while trying to acquire the mutex. This could indicate a problem. Trying again.";
+const std::string kCeiling = "Max wait time exceeded. Failing the sync";
+
+class ScriptedLock : public testing::Test {
+protected:
+    void SetUp() override { scripted::reset(); }
+};
+
+TEST_F(ScriptedLock, EightTimeOutsBackOffToTheCeilingAndFail)
+{
+    RetainRun run = runRetain();
+
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.slot, kUntouched);
+    EXPECT_EQ(kernel().waitLengths,
+              (std::vector<std::uint32_t>{2000, 4000, 8000, 16000, 32000, 64000, 128000, 256000}));
+    EXPECT_EQ(run.lines, (Lines{backOff(4), backOff(8), backOff(16), backOff(32), backOff(64), backOff(128),
+                                backOff(256), backOff(512), kCeiling}));
+    EXPECT_TRUE(kernel().closed);
+    EXPECT_EQ(kernel().calls.back(), "close");
+    EXPECT_EQ(std::count(kernel().calls.begin(), kernel().calls.end(), "release"), 0);
+}
+
+TEST_F(ScriptedLock, SuccessOnEachWaitStoresTheHandleAfterItsBackOffs)
+{
+    for (int k = 1; k <= 8; ++k) {
+        SCOPED_TRACE("success on wait " + std::to_string(k));
+        scripted::reset();
+        for (int i = 1; i < k; ++i)
+            kernel().waits.push_back({kTQWaitTimedOut});
+        kernel().waits.push_back({kTQWaitSignalled});
+
+        RetainRun run = runRetain();
+
+        EXPECT_EQ(run.result, 1);
+        EXPECT_EQ(run.slot, scripted::scriptedHandle());
+        Lines expected;
+        for (int i = 1; i < k; ++i)
+            expected.push_back(backOff(2 << i));
+        expected.push_back(kRetained);
+        EXPECT_EQ(run.lines, expected);
+        EXPECT_EQ(kernel().waitLengths.size(), static_cast<size_t>(k));
+        EXPECT_EQ(kernel().waitLengths.back(), 1000u << k);
+        EXPECT_FALSE(kernel().closed);
+        EXPECT_EQ(kernel().holds, 1);
+    }
+}
+
+TEST_F(ScriptedLock, AbandonedOnAnEarlyWaitRetriesAndHoldsOnce)
+{
+    for (int k = 1; k <= 7; ++k) {
+        SCOPED_TRACE("abandoned on wait " + std::to_string(k));
+        scripted::reset();
+        for (int i = 1; i < k; ++i)
+            kernel().waits.push_back({kTQWaitTimedOut});
+        kernel().waits.push_back({kTQWaitAbandoned});
+        kernel().waits.push_back({kTQWaitSignalled});  // the owner's own recursive wait
+
+        RetainRun run = runRetain();
+
+        EXPECT_EQ(run.result, 1);
+        EXPECT_EQ(run.slot, scripted::scriptedHandle());
+        Lines expected;
+        for (int i = 1; i < k; ++i)
+            expected.push_back(backOff(2 << i));
+        expected.push_back(kAbandoned);
+        expected.push_back(kRetained);
+        EXPECT_EQ(run.lines, expected);
+        // The abandoned result used up one row of the schedule.
+        EXPECT_EQ(kernel().waitLengths.back(), 1000u << (k + 1));
+        EXPECT_EQ(kernel().holds, 1) << "one release must free the mutex";
+        EXPECT_FALSE(kernel().closed);
+    }
+}
+
+TEST_F(ScriptedLock, AbandonedOnTheEighthWaitGivesOwnershipUpAndFails)
+{
+    for (int i = 1; i < 8; ++i)
+        kernel().waits.push_back({kTQWaitTimedOut});
+    kernel().waits.push_back({kTQWaitAbandoned});
+
+    RetainRun run = runRetain();
+
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.slot, kUntouched);
+    Lines expected;
+    for (int i = 1; i < 8; ++i)
+        expected.push_back(backOff(2 << i));
+    expected.push_back(kAbandoned);
+    expected.push_back(kCeiling);
+    EXPECT_EQ(run.lines, expected);
+    EXPECT_EQ(kernel().waitLengths.size(), 8u);
+    EXPECT_EQ(kernel().holds, 0);
+    ASSERT_GE(kernel().calls.size(), 2u);
+    EXPECT_EQ(kernel().calls[kernel().calls.size() - 2], "release");
+    EXPECT_EQ(kernel().calls.back(), "close");
+}
+
+TEST_F(ScriptedLock, FailedWaitReportsItsErrorAndCloses)
+{
+    struct Case {
+        std::vector<scripted::WaitStep> before;
+        std::uint32_t error;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {{}, 6, {"Wait failed.  Error: 6. Failing Sync"}},
+        {{{kTQWaitTimedOut}, {kTQWaitTimedOut}}, 87, {backOff(4), backOff(8), "Wait failed.  Error: 87. Failing Sync"}},
+        {{{kTQWaitAbandoned}}, 5, {kAbandoned, "Wait failed.  Error: 5. Failing Sync"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines.back());
+        scripted::reset();
+        kernel().waits.assign(c.before.begin(), c.before.end());
+        kernel().waits.push_back({kWaitFailed, c.error});
+
+        RetainRun run = runRetain();
+
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.slot, kUntouched);
+        EXPECT_EQ(run.lines, c.lines);
+        EXPECT_TRUE(kernel().closed);
+        EXPECT_EQ(kernel().holds, 0) << "a hold won by an abandoned wait is given back";
+    }
+}
+
+TEST_F(ScriptedLock, OtherWaitResultsCountAsFailures)
+{
+    for (std::uint32_t result : {1u, 0x81u, 0x101u, 0x103u}) {
+        scripted::reset();
+        kernel().waits.push_back({result, 1});
+        RetainRun run = runRetain();
+        EXPECT_EQ(run.result, 0) << result;
+        EXPECT_EQ(run.lines, (Lines{"Wait failed.  Error: 1. Failing Sync"})) << result;
+        EXPECT_TRUE(kernel().closed);
+    }
+}
+
+TEST_F(ScriptedLock, FailedCreationReportsItsErrorWithoutWaiting)
+{
+    kernel().createFails = true;
+    kernel().createError = 161;
+
+    RetainRun run = runRetain();
+
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.slot, kUntouched);
+    EXPECT_EQ(run.lines, (Lines{"Failed to create Sync Mutex. Error: 161. Failing Sync"}));
+    EXPECT_EQ(kernel().calls, (Lines{"create", "lastError"}));
+}
+
+TEST_F(ScriptedLock, UnusableArgumentsFailBeforeAnythingIsCreated)
+{
+    const TQMutexNameUnit empty[] = {0};
+    struct Case {
+        const TQMutexNameUnit *name;
+        bool withSlot;
+        std::string line;
+    };
+    const Case cases[] = {
+        {kName, false, "Failed to create Sync Mutex. Error: 87. Failing Sync"},
+        {nullptr, true, "Failed to create Sync Mutex. Error: 123. Failing Sync"},
+        {empty, true, "Failed to create Sync Mutex. Error: 123. Failing Sync"},
+        {nullptr, false, "Failed to create Sync Mutex. Error: 87. Failing Sync"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        scripted::reset();
+        RetainRun run = runRetain(c.name, c.withSlot);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.slot, kUntouched);
+        EXPECT_EQ(run.lines, (Lines{c.line}));
+        EXPECT_TRUE(kernel().calls.empty());
+    }
+}
+
+TEST_F(ScriptedLock, ReleaseGivesBackClosesAndSaysSo)
+{
+    size_t before = tqtest::readLines(logging->store()).size();
+    TQLocalDatabaseRelease(scripted::scriptedHandle());
+    Lines all = tqtest::readLogMessages(logging->store());
+    Lines lines(all.begin() + static_cast<long>(before), all.end());
+    if (!lines.empty() && lines.front().rfind("defaults key ", 0) == 0)
+        lines.erase(lines.begin());
+
+    EXPECT_EQ(kernel().calls, (Lines{"release", "close"}));
+    EXPECT_EQ(lines, (Lines{"TQLocalDatabaseRelease: released local database mutex"}));
+}
+
+// --- first message points in a fresh process --------------------------------
+
+TQ_TEST_HELPER(retainWithFailedCreation)
+{
+    scripted::reset();
+    kernel().createFails = true;
+    kernel().createError = 161;
+    kernel().storePath = tqtest::getEnvironment("KESTRUM_STORE").value_or("");
+    TQMutexHandle slot = nullptr;
+    if (TQLocalDatabaseRetain(kName, &slot) != 0)
+        return 2;
+    return kernel().storeEntriesAtLastError == 0 ? 0 : 3;
+}
+
+TQ_TEST_HELPER(retainAndReleaseUntilTheCeiling)
+{
+    scripted::reset();
+    TQMutexHandle slot = nullptr;
+    TQLocalDatabaseRetain(kName, &slot);
+    kernel().waits.push_back({kTQWaitSignalled});
+    TQLocalDatabaseRetain(kName, &slot);
+    TQLocalDatabaseRelease(slot);
+    return kernel().calls.empty() ? 1 : 0;
+}
+
+// Runs a helper in a fresh process whose "ShouldLog" is shouldLog, and
+// returns its exit status and everything it logged.
+struct HelperRun {
+    int status = -1;
+    Lines lines;
+};
+
+HelperRun runInFreshProcess(const std::string &helper, const std::string &shouldLog)
+{
+    tqtest::TempDir dir;
+    tqtest::writeFile(dir.file(programName() + ".json"), "{\"ShouldLog\": \"" + shouldLog + "\"}");
+    std::string store = dir.file("store.jsonl");
+    tqtest::ChildProcess child = tqtest::spawnHelper(
+        helper, {}, {{"ULVAKIT_PREFERENCES_DIR", dir.path()}, {"KESTRUM_STORE", store}});
+    HelperRun run;
+    run.status = tqtest::waitChild(child).value_or(-2);
+    run.lines = tqtest::readLogMessages(store);
+    return run;
+}
+
+std::string traceLine(const std::string &value)
+{
+    return "defaults key ShouldLog in domain " + programName() + " is " + value;
+}
+
+TEST(ScriptedLockFirstUse, LastErrorIsTakenBeforeTheSwitchResolves)
+{
+    HelperRun run = runInFreshProcess("retainWithFailedCreation", "yes");
+    EXPECT_EQ(run.status, 0) << "3: the last error was read after the switch had written its trace line";
+    EXPECT_EQ(run.lines, (Lines{traceLine("yes"), "Failed to create Sync Mutex. Error: 161. Failing Sync"}));
+}
+
+TEST(ScriptedLockFirstUse, SwitchOffSilencesEveryLineButTheTrace)
+{
+    HelperRun run = runInFreshProcess("retainAndReleaseUntilTheCeiling", "no");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.lines, (Lines{traceLine("no")}));
+}
+
+}  // namespace
