@@ -308,12 +308,40 @@ void killChild(ChildProcess &child)
 
 #endif
 
-ChildProcess spawnHelper(const std::string &name, const std::vector<std::string> &args,
-                         const EnvironmentChanges &environment)
+ChildProcess spawnHelperFrom(const std::string &program, const std::string &name,
+                             const std::vector<std::string> &args, const EnvironmentChanges &environment)
 {
     std::vector<std::string> all{"--tq-helper", name};
     all.insert(all.end(), args.begin(), args.end());
-    return spawnProgram(executablePath(), all, environment);
+    return spawnProgram(program, all, environment);
+}
+
+ChildProcess spawnHelper(const std::string &name, const std::vector<std::string> &args,
+                         const EnvironmentChanges &environment)
+{
+    return spawnHelperFrom(executablePath(), name, args, environment);
+}
+
+std::uint32_t currentProcessId()
+{
+#if defined(_WIN32)
+    return GetCurrentProcessId();
+#else
+    return static_cast<std::uint32_t>(getpid());
+#endif
+}
+
+std::string copyExecutableTo(const std::string &dir)
+{
+    fs::path self = executablePath();
+    fs::path copy = fs::path(dir) / self.filename();
+    fs::copy_file(self, copy, fs::copy_options::overwrite_existing);
+#if defined(_WIN32)
+    for (const auto &entry : fs::directory_iterator(self.parent_path()))
+        if (entry.path().extension() == ".dll")
+            fs::copy_file(entry.path(), fs::path(dir) / entry.path().filename(), fs::copy_options::overwrite_existing);
+#endif
+    return copy.string();
 }
 
 ScopedEnvironment::ScopedEnvironment(const EnvironmentChanges &changes)

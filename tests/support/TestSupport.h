@@ -34,9 +34,17 @@ struct ChildProcess {
 
 // The path of the running executable.
 std::string executablePath();
+// This process's id.
+std::uint32_t currentProcessId();
+// Copies the running executable into dir (on Windows with the DLLs beside it,
+// so that the copy runs there) and returns the copy's path.
+std::string copyExecutableTo(const std::string &dir);
 // Starts the test binary again running helper `name` with `args`.
 ChildProcess spawnHelper(const std::string &name, const std::vector<std::string> &args = {},
                          const EnvironmentChanges &environment = {});
+// Starts `program` (a copy of the test binary) running helper `name`.
+ChildProcess spawnHelperFrom(const std::string &program, const std::string &name,
+                             const std::vector<std::string> &args = {}, const EnvironmentChanges &environment = {});
 // Starts any program (no shell, no PATH search: `program` is a path).
 ChildProcess spawnProgram(const std::string &program, const std::vector<std::string> &args,
                           const EnvironmentChanges &environment = {});

@@ -1,0 +1,252 @@
+// The database lock through the real library and the real kernel objects:
+// other holders are other processes of this test binary.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "LibraryFixture.h"
+
+namespace {
+
+using namespace tqlib;
+
+// Every process of this binary logs (its program name's "ShouldLog" is "yes")
+// to one store, which the parent reads by process id.
+class LoggingEnvironment : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        dir_ = std::make_unique<tqtest::TempDir>();
+        tqtest::writeFile(dir_->file(programName() + ".json"), "{\"ShouldLog\": \"yes\"}");
+        tqtest::setEnvironment("ULVAKIT_PREFERENCES_DIR", dir_->path());
+        tqtest::setEnvironment("KESTRUM_STORE", store());
+    }
+    std::string store() const { return dir_->file("store.jsonl"); }
+    std::string file(const std::string &name) const { return dir_->file(name); }
+
+private:
+    std::unique_ptr<tqtest::TempDir> dir_;
+};
+
+LoggingEnvironment *const logging =
+    static_cast<LoggingEnvironment *>(testing::AddGlobalTestEnvironment(new LoggingEnvironment));
+
+Lines myLines()
+{
+    Lines lines = messagesOf(logging->store(), tqtest::currentProcessId());
+    // The process's first message point also wrote the switch's trace line.
+    Lines without;
+    for (const std::string &line : lines)
+        if (line.rfind("defaults key ", 0) != 0)
+            without.push_back(line);
+    return without;
+}
+
+// Holds NAME until the file STOP appears (or for ever), saying READY once it holds it.
+TQ_TEST_HELPER(holdUntil)
+{
+    Name name = toName(args.at(0));
+    TQMutexHandle handle = nullptr;
+    if (!TQLocalDatabaseRetain(name.c_str(), &handle))
+        return 2;
+    tqtest::writeFile(args.at(1), "ready");
+    if (args.size() > 2) {
+        tqtest::waitForFile(args.at(2), 600000);
+        TQLocalDatabaseRelease(handle);
+    } else {
+        for (;;)
+            tqtest::sleepMs(1000);
+    }
+    return 0;
+}
+
+// Holds NAME for MS milliseconds after saying READY.
+TQ_TEST_HELPER(holdFor)
+{
+    Name name = toName(args.at(0));
+    TQMutexHandle handle = nullptr;
+    if (!TQLocalDatabaseRetain(name.c_str(), &handle))
+        return 2;
+    tqtest::writeFile(args.at(1), "ready");
+    tqtest::sleepMs(std::stoi(args.at(2)));
+    TQLocalDatabaseRelease(handle);
+    return 0;
+}
+
+// Retains NAME and exits 0 only when it came at the first wait, without a back-off.
+TQ_TEST_HELPER(retainAtOnce)
+{
+    Name name = toName(args.at(0));
+    TQMutexHandle handle = nullptr;
+    if (!TQLocalDatabaseRetain(name.c_str(), &handle))
+        return 2;
+    TQLocalDatabaseRelease(handle);
+    for (const std::string &line : messagesOf(*tqtest::getEnvironment("KESTRUM_STORE"), tqtest::currentProcessId()))
+        if (line.rfind("Could not acquire", 0) == 0 || line == kAbandonedLine)
+            return 3;
+    return 0;
+}
+
+TEST(Lock, WithNoOtherHolderTheFirstWaitSucceeds)
+{
+    std::string text = uniqueName("free");
+    Name name = toName(text);
+    TQMutexHandle handle = nullptr;
+
+    ASSERT_EQ(TQLocalDatabaseRetain(name.c_str(), &handle), 1);
+    EXPECT_NE(handle, nullptr);
+    TQLocalDatabaseRelease(handle);
+
+    EXPECT_EQ(myLines(), (Lines{retainedLine(text), kReleasedLine}));
+}
+
+TEST(Lock, AHolderInAnotherProcessMakesItBackOffOnce)
+{
+    std::string text = uniqueName("held");
+    std::string ready = logging->file(text + ".ready");
+    tqtest::ChildProcess holder = tqtest::spawnHelper("holdFor", {text, ready, "3000"});
+    ASSERT_TRUE(tqtest::waitForFile(ready));
+
+    Name name = toName(text);
+    TQMutexHandle handle = nullptr;
+    ASSERT_EQ(TQLocalDatabaseRetain(name.c_str(), &handle), 1);
+    TQLocalDatabaseRelease(handle);
+
+    EXPECT_EQ(myLines(), (Lines{backOffLine(4), retainedLine(text), kReleasedLine}));
+    EXPECT_EQ(tqtest::waitChild(holder), 0);
+}
+
+TEST(Lock, AKilledHolderLeavesItAbandonedAndOneReleaseFreesIt)
+{
+    std::string text = uniqueName("killed");
+    std::string ready = logging->file(text + ".ready");
+    tqtest::ChildProcess holder = tqtest::spawnHelper("holdUntil", {text, ready});
+    ASSERT_TRUE(tqtest::waitForFile(ready));
+    tqtest::killChild(holder);
+
+    Name name = toName(text);
+    TQMutexHandle handle = nullptr;
+    ASSERT_EQ(TQLocalDatabaseRetain(name.c_str(), &handle), 1);
+    TQLocalDatabaseRelease(handle);
+    EXPECT_EQ(myLines(), (Lines{kAbandonedLine, retainedLine(text), kReleasedLine}));
+
+    // After the single release a third process takes it at its first wait.
+    tqtest::ChildProcess third = tqtest::spawnHelper("retainAtOnce", {text});
+    EXPECT_EQ(tqtest::waitChild(third), 0);
+}
+
+TEST(Lock, TheHoldingThreadCanRetainAgain)
+{
+    std::string text = uniqueName("reentry");
+    Name name = toName(text);
+    TQMutexHandle first = nullptr;
+    TQMutexHandle second = nullptr;
+
+    ASSERT_EQ(TQLocalDatabaseRetain(name.c_str(), &first), 1);
+    ASSERT_EQ(TQLocalDatabaseRetain(name.c_str(), &second), 1);
+    EXPECT_NE(first, second);
+    TQLocalDatabaseRelease(second);
+    TQLocalDatabaseRelease(first);
+
+    EXPECT_EQ(myLines(), (Lines{retainedLine(text), retainedLine(text), kReleasedLine, kReleasedLine}));
+    // Both holds were given back: another thread takes it at once.
+    TQBoolean other = 0;
+    std::thread([&] {
+        TQMutexHandle handle = nullptr;
+        other = TQLocalDatabaseRetain(name.c_str(), &handle);
+        if (other)
+            TQLocalDatabaseRelease(handle);
+    }).join();
+    EXPECT_EQ(other, 1);
+    EXPECT_EQ(myLines().size(), 6u) << "no back-off for the other thread";
+}
+
+TEST(Lock, ReleaseFromANonOwningThreadClosesButDoesNotFree)
+{
+    std::string text = uniqueName("nonowner");
+    Name name = toName(text);
+    TQMutexHandle handle = nullptr;
+    std::thread owner([&] {
+        // The owner ends while still owning: only its end frees the mutex.
+        ASSERT_EQ(TQLocalDatabaseRetain(name.c_str(), &handle), 1);
+    });
+    owner.join();
+    // The owning thread has ended; this thread does not own the mutex.
+    TQLocalDatabaseRelease(handle);
+
+    TQMutexHandle mine = nullptr;
+    ASSERT_EQ(TQLocalDatabaseRetain(name.c_str(), &mine), 1);
+    TQLocalDatabaseRelease(mine);
+
+    // Had the stranger's release freed it, there would be no abandoned line.
+    EXPECT_EQ(myLines(), (Lines{retainedLine(text), kReleasedLine, kAbandonedLine, retainedLine(text), kReleasedLine}));
+}
+
+TEST(Lock, ANameThePlatformRefusesFailsAtOnceWithItsError)
+{
+    struct Case {
+        std::string name;
+        unsigned long error;
+    };
+    const Case cases[] = {{"\\" + uniqueName("root"), 161}, {uniqueName("a") + "\\b", 3}, {"Global\\", 123}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = myLines().size();
+        Name name = toName(c.name);
+        TQMutexHandle handle = reinterpret_cast<TQMutexHandle>(static_cast<std::uintptr_t>(0x5107));
+        std::int64_t start = tqtest::monotonicMs();
+        EXPECT_EQ(TQLocalDatabaseRetain(name.c_str(), &handle), 0);
+        EXPECT_LT(tqtest::monotonicMs() - start, 1500) << "no wait is started";
+        EXPECT_EQ(handle, reinterpret_cast<TQMutexHandle>(static_cast<std::uintptr_t>(0x5107)));
+        Lines lines = myLines();
+        ASSERT_EQ(lines.size(), before + 1);
+        EXPECT_EQ(lines.back(), "Failed to create Sync Mutex. Error: " + std::to_string(c.error) + ". Failing Sync");
+    }
+}
+
+TEST(Lock, NamesOutsideAsciiAndWithPercentAreLoggedExactly)
+{
+    for (const std::string &stem : {std::string("Z\xC3\xBCrich-\xE6\x95\xB0\xE6\x8D\xAE-\xF0\x9F\x98\x80"),
+                                    std::string("50%done%s%n%@")}) {
+        std::string text = uniqueName(stem);
+        Name name = toName(text);
+        size_t before = myLines().size();
+        TQMutexHandle handle = nullptr;
+        ASSERT_EQ(TQLocalDatabaseRetain(name.c_str(), &handle), 1);
+        TQLocalDatabaseRelease(handle);
+        Lines lines = myLines();
+        ASSERT_EQ(lines.size(), before + 2);
+        EXPECT_EQ(lines[before], retainedLine(text));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Lock, AProgramThatLoadsTheLibraryAtRunTimeLogsExactlyItsLines)
+{
+    tqtest::TempDir prefs;
+    tqtest::writeFile(prefs.file("tqdynload.json"), "{\"ShouldLog\": \"yes\"}");
+    std::string store = prefs.file("store.jsonl");
+    std::string bin = std::filesystem::path(tqtest::executablePath()).parent_path().string();
+    std::string text = uniqueName("dynload");
+    tqtest::ChildProcess child = tqtest::spawnProgram(
+        (std::filesystem::path(bin) / TQ_DYNLOAD_PROGRAM).string(),
+        {(std::filesystem::path(bin) / TQ_LIBRARY_FILE).string(), text},
+        {{"ULVAKIT_PREFERENCES_DIR", prefs.path()}, {"KESTRUM_STORE", store}});
+    ASSERT_TRUE(child.running);
+    EXPECT_EQ(tqtest::waitChild(child), 0);
+
+    std::vector<tqtest::LogEntry> entries = tqtest::readLogStore(store);
+    Lines lines;
+    for (const tqtest::LogEntry &entry : entries) {
+        lines.push_back(entry.message);
+        EXPECT_EQ(entry.facility, "TQLog");
+        EXPECT_EQ(entry.level, 5);
+        EXPECT_EQ(entry.pid, static_cast<long long>(child.pid));
+    }
+    EXPECT_EQ(lines, (Lines{traceLine("tqdynload", "yes"), retainedLine(text), kReleasedLine}));
+}
+
+}  // namespace
