@@ -3,11 +3,26 @@
  *
  * A client is opened for a facility, an entry object is made, a text is
  * written at a severity, and both are given back. Every entry records its time
- * (UTC), the process id and name, the facility, the severity and the text.
- * Entries go to the file named by $KESTRUM_STORE when it is set (one JSON
- * object per line), otherwise to the system's log. A destination that cannot
- * be opened or written loses that entry silently; every function accepts NULL
- * clients and entries without harm.
+ * (UTC, milliseconds), the process id and name, the facility, the severity and
+ * the text; texts are UTF-8, and bytes that are not valid UTF-8 are recorded
+ * as U+FFFD.
+ *
+ * Destinations, chosen at every write:
+ * - $KESTRUM_STORE set and non-empty: the entry is appended to that file as one
+ *   JSON object on one line, with exactly the keys "time" (ISO 8601 UTC with
+ *   milliseconds, "2026-12-22T15:39:20.123Z"), "pid", "process", "facility",
+ *   "level" (the severity) and "message", in that order. Each entry is one
+ *   append of its whole line, so entries of concurrent threads and processes
+ *   never tear or interleave. A missing file is created, readable and writable
+ *   by its owner only.
+ * - Otherwise the system's log: on Linux a datagram to /dev/log under the
+ *   facility's name (the process name when the facility is empty), at user
+ *   priority with the severity, with the pid; on Windows the Application event
+ *   log with the facility as the source (information at severity 5 and above,
+ *   warning at 4, error below).
+ * A destination that cannot be opened or written loses that entry without
+ * blocking the caller. Every function accepts NULL clients and entries without
+ * harm, and none changes errno or the thread's last-error code.
  */
 #ifndef KESTRUM_KESTRUM_H
 #define KESTRUM_KESTRUM_H
@@ -45,13 +60,20 @@ typedef struct ks_entry ks_entry;
 #define KS_SEVERITY_INFO 6
 #define KS_SEVERITY_DEBUG 7
 
-/* Opens a client. identity names the sender (NULL: the program name); facility
- * groups its entries ("TQLog"); options must be 0. NULL when out of memory. */
+/* Opens a client; both texts are copied. identity names the sender, recorded
+ * as the entries' process (NULL: the program name); facility groups its
+ * entries ("TQLog"; NULL is ""). options must be 0. NULL when options are not
+ * 0 or memory ran out. */
 KS_EXTERN(ks_client *) ks_client_open(const char *identity, const char *facility, uint32_t options);
-/* Makes an empty entry object of the given type; NULL when out of memory. */
+/* Makes an empty entry object of the given type; NULL when the type is not
+ * KS_ENTRY_PLAIN or memory ran out. */
 KS_EXTERN(ks_entry *) ks_entry_new(uint32_t type);
-/* Formats printf-style (UTF-8) and records one entry at severity (0-7).
- * Returns 0 when the entry was handed to its destination, -1 otherwise. */
+/* Formats printf-style (the C library's conversions, UTF-8 text) and records
+ * one entry at severity (0-7). A NULL client writes under the program name
+ * with the facility ""; a NULL entry object writes as an empty one does.
+ * Returns 0 when the entry was handed to its destination, -1 when it was lost:
+ * no format, a severity outside 0-7, a format the C library rejects, or a
+ * destination that could not take it. */
 KS_EXTERN(int) ks_write(ks_client *client, ks_entry *entry, int severity, const char *format, ...);
 KS_EXTERN(int) ks_write_list(ks_client *client, ks_entry *entry, int severity, const char *format, va_list arguments);
 KS_EXTERN(void) ks_entry_free(ks_entry *entry);

@@ -1,0 +1,129 @@
+// This file contains the C interface: clients, entry objects, and writing one
+// entry to the store or to the system's log.
+#include <Kestrum/Kestrum.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "KSEntry.h"
+#include "KSPlatform.h"
+
+struct ks_client {
+    std::string identity;
+    std::string facility;
+};
+
+struct ks_entry {
+    std::uint32_t type;
+};
+
+namespace {
+
+class ErrnoKept {
+public:
+    ErrnoKept() : saved_(errno) {}
+    ~ErrnoKept() { errno = saved_; }
+    ErrnoKept(const ErrnoKept &) = delete;
+    ErrnoKept &operator=(const ErrnoKept &) = delete;
+
+private:
+    int saved_;
+};
+
+// The whole text of format and arguments, formatted into a buffer of exactly
+// its size. False when the C library rejects the format or its arguments.
+bool formatText(const char *format, va_list arguments, std::string &text)
+{
+    va_list measuring;
+    va_copy(measuring, arguments);
+    int length = std::vsnprintf(nullptr, 0, format, measuring);
+    va_end(measuring);
+    if (length < 0)
+        return false;
+    // One more for the NUL that vsnprintf always writes.
+    text.assign(static_cast<size_t>(length) + 1, '\0');
+    int written = std::vsnprintf(&text[0], text.size(), format, arguments);
+    if (written != length)
+        return false;
+    text.resize(static_cast<size_t>(length));
+    return true;
+}
+
+}  // namespace
+
+KS_EXTERN(ks_client *) ks_client_open(const char *identity, const char *facility, uint32_t options)
+{
+    if (options != 0)
+        return nullptr;
+    try {
+        ks_client *client = new ks_client;
+        client->identity = ksValidUTF8(identity ? identity : ksPlatformProgramName());
+        client->facility = ksValidUTF8(facility ? facility : "");
+        return client;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+KS_EXTERN(ks_entry *) ks_entry_new(uint32_t type)
+{
+    if (type != KS_ENTRY_PLAIN)
+        return nullptr;
+    return new (std::nothrow) ks_entry{type};
+}
+
+KS_EXTERN(int) ks_write(ks_client *client, ks_entry *entry, int severity, const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    int result = ks_write_list(client, entry, severity, format, arguments);
+    va_end(arguments);
+    return result;
+}
+
+KS_EXTERN(int) ks_write_list(ks_client *client, ks_entry *entry, int severity, const char *format, va_list arguments)
+{
+    // The entry object carries nothing yet: a missing one writes the same entry.
+    (void)entry;
+    // Logging leaves the caller's errno as it found it.
+    ErrnoKept keep;
+    if (format == nullptr || severity < KS_SEVERITY_EMERGENCY || severity > KS_SEVERITY_DEBUG)
+        return -1;
+    try {
+        ksEntryRecord record;
+        record.timeMs = ksPlatformNowMs();
+        std::string text;
+        if (!formatText(format, arguments, text))
+            return -1;
+        record.text = ksValidUTF8(text);
+        record.processId = ksPlatformProcessId();
+        record.process = client ? client->identity : ksValidUTF8(ksPlatformProgramName());
+        record.facility = client ? client->facility : std::string();
+        record.severity = severity;
+
+        switch (ksPlatformAppendToStore(ksStoreLine(record))) {
+        case ksStoreResult::written:
+            return 0;
+        case ksStoreResult::failed:
+            return -1;
+        case ksStoreResult::unset:
+            break;
+        }
+        return ksPlatformWriteSystemLog(record) ? 0 : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+KS_EXTERN(void) ks_entry_free(ks_entry *entry)
+{
+    delete entry;
+}
+
+KS_EXTERN(void) ks_client_close(ks_client *client)
+{
+    delete client;
+}

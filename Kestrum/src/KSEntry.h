@@ -1,0 +1,38 @@
+// This file declares how one entry is put into words: the texts it is made
+// of, made valid UTF-8, and the single JSON line the store holds for it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// One entry, as every destination records it. Texts are valid UTF-8.
+struct ksEntryRecord {
+    std::int64_t timeMs = 0;  // milliseconds since 1970-01-01T00:00:00Z
+    std::uint32_t processId = 0;
+    std::string process;
+    std::string facility;
+    int severity = 0;
+    std::string text;
+};
+
+// The name the system's log files the entry under: its facility, or its
+// process when it has no facility.
+inline const std::string &ksLogName(const ksEntryRecord &entry)
+{
+    return entry.facility.empty() ? entry.process : entry.facility;
+}
+
+// text with every byte that is not part of a well-formed UTF-8 sequence
+// replaced by U+FFFD (one U+FFFD per maximal ill-formed subsequence, as
+// Unicode recommends); valid text comes back unchanged.
+std::string ksValidUTF8(std::string_view text);
+
+// The time in UTC as ISO 8601 with milliseconds: "2026-12-22T15:39:20.123Z".
+std::string ksISOTime(std::int64_t timeMs);
+
+// The entry as one JSON object on one line, with the keys "time", "pid",
+// "process", "facility", "level" and "message" in that order, ending in "\n".
+// Line breaks and control characters are escaped inside their strings;
+// other characters stay as they are.
+std::string ksStoreLine(const ksEntryRecord &entry);

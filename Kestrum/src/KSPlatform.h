@@ -1,0 +1,41 @@
+// This file specifies the platform primitives the client stands on: the clock,
+// the process's identity, the store file and the system's own log. Each
+// platform implements them once, in src/posix/KSPlatform.cpp or
+// src/win/KSPlatform.cpp, chosen by the build.
+//
+// Conventions for every function here: texts are UTF-8 (already valid when
+// they are passed in); a function never blocks on another process and never
+// reports a failure other than through its result; the only exception any of
+// them may throw is std::bad_alloc, which the C interface catches.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "KSEntry.h"
+
+// Milliseconds since 1970-01-01T00:00:00Z, from the system's real-time clock.
+std::int64_t ksPlatformNowMs();
+
+// The calling process's id.
+std::uint32_t ksPlatformProcessId();
+
+// The program name: the last component of the path the program was started
+// by (Linux), or the executable's file name without ".exe" (Windows). Not
+// necessarily valid UTF-8.
+std::string ksPlatformProgramName();
+
+enum class ksStoreResult {
+    unset,    // $KESTRUM_STORE is unset or empty: nothing was touched
+    written,  // the whole line was appended
+    failed    // the store could not be opened or written: the line is lost
+};
+
+// Appends line (one entry, ending in "\n") to the file named by $KESTRUM_STORE,
+// read now, as one append that no other writer's append can split: opened for
+// appending only, created owner-only when missing, one write, closed.
+ksStoreResult ksPlatformAppendToStore(const std::string &line);
+
+// Hands one entry to the system's log, filed under ksLogName(entry). True
+// when the log accepted it; a log that is missing or full loses the entry.
+bool ksPlatformWriteSystemLog(const ksEntryRecord &entry);

@@ -1,0 +1,153 @@
+// This file contains the platform primitives on Windows: the system clock, the
+// process's identity, appending to the store, and the Application event log.
+#include "KSPlatform.h"
+
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+#include <sddl.h>
+
+namespace {
+
+// Keeps the caller's last-error code: logging must not change what a caller
+// is about to report.
+class LastErrorKept {
+public:
+    LastErrorKept() : saved_(GetLastError()) {}
+    ~LastErrorKept() { SetLastError(saved_); }
+    LastErrorKept(const LastErrorKept &) = delete;
+    LastErrorKept &operator=(const LastErrorKept &) = delete;
+
+private:
+    DWORD saved_;
+};
+
+std::wstring wideFromUTF8(const std::string &text)
+{
+    if (text.empty())
+        return std::wstring();
+    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (length <= 0)
+        return std::wstring();
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
+    return wide;
+}
+
+std::string utf8FromWide(const std::wstring &text)
+{
+    if (text.empty())
+        return std::string();
+    int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                     nullptr);
+    if (length <= 0)
+        return std::string();
+    std::string narrow(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &narrow[0], length, nullptr, nullptr);
+    return narrow;
+}
+
+std::string findProgramName()
+{
+    std::vector<wchar_t> path(MAX_PATH);
+    for (;;) {
+        DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0)
+            return std::string();
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        if (path.size() >= 32768)
+            return std::string();
+        path.resize(path.size() * 2);
+    }
+    std::wstring name(path.begin(), path.end());
+    size_t separator = name.find_last_of(L"\\/");
+    if (separator != std::wstring::npos)
+        name.erase(0, separator + 1);
+    if (name.size() > 4 && _wcsicmp(name.c_str() + name.size() - 4, L".exe") == 0)
+        name.resize(name.size() - 4);
+    return utf8FromWide(name);
+}
+
+}  // namespace
+
+std::int64_t ksPlatformNowMs()
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    // 100-nanosecond intervals since 1601-01-01, which lies 11644473600 s before 1970.
+    std::int64_t ticks = (static_cast<std::int64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return ticks / 10000 - INT64_C(11644473600000);
+}
+
+std::uint32_t ksPlatformProcessId()
+{
+    return GetCurrentProcessId();
+}
+
+std::string ksPlatformProgramName()
+{
+    LastErrorKept keep;
+    // The executable does not change while the process runs.
+    static const std::string name = findProgramName();
+    return name;
+}
+
+ksStoreResult ksPlatformAppendToStore(const std::string &line)
+{
+    LastErrorKept keep;
+    // The path is read as UTF-16, so that any path the environment can hold works.
+    const wchar_t *path = _wgetenv(L"KESTRUM_STORE");
+    if (path == nullptr || *path == L'\0')
+        return ksStoreResult::unset;
+    if (line.size() > MAXDWORD)
+        return ksStoreResult::failed;
+
+    // A new store gets an access list of its own that lets only its owner in,
+    // instead of inheriting the folder's. When the system cannot build that
+    // list, the file is created with the folder's, rather than losing the entry.
+    SECURITY_ATTRIBUTES ownerOnly = {};
+    ownerOnly.nLength = sizeof ownerOnly;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor,
+                                                             nullptr))
+        ownerOnly.lpSecurityDescriptor = descriptor;
+
+    // Append-only access makes every write land whole at the end of the file.
+    HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              descriptor ? &ownerOnly : nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (descriptor)
+        LocalFree(descriptor);
+    if (file == INVALID_HANDLE_VALUE)
+        return ksStoreResult::failed;
+    DWORD written = 0;
+    BOOL ok = WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    CloseHandle(file);
+    return ok && written == line.size() ? ksStoreResult::written : ksStoreResult::failed;
+}
+
+bool ksPlatformWriteSystemLog(const ksEntryRecord &entry)
+{
+    LastErrorKept keep;
+    std::wstring source = wideFromUTF8(ksLogName(entry));
+    // The event log stamps the time itself; the process and its id go with the
+    // text as the event's further strings.
+    std::wstring message = wideFromUTF8(entry.text);
+    std::wstring process = wideFromUTF8(entry.process);
+    std::wstring processId = std::to_wstring(entry.processId);
+    HANDLE log = RegisterEventSourceW(nullptr, source.c_str());
+    if (log == nullptr)
+        return false;
+    WORD type = entry.severity >= 5 ? EVENTLOG_INFORMATION_TYPE
+                : entry.severity == 4 ? EVENTLOG_WARNING_TYPE
+                                      : EVENTLOG_ERROR_TYPE;
+    const wchar_t *strings[3] = {message.c_str(), process.c_str(), processId.c_str()};
+    BOOL ok = ReportEventW(log, type, 0, 0, nullptr, 3, 0, strings, nullptr);
+    DeregisterEventSource(log);
+    return ok != FALSE;
+}
