@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "LogStore.h"
 #include "TQUtilities/TQUtilities.h"
 #include "TestSupport.h"
@@ -49,6 +51,29 @@ inline Lines messagesOf(const std::string &store, std::uint32_t pid)
     return lines;
 }
 
+// Every process of a test binary logs to one store of its own temporary
+// directory, with "ShouldLog" set to "yes" in its program name's domain.
+class LoggingEnvironment : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        dir_ = std::make_unique<tqtest::TempDir>();
+        tqtest::writeFile(dir_->file(programName() + ".json"), "{\"ShouldLog\": \"yes\"}");
+        tqtest::setEnvironment("ULVAKIT_PREFERENCES_DIR", dir_->path());
+        tqtest::setEnvironment("KESTRUM_STORE", store());
+    }
+    std::string store() const { return dir_->file("store.jsonl"); }
+    std::string file(const std::string &name) const { return dir_->file(name); }
+
+    static LoggingEnvironment *install()
+    {
+        return static_cast<LoggingEnvironment *>(testing::AddGlobalTestEnvironment(new LoggingEnvironment));
+    }
+
+private:
+    std::unique_ptr<tqtest::TempDir> dir_;
+};
+
 inline std::string traceLine(const std::string &domain, const std::string &value)
 {
     return "defaults key ShouldLog in domain " + domain + " is " + value;
@@ -66,6 +91,15 @@ const std::string kAbandonedLine =
 inline std::string backOffLine(int seconds)
 {
     return "Could not acquire  mutex, backing off for " + std::to_string(seconds) + " seconds";
+}
+
+// The back-off lines of the first count time-outs: 4, 8, 16, ... seconds.
+inline Lines backOffLines(int count)
+{
+    Lines lines;
+    for (int i = 1; i <= count; ++i)
+        lines.push_back(backOffLine(2 << i));
+    return lines;
 }
 
 }  // namespace tqlib

@@ -10,26 +10,7 @@ namespace {
 
 using namespace tqlib;
 
-// Every process of this binary logs (its program name's "ShouldLog" is "yes")
-// to one store, which the parent reads by process id.
-class LoggingEnvironment : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        dir_ = std::make_unique<tqtest::TempDir>();
-        tqtest::writeFile(dir_->file(programName() + ".json"), "{\"ShouldLog\": \"yes\"}");
-        tqtest::setEnvironment("ULVAKIT_PREFERENCES_DIR", dir_->path());
-        tqtest::setEnvironment("KESTRUM_STORE", store());
-    }
-    std::string store() const { return dir_->file("store.jsonl"); }
-    std::string file(const std::string &name) const { return dir_->file(name); }
-
-private:
-    std::unique_ptr<tqtest::TempDir> dir_;
-};
-
-LoggingEnvironment *const logging =
-    static_cast<LoggingEnvironment *>(testing::AddGlobalTestEnvironment(new LoggingEnvironment));
+LoggingEnvironment *const logging = LoggingEnvironment::install();
 
 Lines myLines()
 {
@@ -42,32 +23,19 @@ Lines myLines()
     return without;
 }
 
-// Holds NAME until the file STOP appears (or for ever), saying READY once it holds it.
-TQ_TEST_HELPER(holdUntil)
+// Holds NAME, saying so by writing the file READY, for MS milliseconds
+// (without MS: until it is killed).
+TQ_TEST_HELPER(hold)
 {
     Name name = toName(args.at(0));
     TQMutexHandle handle = nullptr;
     if (!TQLocalDatabaseRetain(name.c_str(), &handle))
         return 2;
     tqtest::writeFile(args.at(1), "ready");
-    if (args.size() > 2) {
-        tqtest::waitForFile(args.at(2), 600000);
-        TQLocalDatabaseRelease(handle);
-    } else {
+    if (args.size() < 3) {
         for (;;)
             tqtest::sleepMs(1000);
     }
-    return 0;
-}
-
-// Holds NAME for MS milliseconds after saying READY.
-TQ_TEST_HELPER(holdFor)
-{
-    Name name = toName(args.at(0));
-    TQMutexHandle handle = nullptr;
-    if (!TQLocalDatabaseRetain(name.c_str(), &handle))
-        return 2;
-    tqtest::writeFile(args.at(1), "ready");
     tqtest::sleepMs(std::stoi(args.at(2)));
     TQLocalDatabaseRelease(handle);
     return 0;
@@ -104,7 +72,7 @@ TEST(Lock, AHolderInAnotherProcessMakesItBackOffOnce)
 {
     std::string text = uniqueName("held");
     std::string ready = logging->file(text + ".ready");
-    tqtest::ChildProcess holder = tqtest::spawnHelper("holdFor", {text, ready, "3000"});
+    tqtest::ChildProcess holder = tqtest::spawnHelper("hold", {text, ready, "3000"});
     ASSERT_TRUE(tqtest::waitForFile(ready));
 
     Name name = toName(text);
@@ -120,7 +88,7 @@ TEST(Lock, AKilledHolderLeavesItAbandonedAndOneReleaseFreesIt)
 {
     std::string text = uniqueName("killed");
     std::string ready = logging->file(text + ".ready");
-    tqtest::ChildProcess holder = tqtest::spawnHelper("holdUntil", {text, ready});
+    tqtest::ChildProcess holder = tqtest::spawnHelper("hold", {text, ready});
     ASSERT_TRUE(tqtest::waitForFile(ready));
     tqtest::killChild(holder);
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "LogStore.h"
+#include "LibraryFixture.h"
 #include "ScriptedKernel.h"
 #include "TQKernel.h"
 #include "TQUtilities/TQUtilities.h"
@@ -15,38 +15,12 @@
 namespace {
 
 using scripted::kernel;
-using Lines = std::vector<std::string>;
+using namespace tqlib;
 
 const std::uint32_t kWaitFailed = 0xFFFFFFFFu;
 const TQMutexNameUnit kName[] = {'s', 'y', 'n', 'c', 'd', 'b', 0};
 
-std::string programName()
-{
-    std::string name = std::filesystem::path(tqtest::executablePath()).filename().string();
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".exe")
-        name.resize(name.size() - 4);
-    return name;
-}
-
-// Each process of this test binary logs to its own store, with "ShouldLog"
-// set in its program name's domain to the value the environment asks for.
-class LoggingEnvironment : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        dir_ = std::make_unique<tqtest::TempDir>();
-        tqtest::writeFile(dir_->file(programName() + ".json"), "{\"ShouldLog\": \"yes\"}");
-        tqtest::setEnvironment("ULVAKIT_PREFERENCES_DIR", dir_->path());
-        tqtest::setEnvironment("KESTRUM_STORE", store());
-    }
-    std::string store() const { return dir_->file("store.jsonl"); }
-
-private:
-    std::unique_ptr<tqtest::TempDir> dir_;
-};
-
-LoggingEnvironment *const logging =
-    static_cast<LoggingEnvironment *>(testing::AddGlobalTestEnvironment(new LoggingEnvironment));
+LoggingEnvironment *const logging = LoggingEnvironment::install();
 
 // Runs one retain against the scripted kernel and keeps what it wrote.
 struct RetainRun {
@@ -71,14 +45,8 @@ RetainRun runRetain(const TQMutexNameUnit *name = kName, bool withSlot = true)
     return run;
 }
 
-std::string backOff(int seconds)
-{
-    return "Could not acquire  mutex, backing off for " + std::to_string(seconds) + " seconds";
-}
-
 const std::string kRetained = "TQLocalDatabaseRetain: retained local database mutex: syncdb";
-const std::string kAbandoned =
-    "Got WAIT_ABANDONED while trying to acquire the mutex. This could indicate a problem. Trying again.";
+const std::string kAbandoned = kAbandonedLine;
 const std::string kCeiling = "Max wait time exceeded. Failing the sync";
 
 class ScriptedLock : public testing::Test {
@@ -94,8 +62,9 @@ TEST_F(ScriptedLock, EightTimeOutsBackOffToTheCeilingAndFail)
     EXPECT_EQ(run.slot, kUntouched);
     EXPECT_EQ(kernel().waitLengths,
               (std::vector<std::uint32_t>{2000, 4000, 8000, 16000, 32000, 64000, 128000, 256000}));
-    EXPECT_EQ(run.lines, (Lines{backOff(4), backOff(8), backOff(16), backOff(32), backOff(64), backOff(128),
-                                backOff(256), backOff(512), kCeiling}));
+    Lines expected = backOffLines(8);
+    expected.push_back(kCeiling);
+    EXPECT_EQ(run.lines, expected);
     EXPECT_TRUE(kernel().closed);
     EXPECT_EQ(kernel().calls.back(), "close");
     EXPECT_EQ(std::count(kernel().calls.begin(), kernel().calls.end(), "release"), 0);
@@ -114,9 +83,7 @@ TEST_F(ScriptedLock, SuccessOnEachWaitStoresTheHandleAfterItsBackOffs)
 
         EXPECT_EQ(run.result, 1);
         EXPECT_EQ(run.slot, scripted::scriptedHandle());
-        Lines expected;
-        for (int i = 1; i < k; ++i)
-            expected.push_back(backOff(2 << i));
+        Lines expected = backOffLines(k - 1);
         expected.push_back(kRetained);
         EXPECT_EQ(run.lines, expected);
         EXPECT_EQ(kernel().waitLengths.size(), static_cast<size_t>(k));
@@ -140,9 +107,7 @@ TEST_F(ScriptedLock, AbandonedOnAnEarlyWaitRetriesAndHoldsOnce)
 
         EXPECT_EQ(run.result, 1);
         EXPECT_EQ(run.slot, scripted::scriptedHandle());
-        Lines expected;
-        for (int i = 1; i < k; ++i)
-            expected.push_back(backOff(2 << i));
+        Lines expected = backOffLines(k - 1);
         expected.push_back(kAbandoned);
         expected.push_back(kRetained);
         EXPECT_EQ(run.lines, expected);
@@ -163,9 +128,7 @@ TEST_F(ScriptedLock, AbandonedOnTheEighthWaitGivesOwnershipUpAndFails)
 
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(run.slot, kUntouched);
-    Lines expected;
-    for (int i = 1; i < 8; ++i)
-        expected.push_back(backOff(2 << i));
+    Lines expected = backOffLines(7);
     expected.push_back(kAbandoned);
     expected.push_back(kCeiling);
     EXPECT_EQ(run.lines, expected);
@@ -185,7 +148,7 @@ TEST_F(ScriptedLock, FailedWaitReportsItsErrorAndCloses)
     };
     const Case cases[] = {
         {{}, 6, {"Wait failed.  Error: 6. Failing Sync"}},
-        {{{kTQWaitTimedOut}, {kTQWaitTimedOut}}, 87, {backOff(4), backOff(8), "Wait failed.  Error: 87. Failing Sync"}},
+        {{{kTQWaitTimedOut}, {kTQWaitTimedOut}}, 87, {backOffLine(4), backOffLine(8), "Wait failed.  Error: 87. Failing Sync"}},
         {{{kTQWaitAbandoned}}, 5, {kAbandoned, "Wait failed.  Error: 5. Failing Sync"}},
     };
     for (const Case &c : cases) {
@@ -312,23 +275,19 @@ HelperRun runInFreshProcess(const std::string &helper, const std::string &should
     return run;
 }
 
-std::string traceLine(const std::string &value)
-{
-    return "defaults key ShouldLog in domain " + programName() + " is " + value;
-}
 
 TEST(ScriptedLockFirstUse, LastErrorIsTakenBeforeTheSwitchResolves)
 {
     HelperRun run = runInFreshProcess("retainWithFailedCreation", "yes");
     EXPECT_EQ(run.status, 0) << "3: the last error was read after the switch had written its trace line";
-    EXPECT_EQ(run.lines, (Lines{traceLine("yes"), "Failed to create Sync Mutex. Error: 161. Failing Sync"}));
+    EXPECT_EQ(run.lines, (Lines{traceLine(programName(), "yes"), "Failed to create Sync Mutex. Error: 161. Failing Sync"}));
 }
 
 TEST(ScriptedLockFirstUse, SwitchOffSilencesEveryLineButTheTrace)
 {
     HelperRun run = runInFreshProcess("retainAndReleaseUntilTheCeiling", "no");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.lines, (Lines{traceLine("no")}));
+    EXPECT_EQ(run.lines, (Lines{traceLine(programName(), "no")}));
 }
 
 }  // namespace
