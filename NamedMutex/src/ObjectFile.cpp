@@ -1,0 +1,405 @@
+// This file keeps mutex objects as small files in memory-backed /dev/shm: a
+// private directory per user for local names, /dev/shm itself for global ones.
+#include "ObjectFile.h"
+
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "NamedMutex/NamedMutex.h"
+
+namespace nm_internal {
+
+namespace {
+
+// A fixed place, never taken from the environment, so that every process of a
+// user finds the same objects whatever it was started with.
+constexpr const char kStorageRoot[] = "/dev/shm";
+constexpr const char kUserDirectoryPrefix[] = "namedmutex-";
+
+// Internal results beside the error codes.
+constexpr std::uint32_t kNotFound = 0xFFFFFFF0u;     // no object of that name yet
+constexpr std::uint32_t kLostRace = 0xFFFFFFF1u;     // another process published the name first
+constexpr std::uint32_t kBeingLinked = 0xFFFFFFF2u;  // a second link: a creator between link and unlink
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+std::uint32_t thisMachine()
+{
+#if defined(__x86_64__)
+    return EM_X86_64;
+#elif defined(__i386__)
+    return EM_386;
+#elif defined(__aarch64__)
+    return EM_AARCH64;
+#elif defined(__arm__)
+    return EM_ARM;
+#elif defined(__riscv)
+    return EM_RISCV;
+#elif defined(__powerpc64__)
+    return EM_PPC64;
+#elif defined(__powerpc__)
+    return EM_PPC;
+#elif defined(__s390__)
+    return EM_S390;
+#elif defined(__mips__)
+    return EM_MIPS;
+#else
+    return 0;
+#endif
+}
+
+std::uint32_t thisThreadLibrary()
+{
+#if defined(__GLIBC__)
+    return 1;
+#else
+    return 0;
+#endif
+}
+
+std::uint32_t checkHeader(const void *base)
+{
+    ObjectHeader found;
+    std::memcpy(&found, base, sizeof found);
+    if (std::memcmp(found.magic, kObjectMagic, sizeof found.magic) != 0)
+        return NM_ERROR_INVALID_HANDLE;
+    ObjectHeader expected = expectedHeader();
+    if (std::memcmp(&found, &expected, sizeof found) != 0)
+        return NM_ERROR_BAD_FORMAT;
+    return NM_ERROR_SUCCESS;
+}
+
+// The directory of a scope's objects, checked so that no other user can
+// replace, rename or read what is in it.
+std::uint32_t openScopeDirectory(Scope scope, uid_t me, int *out)
+{
+    Descriptor root(::open(kStorageRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0)
+        return errorFromErrno(errno);
+    struct stat st;
+    if (::fstat(root.get(), &st) != 0)
+        return errorFromErrno(errno);
+    // Without the sticky bit, anyone who may write there could rename or
+    // remove other users' objects.
+    if ((st.st_uid != 0 && st.st_uid != me) ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0))
+        return NM_ERROR_ACCESS_DENIED;
+    if (scope == Scope::Global) {
+        *out = root.release();
+        return NM_ERROR_SUCCESS;
+    }
+    std::string name = kUserDirectoryPrefix + std::to_string(me);
+    if (::mkdirat(root.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        return errorFromErrno(errno);
+    Descriptor directory(::openat(root.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (directory.get() < 0)
+        return errno == ELOOP || errno == ENOTDIR ? NM_ERROR_ACCESS_DENIED : errorFromErrno(errno);
+    if (::fstat(directory.get(), &st) != 0)
+        return errorFromErrno(errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != me || (st.st_mode & 077) != 0)
+        return NM_ERROR_ACCESS_DENIED;
+    // The umask may have taken the owner's own bits away when it was made.
+    if ((st.st_mode & 0700) != 0700 && ::fchmod(directory.get(), 0700) != 0)
+        return errorFromErrno(errno);
+    *out = directory.release();
+    return NM_ERROR_SUCCESS;
+}
+
+std::uint32_t openExisting(int directory, const std::string &file, uid_t me, pthread_mutex_t **mutex)
+{
+    // O_NONBLOCK and O_NOCTTY keep a FIFO or a device planted under the name
+    // from blocking or becoming the terminal before fstat refuses it.
+    Descriptor fd(::openat(directory, file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) {
+        switch (errno) {
+        case ENOENT:
+            return kNotFound;
+        case ELOOP:  // a symlink
+        case EISDIR:
+        case ENXIO:  // a socket
+        case EACCES:
+        case EPERM:
+            return NM_ERROR_ACCESS_DENIED;
+        default:
+            return errorFromErrno(errno);
+        }
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        return errorFromErrno(errno);
+    if (!S_ISREG(st.st_mode) || st.st_uid != me || (st.st_mode & 07777) != 0600)
+        return NM_ERROR_ACCESS_DENIED;
+    if (st.st_nlink == 0)
+        return kNotFound;  // removed by hand after we opened it
+    if (st.st_nlink > 1)
+        return kBeingLinked;
+    if (st.st_size != static_cast<off_t>(kObjectSize))
+        return NM_ERROR_INVALID_HANDLE;
+    void *base = ::mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (base == MAP_FAILED)
+        return errorFromErrno(errno);
+    std::uint32_t error = checkHeader(base);
+    if (error) {
+        ::munmap(base, kObjectSize);
+        return error;
+    }
+    *mutex = reinterpret_cast<pthread_mutex_t *>(static_cast<char *>(base) + kMutexOffset);
+    return NM_ERROR_SUCCESS;
+}
+
+// Gives a new object its size, header and mutex while no other process can
+// see it yet.
+std::uint32_t prepareObject(int fd, bool lock, void **base, pthread_mutex_t **mutex)
+{
+    // The umask must not widen or narrow the mode that openers check.
+    if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, static_cast<off_t>(kObjectSize)) != 0)
+        return errorFromErrno(errno);
+    void *mapped = ::mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED)
+        return errorFromErrno(errno);
+    auto *m = reinterpret_cast<pthread_mutex_t *>(static_cast<char *>(mapped) + kMutexOffset);
+    std::uint32_t error = initMutex(m, true);
+    if (!error && lock && ::pthread_mutex_lock(m) != 0)
+        error = NM_ERROR_NOT_ENOUGH_MEMORY;
+    if (error) {
+        ::munmap(mapped, kObjectSize);
+        return error;
+    }
+    ObjectHeader header = expectedHeader();
+    std::memcpy(mapped, &header, sizeof header);
+    *base = mapped;
+    *mutex = m;
+    return NM_ERROR_SUCCESS;
+}
+
+void discardObject(void *base, pthread_mutex_t *mutex, bool locked)
+{
+    // The mutex is on this thread's robust list while it is locked: take it
+    // off before the memory goes.
+    if (locked)
+        ::pthread_mutex_unlock(mutex);
+    ::munmap(base, kObjectSize);
+}
+
+// Links an unnamed file (O_TMPFILE) under its final name: 0 or an errno value.
+int linkUnnamedFile(int fd, int directory, const std::string &file)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, path, directory, file.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno == EEXIST)
+        return EEXIST;
+    // Without /proc; needs a capability on older kernels.
+    if (::linkat(fd, "", directory, file.c_str(), AT_EMPTY_PATH) == 0)
+        return 0;
+    return errno;
+}
+
+// Moves a named temporary file to its final name without replacing anything:
+// 0 or an errno value. The temporary name is gone afterwards.
+int linkTemporaryFile(int directory, const std::string &temporary, const std::string &file)
+{
+    int result = 0;
+    if (::renameat2(directory, temporary.c_str(), directory, file.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    result = errno;
+    if (result == EINVAL || result == ENOSYS) {
+        // Openers see two links for a moment and wait for the second to go.
+        result = ::linkat(directory, temporary.c_str(), directory, file.c_str(), 0) == 0 ? 0 : errno;
+    }
+    ::unlinkat(directory, temporary.c_str(), 0);
+    return result;
+}
+
+int makeTemporaryFile(int directory, Scope scope, std::string *name)
+{
+    // Object file names never contain ".t" (a '.' is always followed by four
+    // hex digits) and never start with "namedmutex-temp", so these cannot
+    // collide with an object.
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        struct timespec now;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        std::string candidate = (scope == Scope::Global ? "namedmutex-temp." : ".tmp.") + std::to_string(::getpid()) +
+                                "." + std::to_string(counter.fetch_add(1)) + "." + std::to_string(now.tv_nsec);
+        int fd = ::openat(directory, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            *name = std::move(candidate);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Makes the object and publishes it under its name in one step, so that no
+// process ever opens a half-made object: a creator that dies before the link
+// leaves nothing behind.
+std::uint32_t createObject(int directory, Scope scope, const std::string &file, bool lock, pthread_mutex_t **mutex)
+{
+    for (bool unnamedFile : {true, false}) {
+        std::string temporary;
+        Descriptor fd(unnamedFile ? ::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
+                                  : makeTemporaryFile(directory, scope, &temporary));
+        if (fd.get() < 0) {
+            // File systems without O_TMPFILE say so in several ways.
+            if (unnamedFile && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+                continue;
+            return errorFromErrno(errno);
+        }
+        void *base = nullptr;
+        pthread_mutex_t *made = nullptr;
+        std::uint32_t error = prepareObject(fd.get(), lock, &base, &made);
+        if (error) {
+            if (!unnamedFile)
+                ::unlinkat(directory, temporary.c_str(), 0);
+            return error;
+        }
+        int linked = unnamedFile ? linkUnnamedFile(fd.get(), directory, file)
+                                 : linkTemporaryFile(directory, temporary, file);
+        if (linked == 0) {
+            *mutex = made;
+            return NM_ERROR_SUCCESS;
+        }
+        discardObject(base, made, lock);
+        if (linked == EEXIST)
+            return kLostRace;
+        // No way to link an unnamed file here: use a named one.
+        if (unnamedFile && (linked == ENOENT || linked == EPERM || linked == EACCES || linked == EOPNOTSUPP))
+            continue;
+        return errorFromErrno(linked);
+    }
+    return NM_ERROR_ACCESS_DENIED;
+}
+
+}  // namespace
+
+ObjectHeader expectedHeader()
+{
+    ObjectHeader header;
+    std::memset(&header, 0, sizeof header);
+    std::memcpy(header.magic, kObjectMagic, sizeof header.magic);
+    header.byteOrder = kByteOrderMark;
+    header.layoutVersion = kLayoutVersion;
+    header.machine = thisMachine();
+    header.pointerSize = sizeof(void *);
+    header.mutexSize = sizeof(pthread_mutex_t);
+    header.threadLibrary = thisThreadLibrary();
+    return header;
+}
+
+std::uint32_t initMutex(pthread_mutex_t *mutex, bool processShared)
+{
+    pthread_mutexattr_t attributes;
+    int result = ::pthread_mutexattr_init(&attributes);
+    if (result)
+        return errorFromErrno(result);
+    result = ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    if (!result)
+        result = ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    if (!result)
+        result = ::pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_NONE);
+    if (!result)
+        result = ::pthread_mutexattr_setpshared(&attributes,
+                                                processShared ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE);
+    if (!result)
+        result = ::pthread_mutex_init(mutex, &attributes);
+    ::pthread_mutexattr_destroy(&attributes);
+    return result ? errorFromErrno(result) : NM_ERROR_SUCCESS;
+}
+
+std::uint32_t openObject(const ObjectName &name, bool lockIfCreated, pthread_mutex_t **mutex, bool *created)
+{
+    uid_t me = ::geteuid();
+    int rawDirectory = -1;
+    std::uint32_t error = openScopeDirectory(name.scope, me, &rawDirectory);
+    if (error)
+        return error;
+    Descriptor directory(rawDirectory);
+    // Each round either finds the object or makes it; it only repeats when
+    // another process got in between, or while a creator without O_TMPFILE
+    // is between its two links.
+    for (int round = 0; round < 200; ++round) {
+        error = openExisting(directory.get(), name.fileName, me, mutex);
+        if (error == NM_ERROR_SUCCESS) {
+            *created = false;
+            return error;
+        }
+        if (error == kBeingLinked) {
+            struct timespec pause = {0, 1000000};
+            ::nanosleep(&pause, nullptr);
+            continue;
+        }
+        if (error != kNotFound)
+            return error;
+        error = createObject(directory.get(), name.scope, name.fileName, lockIfCreated, mutex);
+        if (error == NM_ERROR_SUCCESS) {
+            *created = true;
+            return error;
+        }
+        if (error != kLostRace)
+            return error;
+    }
+    // A second link that stays, or objects that keep vanishing: someone else
+    // is changing the directory.
+    return NM_ERROR_ACCESS_DENIED;
+}
+
+std::uint32_t errorFromErrno(int error)
+{
+    switch (error) {
+    case 0:
+        return NM_ERROR_SUCCESS;
+    case ENOENT:
+    case ENOTDIR:
+        return NM_ERROR_PATH_NOT_FOUND;
+    case ENAMETOOLONG:
+        return NM_ERROR_FILENAME_EXCED_RANGE;
+    case ENOMEM:
+    case ENOSPC:
+    case EDQUOT:
+    case EMFILE:
+    case ENFILE:
+    case EAGAIN:
+        return NM_ERROR_NOT_ENOUGH_MEMORY;
+    case EINVAL:
+        return NM_ERROR_INVALID_PARAMETER;
+    default:
+        return NM_ERROR_ACCESS_DENIED;
+    }
+}
+
+}  // namespace nm_internal
