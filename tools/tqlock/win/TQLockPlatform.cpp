@@ -1,0 +1,230 @@
+// This file is tqlock's Windows platform part: wmain, CreateProcessW for the
+// command, and console interrupts left to the command.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "TQLockPlatform.h"
+
+namespace {
+
+int gArgc = 0;
+wchar_t **gArgv = nullptr;
+HANDLE gProcess = nullptr;
+
+std::string utf8Of(const std::wstring &text)
+{
+    if (text.empty())
+        return std::string();
+    // Without WC_ERR_INVALID_CHARS an unpaired surrogate becomes U+FFFD.
+    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                   nullptr);
+    std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
+                            nullptr);
+    return out;
+}
+
+std::wstring wideOf(const std::string &text)
+{
+    if (text.empty())
+        return std::wstring();
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(size > 0 ? size : 0), L'\0');
+    if (size > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+// Ctrl+C and Ctrl+Break reach every process of the console, the command
+// included; tqlock outlives them so that it can give the mutex back once the
+// command has ended. Closing the console still ends tqlock.
+BOOL WINAPI outliveInterrupt(DWORD event)
+{
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
+// One argument as the C runtime's command-line parser (and
+// CommandLineToArgvW) reads it back.
+std::wstring quoted(const std::wstring &argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+        return argument;
+    std::wstring out = L"\"";
+    for (size_t i = 0;; ++i) {
+        size_t backslashes = 0;
+        while (i < argument.size() && argument[i] == L'\\') {
+            ++i;
+            ++backslashes;
+        }
+        if (i == argument.size()) {
+            out.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (argument[i] == L'"') {
+            out.append(backslashes * 2 + 1, L'\\');
+            out.push_back(L'"');
+        } else {
+            out.append(backslashes, L'\\');
+            out.push_back(argument[i]);
+        }
+    }
+    out.push_back(L'"');
+    return out;
+}
+
+std::wstring environmentValue(const wchar_t *name)
+{
+    DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    if (size == 0)
+        return std::wstring();
+    std::wstring value(size, L'\0');
+    DWORD length = GetEnvironmentVariableW(name, value.data(), size);
+    value.resize(length < size ? length : 0);
+    return value;
+}
+
+bool hasExtension(const std::wstring &command)
+{
+    size_t dot = command.find_last_of(L'.');
+    size_t separator = command.find_last_of(L"\\/:");
+    return dot != std::wstring::npos && (separator == std::wstring::npos || dot > separator);
+}
+
+bool exists(const std::wstring &path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The file that runs for command: a command with a directory is taken as it
+// is (or with ".exe"); a bare one is looked for in PATH's directories, in
+// order, with ".exe" first when it has no extension of its own.
+bool findCommand(const std::wstring &command, std::wstring &path)
+{
+    if (command.find_first_of(L"\\/:") != std::wstring::npos) {
+        if (!hasExtension(command) && exists(command + L".exe")) {
+            path = command + L".exe";
+            return true;
+        }
+        if (exists(command)) {
+            path = command;
+            return true;
+        }
+        return false;
+    }
+    std::wstring searchPath = environmentValue(L"PATH");
+    const wchar_t *directories = searchPath.empty() ? nullptr : searchPath.c_str();
+    for (const wchar_t *extension : {L".exe", static_cast<const wchar_t *>(nullptr)}) {
+        std::vector<wchar_t> buffer(MAX_PATH);
+        for (;;) {
+            DWORD length = SearchPathW(directories, command.c_str(), extension, static_cast<DWORD>(buffer.size()),
+                                       buffer.data(), nullptr);
+            if (length == 0)
+                break;
+            if (length < buffer.size()) {
+                path.assign(buffer.data(), length);
+                return true;
+            }
+            buffer.resize(length + 1);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace tqlock {
+
+int argumentCount()
+{
+    return gArgc - 1;
+}
+
+std::string argumentText(int index)
+{
+    return utf8Of(gArgv[index + 1]);
+}
+
+bool argumentName(int index, std::u16string &name)
+{
+    // The wide command line is UTF-16 already; its units pass on unchanged.
+    const wchar_t *argument = gArgv[index + 1];
+    name.assign(argument, argument + wcslen(argument));
+    return true;
+}
+
+void writeText(bool toError, const std::string &text)
+{
+    HANDLE stream = GetStdHandle(toError ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    if (stream == nullptr || stream == INVALID_HANDLE_VALUE)
+        return;
+    DWORD mode = 0;
+    DWORD written = 0;
+    if (GetConsoleMode(stream, &mode)) {
+        std::wstring wide = wideOf(text);
+        WriteConsoleW(stream, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    } else {
+        WriteFile(stream, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
+}
+
+void deferInterrupts()
+{
+    SetConsoleCtrlHandler(outliveInterrupt, TRUE);
+}
+
+CommandStart startCommand(int first)
+{
+    CommandStart start;
+    std::wstring command = gArgv[first + 1];
+    std::wstring path;
+    if (!findCommand(command, path)) {
+        start.outcome = CommandStart::notFound;
+        start.reason = "command not found";
+        return start;
+    }
+    std::wstring commandLine = quoted(command);
+    for (int i = first + 2; i < gArgc; ++i)
+        commandLine += L" " + quoted(gArgv[i]);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION information{};
+    // Handles are inherited only where they were made inheritable: the standard
+    // streams are, the library's mutex handle is not.
+    if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &information)) {
+        DWORD error = GetLastError();
+        start.outcome = (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? CommandStart::notFound
+                                                                                          : CommandStart::notExecutable;
+        start.reason = "cannot run " + utf8Of(path) + " (error " + std::to_string(error) + ")";
+        return start;
+    }
+    CloseHandle(information.hThread);
+    gProcess = information.hProcess;
+    start.outcome = CommandStart::started;
+    return start;
+}
+
+CommandEnd waitCommand()
+{
+    CommandEnd end;
+    DWORD code = 1;
+    WaitForSingleObject(gProcess, INFINITE);
+    GetExitCodeProcess(gProcess, &code);
+    CloseHandle(gProcess);
+    gProcess = nullptr;
+    end.value = code;
+    return end;
+}
+
+}  // namespace tqlock
+
+int wmain(int argc, wchar_t **argv)
+{
+    gArgc = argc;
+    gArgv = argv;
+    return tqlock::run();
+}
