@@ -12,6 +12,9 @@
 
 namespace {
 
+// How long a writer waits for its turn at the store before it gives the entry up.
+const DWORD kStoreLockPatienceMs = 2000;
+
 // Keeps the caller's last-error code: logging must not change what a caller
 // is about to report.
 class LastErrorKept {
@@ -48,6 +51,33 @@ std::string utf8FromWide(const std::wstring &text)
     std::string narrow(static_cast<size_t>(length), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &narrow[0], length, nullptr, nullptr);
     return narrow;
+}
+
+// A security descriptor whose access list, protected from the folder's, gives
+// full access to the calling user alone (the user, rather than the generic
+// owner-rights entry, so that systems that map access lists onto file modes
+// give the user the owner's bits). NULL when it cannot be built; LocalFree it.
+PSECURITY_DESCRIPTOR ownerOnlyDescriptor()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return nullptr;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size ? size : 1);
+    wchar_t *sid = nullptr;
+    if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size) ||
+        !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid, &sid)) {
+        CloseHandle(token);
+        return nullptr;
+    }
+    CloseHandle(token);
+    std::wstring sddl = L"D:P(A;;FRFWSD;;;" + std::wstring(sid) + L")";
+    LocalFree(sid);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        return nullptr;
+    return descriptor;
 }
 
 std::string findProgramName()
@@ -113,20 +143,55 @@ ksStoreResult ksPlatformAppendToStore(const std::string &line)
     // list, the file is created with the folder's, rather than losing the entry.
     SECURITY_ATTRIBUTES ownerOnly = {};
     ownerOnly.nLength = sizeof ownerOnly;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor,
-                                                             nullptr))
-        ownerOnly.lpSecurityDescriptor = descriptor;
+    PSECURITY_DESCRIPTOR descriptor = ownerOnlyDescriptor();
+    ownerOnly.lpSecurityDescriptor = descriptor;
 
-    // Append-only access makes every write land whole at the end of the file.
-    HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              descriptor ? &ownerOnly : nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Writes go to the end of the file only (no FILE_WRITE_DATA); reading is
+    // asked for as well because a byte-range lock needs it.
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    SECURITY_ATTRIBUTES *security = descriptor ? &ownerOnly : nullptr;
+    HANDLE file = CreateFileW(path, FILE_APPEND_DATA | FILE_READ_DATA, share, security, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool lockable = file != INVALID_HANDLE_VALUE;
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        file = CreateFileW(path, FILE_APPEND_DATA, share, security, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (descriptor)
         LocalFree(descriptor);
     if (file == INVALID_HANDLE_VALUE)
         return ksStoreResult::failed;
+
+    // Not every implementation of this API makes an append-only write atomic
+    // (Wine finds the end of the file, then writes there), so the store's
+    // writers also take turns through an exclusive lock on one byte far past
+    // any data, which no reader of the contents ever meets. A writer holds it
+    // for one write only; one that cannot have it within a short while loses
+    // its entry rather than wait on, and a file system without locks keeps
+    // the plain append.
+    OVERLAPPED lockRange = {};
+    lockRange.OffsetHigh = 0x40000000;  // byte 2^62
+    bool locked = false;
+    if (lockable) {
+        const DWORD started = GetTickCount();
+        for (DWORD pause = 0;;) {
+            if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &lockRange)) {
+                locked = true;
+                break;
+            }
+            if (GetLastError() != ERROR_LOCK_VIOLATION)
+                break;
+            if (GetTickCount() - started > kStoreLockPatienceMs) {
+                CloseHandle(file);
+                return ksStoreResult::failed;
+            }
+            Sleep(pause);
+            pause = pause < 4 ? pause + 1 : 4;
+        }
+    }
+
     DWORD written = 0;
     BOOL ok = WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    if (locked)
+        UnlockFileEx(file, 0, 1, 0, &lockRange);
     CloseHandle(file);
     return ok && written == line.size() ? ksStoreResult::written : ksStoreResult::failed;
 }

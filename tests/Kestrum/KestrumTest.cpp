@@ -1,0 +1,568 @@
+// The system-log client through its C interface: the store's lines, what an
+// entry records, failures, concurrent writer processes, and the system's log.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <Kestrum/Kestrum.h>
+
+#include "TestSupport.h"
+
+#if !defined(_WIN32)
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string programName()
+{
+    return std::filesystem::path(tqtest::executablePath()).stem().string();
+}
+
+// A parsed line of the store; a line that is not JSON is discarded.
+Json parseLine(const std::string &line)
+{
+    return Json::parse(line, nullptr, false);
+}
+
+std::vector<Json> storeEntries(const std::string &path)
+{
+    std::vector<Json> entries;
+    for (const std::string &line : tqtest::readLines(path))
+        entries.push_back(parseLine(line));
+    return entries;
+}
+
+std::string isoSecond(std::chrono::system_clock::time_point when)
+{
+    std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", std::gmtime(&seconds));
+    return buffer;
+}
+
+int writeList(ks_client *client, ks_entry *entry, int severity, const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    int result = ks_write_list(client, entry, severity, format, arguments);
+    va_end(arguments);
+    return result;
+}
+
+// Opens and closes a client and an entry object around one write, as the
+// library's log writer does.
+int writeOnce(const char *facility, int severity, const char *format, const char *text)
+{
+    ks_client *client = ks_client_open(nullptr, facility, 0);
+    ks_entry *entry = ks_entry_new(KS_ENTRY_PLAIN);
+    int result = ks_write(client, entry, severity, format, text);
+    ks_entry_free(entry);
+    ks_client_close(client);
+    return result;
+}
+
+// ------------------------------------------------------------ the store file
+
+class KestrumStore : public testing::Test {
+protected:
+    tqtest::TempDir dir_;
+    std::string store_ = dir_.file("store.jsonl");
+    tqtest::ScopedEnvironment environment_{{{"KESTRUM_STORE", store_}}};
+};
+
+TEST_F(KestrumStore, AnEntryIsOneLineWithTheSixKeysInOrderAndEachFieldRight)
+{
+    auto before = std::chrono::system_clock::now();
+    ASSERT_EQ(writeOnce("TQLog", KS_SEVERITY_NOTICE, "%s", "hello"), 0);
+    auto after = std::chrono::system_clock::now();
+
+    std::string contents = tqtest::readFile(store_);
+    ASSERT_FALSE(contents.empty());
+    EXPECT_EQ(contents.back(), '\n');
+    std::vector<std::string> lines = tqtest::readLines(store_);
+    ASSERT_EQ(lines.size(), 1u);
+    Json entry = parseLine(lines[0]);
+    ASSERT_TRUE(entry.is_object()) << lines[0];
+
+    std::vector<std::string> keys;
+    for (auto it = entry.begin(); it != entry.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"time", "pid", "process", "facility", "level", "message"}));
+
+    EXPECT_EQ(entry["pid"], tqtest::currentProcessId());
+    EXPECT_EQ(entry["process"], programName());
+    EXPECT_EQ(entry["facility"], "TQLog");
+    EXPECT_EQ(entry["level"], 5);
+    EXPECT_EQ(entry["message"], "hello");
+
+    std::string time = entry["time"];
+    EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << time;
+    // ISO 8601 times of one width sort as text.
+    EXPECT_LE(isoSecond(before - std::chrono::seconds(2)) + ".000Z", time);
+    EXPECT_GE(isoSecond(after + std::chrono::seconds(2)) + ".999Z", time);
+}
+
+TEST_F(KestrumStore, EachSeverityIsRecordedAsItsLevelAndTheIdentityAsTheProcess)
+{
+    ks_client *client = ks_client_open("sync-agent", "Backups", 0);
+    ASSERT_NE(client, nullptr);
+    for (int severity = KS_SEVERITY_EMERGENCY; severity <= KS_SEVERITY_DEBUG; ++severity)
+        EXPECT_EQ(ks_write(client, nullptr, severity, "severity %d", severity), 0);
+    ks_client_close(client);
+
+    std::vector<Json> entries = storeEntries(store_);
+    ASSERT_EQ(entries.size(), 8u);
+    for (int severity = 0; severity < 8; ++severity) {
+        Json entry = entries[static_cast<size_t>(severity)];
+        EXPECT_EQ(entry["level"], severity);
+        EXPECT_EQ(entry["message"], "severity " + std::to_string(severity));
+        EXPECT_EQ(entry["process"], "sync-agent");
+        EXPECT_EQ(entry["facility"], "Backups");
+    }
+}
+
+TEST_F(KestrumStore, EveryCharacterOfTheTextStaysInsideItsOneEntry)
+{
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string recorded;
+    };
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::vector<Case> cases = {
+        {"percent signs", "100% sure, %s %d %n", "100% sure, %s %d %n"},
+        {"quotes and backslashes", "say \"hi\" \\ \\\" '", "say \"hi\" \\ \\\" '"},
+        {"line breaks", "one\ntwo\r\nthree\n", "one\ntwo\r\nthree\n"},
+        {"control characters", "\x01\t\x1f\x7f\b\f", "\x01\t\x1f\x7f\b\f"},
+        {"non-ASCII", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x80\x93 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
+         "Gr\xC3\xBC\xC3\x9F" "e \xE2\x80\x93 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
+        {"a stray byte", "a\xFF" "b", "a" + replacement + "b"},
+        {"a truncated sequence", "x\xE2\x82", "x" + replacement},
+        {"a truncated sequence before ASCII", "\xE2\x82y", replacement + "y"},
+        {"an overlong form", "\xC0\xAF", replacement + replacement},
+        {"a surrogate", "\xED\xA0\x80", replacement + replacement + replacement},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},
+        {"an empty text", "", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(writeOnce("TQLog", KS_SEVERITY_NOTICE, "%s", c.text.c_str()), 0) << c.name;
+
+    std::vector<std::string> lines = tqtest::readLines(store_);
+    ASSERT_EQ(lines.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        Json entry = parseLine(lines[i]);
+        ASSERT_TRUE(entry.is_object()) << cases[i].name << ": " << lines[i];
+        EXPECT_EQ(entry["message"], cases[i].recorded) << cases[i].name;
+    }
+}
+
+TEST_F(KestrumStore, TheFormatIsTheCLibrarysPrintf)
+{
+    ks_client *client = ks_client_open(nullptr, "TQLog", 0);
+    EXPECT_EQ(ks_write(client, nullptr, 5, "%d%% of %s, %5.2f, %-3c|, %llu, %zu", 50, "them", 3.14159, 'x',
+                       18446744073709551615ull, static_cast<size_t>(7)),
+              0);
+    EXPECT_EQ(writeList(client, nullptr, 5, "%lu seconds, %s", 4ul, "through a list"), 0);
+    ks_client_close(client);
+
+    std::vector<Json> entries = storeEntries(store_);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["message"], "50% of them,  3.14, x  |, 18446744073709551615, 7");
+    EXPECT_EQ(entries[1]["message"], "4 seconds, through a list");
+}
+
+TEST_F(KestrumStore, EntriesAreAppendedToAnExistingStore)
+{
+    tqtest::writeFile(store_, "{\"earlier\": true}\n");
+    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "first"), 0);
+    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "second"), 0);
+    std::vector<std::string> lines = tqtest::readLines(store_);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "{\"earlier\": true}");
+    EXPECT_EQ(parseLine(lines[1])["message"], "first");
+    EXPECT_EQ(parseLine(lines[2])["message"], "second");
+}
+
+TEST_F(KestrumStore, TheStoreIsChosenAgainAtEveryWrite)
+{
+    std::string other = dir_.file("other.jsonl");
+    ks_client *client = ks_client_open(nullptr, "TQLog", 0);
+    EXPECT_EQ(ks_write(client, nullptr, 5, "to the first"), 0);
+    {
+        tqtest::ScopedEnvironment moved({{"KESTRUM_STORE", other}});
+        EXPECT_EQ(ks_write(client, nullptr, 5, "to the other"), 0);
+    }
+    EXPECT_EQ(ks_write(client, nullptr, 5, "to the first again"), 0);
+    ks_client_close(client);
+
+    std::vector<Json> first = storeEntries(store_);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0]["message"], "to the first");
+    EXPECT_EQ(first[1]["message"], "to the first again");
+    std::vector<Json> second = storeEntries(other);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0]["message"], "to the other");
+}
+
+TEST_F(KestrumStore, ANewStoreIsReadableAndWritableByItsOwnerOnly)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows states owner-only access in the file's access list, not in a mode";
+#else
+    // Even a permissive umask gives no one else access.
+    mode_t savedMask = umask(0);
+    int result = writeOnce("TQLog", 5, "%s", "private");
+    umask(savedMask);
+    ASSERT_EQ(result, 0);
+    struct stat status;
+    ASSERT_EQ(stat(store_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+#endif
+}
+
+TEST_F(KestrumStore, AStoreThatCannotBeOpenedLosesOnlyThatEntry)
+{
+    struct Case {
+        const char *name;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"a directory", dir_.path()},
+        {"a file in a missing directory", dir_.file("missing") + "/store.jsonl"},
+    };
+    for (const Case &c : cases) {
+        tqtest::ScopedEnvironment unusable({{"KESTRUM_STORE", c.path}});
+        ks_client *client = ks_client_open(nullptr, "TQLog", 0);
+        ks_entry *entry = ks_entry_new(KS_ENTRY_PLAIN);
+        errno = 1234;
+        EXPECT_EQ(ks_write(client, entry, 5, "%s", "lost"), -1) << c.name;
+        EXPECT_EQ(errno, 1234) << c.name << ": the caller's errno is kept";
+        ks_entry_free(entry);
+        ks_client_close(client);
+    }
+    EXPECT_FALSE(tqtest::fileExists(dir_.file("missing")));
+    // The next entry, to a store that works, is written as usual.
+    EXPECT_EQ(writeOnce("TQLog", 5, "%s", "kept"), 0);
+    std::vector<Json> entries = storeEntries(store_);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["message"], "kept");
+}
+
+TEST_F(KestrumStore, NullClientsAndEntriesAreAccepted)
+{
+    EXPECT_EQ(ks_write(nullptr, nullptr, 5, "%s", "no client"), 0);
+    EXPECT_EQ(writeList(nullptr, nullptr, 6, "%s %d", "no client, list", 2), 0);
+    ks_client *client = ks_client_open(nullptr, "TQLog", 0);
+    EXPECT_EQ(ks_write(client, nullptr, 5, "no entry"), 0);
+    ks_client_close(client);
+    ks_entry_free(nullptr);
+    ks_client_close(nullptr);
+
+    std::vector<Json> entries = storeEntries(store_);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0]["message"], "no client");
+    EXPECT_EQ(entries[0]["process"], programName());
+    EXPECT_EQ(entries[0]["facility"], "");
+    EXPECT_EQ(entries[1]["message"], "no client, list 2");
+    EXPECT_EQ(entries[1]["level"], 6);
+    EXPECT_EQ(entries[2]["message"], "no entry");
+    EXPECT_EQ(entries[2]["facility"], "TQLog");
+}
+
+TEST_F(KestrumStore, UnusableArgumentsAreRefusedAndWriteNothing)
+{
+    EXPECT_EQ(ks_client_open(nullptr, "TQLog", 1), nullptr);
+    EXPECT_EQ(ks_entry_new(1), nullptr);
+    ks_client *client = ks_client_open(nullptr, nullptr, 0);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(ks_write(client, nullptr, 5, nullptr), -1);
+    EXPECT_EQ(ks_write(client, nullptr, -1, "below"), -1);
+    EXPECT_EQ(ks_write(client, nullptr, 8, "above"), -1);
+    EXPECT_FALSE(tqtest::fileExists(store_));
+    // A client without a facility records "".
+    EXPECT_EQ(ks_write(client, nullptr, 5, "usable"), 0);
+    ks_client_close(client);
+    std::vector<Json> entries = storeEntries(store_);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["facility"], "");
+}
+
+// ------------------------------------------------------------ concurrent writers
+
+// The text of one entry: who wrote it, then a filler long enough that a torn
+// or interleaved write would show, with characters the store must escape.
+std::string concurrentText(const std::string &writer, int thread, int index, size_t length)
+{
+    std::string text = writer + "/" + std::to_string(thread) + "/" + std::to_string(index) + "|";
+    const std::string pattern = "\"quoted\"\n\\tab\t-" + std::to_string(index % 10) + "-\xC3\xA9-";
+    while (text.size() < length)
+        text += pattern;
+    return text;
+}
+
+struct WriterLoad {
+    int processes;
+    int threads;
+    int entries;
+    size_t length;
+};
+
+// Process start costs seconds under Wine: there the load is small.
+#if defined(_WIN32)
+const WriterLoad kLoad = {2, 2, 40, 3000};
+#else
+const WriterLoad kLoad = {4, 4, 250, 3000};
+#endif
+
+// Writes ENTRIES entries of LENGTH bytes from each of THREADS threads, all
+// threads starting together; exits 1 when any write failed.
+TQ_TEST_HELPER(writeConcurrently)
+{
+    const std::string writer = args.at(0);
+    const int threads = std::stoi(args.at(1));
+    const int entries = std::stoi(args.at(2));
+    const size_t length = static_cast<size_t>(std::stoul(args.at(3)));
+    std::atomic<int> failures{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (int i = 0; i < entries; ++i) {
+                std::string text = concurrentText(writer, t, i, length);
+                if (writeOnce("TQLog", 5, "%s", text.c_str()) != 0)
+                    ++failures;
+            }
+        });
+    go = true;
+    for (std::thread &worker : workers)
+        worker.join();
+    return failures.load() == 0 ? 0 : 1;
+}
+
+TEST(KestrumWriters, ConcurrentProcessesAndThreadsNeverTearOrInterleaveEntries)
+{
+    tqtest::TempDir dir;
+    std::string store = dir.file("store.jsonl");
+    std::vector<tqtest::ChildProcess> children;
+    std::map<std::string, std::uint32_t> pidOf;
+    for (int p = 0; p < kLoad.processes; ++p) {
+        std::string writer = "w" + std::to_string(p);
+        children.push_back(tqtest::spawnHelper(
+            "writeConcurrently",
+            {writer, std::to_string(kLoad.threads), std::to_string(kLoad.entries), std::to_string(kLoad.length)},
+            {{"KESTRUM_STORE", store}}));
+        ASSERT_TRUE(children.back().running);
+        pidOf[writer] = children.back().pid;
+    }
+    for (tqtest::ChildProcess &child : children)
+        EXPECT_EQ(tqtest::waitChild(child, 240000), 0);
+
+    std::vector<std::string> lines = tqtest::readLines(store);
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kLoad.processes * kLoad.threads * kLoad.entries));
+    std::set<std::string> seen;
+    int damaged = 0;
+    const std::regex writerTag(R"(^(w\d+)/(\d+)/(\d+)\|)");
+    for (const std::string &line : lines) {
+        Json entry = parseLine(line);
+        std::string message = entry.is_object() ? entry.value("message", "") : "";
+        std::smatch who;
+        if (!std::regex_search(message, who, writerTag) ||
+            message != concurrentText(who[1], std::stoi(who[2]), std::stoi(who[3]), kLoad.length) ||
+            entry["pid"] != pidOf[who[1]]) {
+            if (++damaged <= 3)
+                ADD_FAILURE() << "damaged line: " << line.substr(0, 200);
+            continue;
+        }
+        EXPECT_TRUE(seen.insert(who[0]).second) << "written twice: " << who[0];
+    }
+    EXPECT_EQ(damaged, 0);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kLoad.processes * kLoad.threads * kLoad.entries));
+}
+
+// ------------------------------------------------------------ the system's log
+
+#if !defined(_WIN32)
+
+const int kNoPrivateDev = 77;
+
+// Gives this process a /dev of its own: the directory DIR, where the test has
+// bound its own socket as "log". Needs root or user namespaces.
+bool usePrivateDev(const std::string &dir)
+{
+    if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return false;
+    // Private first, so that nothing done here reaches the machine's own mounts.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    return mount(dir.c_str(), "/dev", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Runs in a /dev of its own (DIR) without a store and writes through the
+// client. MODE "entries": one entry of the facility TQLog, one without a
+// facility; "flood": COUNT entries, the number of those that were taken
+// written to the file RESULT.
+TQ_TEST_HELPER(writeToPrivateDev)
+{
+    const std::string mode = args.at(1);
+    if (!usePrivateDev(args.at(0)))
+        return kNoPrivateDev;
+    if (mode == "entries") {
+        errno = 4321;
+        int first = writeOnce("TQLog", 5, "%s", "hello 100% \"world\" \xC3\xBC\nline two");
+        int second = ks_write(nullptr, nullptr, KS_SEVERITY_ERROR, "no facility");
+        int expected = args.at(2) == "socket" ? 0 : -1;
+        return first == expected && second == expected && errno == 4321 ? 0 : 1;
+    }
+    int count = std::stoi(args.at(2));
+    int taken = 0;
+    ks_client *client = ks_client_open(nullptr, "TQLog", 0);
+    for (int i = 0; i < count; ++i)
+        if (ks_write(client, nullptr, 5, "flood %d", i) == 0)
+            ++taken;
+    ks_client_close(client);
+    tqtest::writeFile(args.at(3), std::to_string(taken));
+    return 0;
+}
+
+// A datagram socket bound in a fresh directory, standing in for /dev/log.
+class LogSocket {
+public:
+    LogSocket()
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = dir_.file("log");
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~LogSocket()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool bound() const { return bound_; }
+    const std::string &dir() const { return dir_.path(); }
+    // Every datagram queued so far.
+    std::vector<std::string> drain()
+    {
+        std::vector<std::string> datagrams;
+        std::vector<char> buffer(65536);
+        for (;;) {
+            ssize_t length = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (length < 0)
+                return datagrams;
+            datagrams.emplace_back(buffer.data(), static_cast<size_t>(length));
+        }
+    }
+
+private:
+    tqtest::TempDir dir_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+const char *const kNoPrivateDevReason =
+    "cannot give a child process a /dev of its own (needs root or user namespaces)";
+
+TEST(KestrumSystemLog, WithoutAStoreEntriesAreRFC3164DatagramsToDevLog)
+{
+    LogSocket log;
+    ASSERT_TRUE(log.bound());
+    // An empty store variable counts as none.
+    tqtest::ChildProcess child =
+        tqtest::spawnHelper("writeToPrivateDev", {log.dir(), "entries", "socket"}, {{"KESTRUM_STORE", ""}});
+    ASSERT_TRUE(child.running);
+    std::optional<int> status = tqtest::waitChild(child, 60000);
+    if (status == kNoPrivateDev)
+        GTEST_SKIP() << kNoPrivateDevReason;
+    EXPECT_EQ(status, 0);
+
+    std::vector<std::string> datagrams = log.drain();
+    ASSERT_EQ(datagrams.size(), 2u);
+    const std::string stamp = R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d \d\d:\d\d:\d\d )";
+    const std::string pid = std::to_string(child.pid);
+    // Priority: user-level messages (1) * 8 + the severity.
+    EXPECT_TRUE(std::regex_match(datagrams[0], std::regex("<13>" + stamp + R"(TQLog\[)" + pid + R"(\]: )" +
+                                                          "hello 100% \"world\" \xC3\xBC\nline two")))
+        << datagrams[0];
+    EXPECT_TRUE(std::regex_match(datagrams[1],
+                                 std::regex("<11>" + stamp + programName() + R"(\[)" + pid + R"(\]: no facility)")))
+        << datagrams[1];
+}
+
+TEST(KestrumSystemLog, WithoutALogSocketTheEntryIsLostQuietly)
+{
+    tqtest::TempDir emptyDev;
+    tqtest::ChildProcess child =
+        tqtest::spawnHelper("writeToPrivateDev", {emptyDev.path(), "entries", "none"}, {{"KESTRUM_STORE", std::nullopt}});
+    ASSERT_TRUE(child.running);
+    std::optional<int> status = tqtest::waitChild(child, 60000);
+    if (status == kNoPrivateDev)
+        GTEST_SKIP() << kNoPrivateDevReason;
+    EXPECT_EQ(status, 0) << "both writes return -1 and keep errno";
+}
+
+TEST(KestrumSystemLog, AFullLogSocketLosesEntriesInsteadOfBlocking)
+{
+    LogSocket log;
+    ASSERT_TRUE(log.bound());
+    tqtest::TempDir results;
+    const int count = 3000;
+    tqtest::ChildProcess child =
+        tqtest::spawnHelper("writeToPrivateDev", {log.dir(), "flood", std::to_string(count), results.file("taken")},
+                            {{"KESTRUM_STORE", std::nullopt}});
+    ASSERT_TRUE(child.running);
+    // Nothing reads the socket while the child writes: a blocking send would
+    // hang here until the time-out.
+    std::optional<int> status = tqtest::waitChild(child, 120000);
+    if (!status)
+        tqtest::killChild(child);
+    if (status == kNoPrivateDev)
+        GTEST_SKIP() << kNoPrivateDevReason;
+    ASSERT_EQ(status, 0);
+
+    int taken = std::stoi(tqtest::readFile(results.file("taken")));
+    EXPECT_GT(taken, 0);
+    EXPECT_LT(taken, count) << "the socket's queue should have filled";
+    EXPECT_EQ(log.drain().size(), static_cast<size_t>(taken));
+}
+
+#else
+
+TEST(KestrumSystemLog, WithoutAStoreEntriesGoToTheApplicationEventLog)
+{
+    tqtest::ScopedEnvironment noStore({{"KESTRUM_STORE", std::nullopt}});
+    EXPECT_EQ(writeOnce("TQLog", KS_SEVERITY_NOTICE, "%s", "to the event log"), 0);
+    EXPECT_EQ(writeOnce("TQLog", KS_SEVERITY_WARNING, "%s", "a warning"), 0);
+    EXPECT_EQ(writeOnce("TQLog", KS_SEVERITY_ERROR, "%s", "an error"), 0);
+}
+
+#endif
+
+}  // namespace
