@@ -15,6 +15,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -168,8 +169,10 @@ static std::wstring quoteArgument(const std::wstring &arg)
     return out;
 }
 
-ChildProcess spawnProgram(const std::string &program, const std::vector<std::string> &args,
-                          const EnvironmentChanges &environment)
+// Starts program; with output paths, its standard output and error go to those files.
+static ChildProcess spawnRedirected(const std::string &program, const std::vector<std::string> &args,
+                                    const EnvironmentChanges &environment, const std::string *outPath,
+                                    const std::string *errPath)
 {
     std::wstring commandLine = quoteArgument(wide(program));
     for (const auto &arg : args)
@@ -182,8 +185,25 @@ ChildProcess spawnProgram(const std::string &program, const std::vector<std::str
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info{};
         std::wstring wprogram = wide(program);
-        if (!CreateProcessW(wprogram.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                            &startup, &info))
+        HANDLE outFile = INVALID_HANDLE_VALUE, errFile = INVALID_HANDLE_VALUE;
+        if (outPath && errPath) {
+            SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+            outFile = CreateFileW(wide(*outPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+            errFile = CreateFileW(wide(*errPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+            startup.dwFlags = STARTF_USESTDHANDLES;
+            startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+            startup.hStdOutput = outFile;
+            startup.hStdError = errFile;
+        }
+        BOOL started = CreateProcessW(wprogram.c_str(), commandLine.data(), nullptr, nullptr, outPath ? TRUE : FALSE,
+                                      0, nullptr, nullptr, &startup, &info);
+        if (outFile != INVALID_HANDLE_VALUE)
+            CloseHandle(outFile);
+        if (errFile != INVALID_HANDLE_VALUE)
+            CloseHandle(errFile);
+        if (!started)
             return child;
         CloseHandle(info.hThread);
         child.handle = reinterpret_cast<std::intptr_t>(info.hProcess);
@@ -238,8 +258,10 @@ std::optional<std::string> getEnvironment(const std::string &name)
     return std::string(value);
 }
 
-ChildProcess spawnProgram(const std::string &program, const std::vector<std::string> &args,
-                          const EnvironmentChanges &environment)
+// Starts program; with output paths, its standard output and error go to those files.
+static ChildProcess spawnRedirected(const std::string &program, const std::vector<std::string> &args,
+                                    const EnvironmentChanges &environment, const std::string *outPath,
+                                    const std::string *errPath)
 {
     std::map<std::string, std::optional<std::string>> changes(environment.begin(), environment.end());
     std::vector<std::string> envStrings;
@@ -264,7 +286,15 @@ ChildProcess spawnProgram(const std::string &program, const std::vector<std::str
     argv.push_back(nullptr);
     ChildProcess child;
     pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (outPath && errPath) {
+        posix_spawn_file_actions_addopen(&actions, 1, outPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0)
         return child;
     child.handle = pid;
     child.pid = static_cast<std::uint32_t>(pid);
@@ -307,6 +337,29 @@ void killChild(ChildProcess &child)
 }
 
 #endif
+
+ChildProcess spawnProgram(const std::string &program, const std::vector<std::string> &args,
+                          const EnvironmentChanges &environment)
+{
+    return spawnRedirected(program, args, environment, nullptr, nullptr);
+}
+
+std::optional<ProgramOutput> runProgram(const std::string &program, const std::vector<std::string> &args,
+                                        const EnvironmentChanges &environment, int timeoutMs)
+{
+    TempDir outputs;
+    std::string outPath = outputs.file("stdout");
+    std::string errPath = outputs.file("stderr");
+    ChildProcess child = spawnRedirected(program, args, environment, &outPath, &errPath);
+    if (!child.running)
+        return std::nullopt;
+    std::optional<int> status = waitChild(child, timeoutMs);
+    if (!status) {
+        killChild(child);
+        return std::nullopt;
+    }
+    return ProgramOutput{*status, readFile(outPath), readFile(errPath)};
+}
 
 ChildProcess spawnHelperFrom(const std::string &program, const std::string &name,
                              const std::vector<std::string> &args, const EnvironmentChanges &environment)

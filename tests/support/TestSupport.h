@@ -48,6 +48,15 @@ ChildProcess spawnHelperFrom(const std::string &program, const std::string &name
 // Starts any program (no shell, no PATH search: `program` is a path).
 ChildProcess spawnProgram(const std::string &program, const std::vector<std::string> &args,
                           const EnvironmentChanges &environment = {});
+// Runs any program to its end with its standard output and error captured;
+// nullopt when it could not start or had not ended after timeoutMs (then it is killed).
+struct ProgramOutput {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+std::optional<ProgramOutput> runProgram(const std::string &program, const std::vector<std::string> &args,
+                                        const EnvironmentChanges &environment = {}, int timeoutMs = 60000);
 // Waits for the child to end and returns its exit status (128 + N after signal
 // N on Linux); nullopt when timeoutMs passed first (the child keeps running).
 std::optional<int> waitChild(ChildProcess &child, int timeoutMs = 60000);
