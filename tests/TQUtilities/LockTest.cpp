@@ -2,6 +2,7 @@
 // other holders are other processes of this test binary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "LibraryFixture.h"
@@ -12,16 +13,29 @@ using namespace tqlib;
 
 LoggingEnvironment *const logging = LoggingEnvironment::install();
 
-Lines myLines()
+// This process's lines, without the switch's trace line.
+Lines allMyLines()
 {
-    Lines lines = messagesOf(logging->store(), tqtest::currentProcessId());
-    // The process's first message point also wrote the switch's trace line.
-    Lines without;
-    for (const std::string &line : lines)
+    Lines lines;
+    for (const std::string &line : messagesOf(logging->store(), tqtest::currentProcessId()))
         if (line.rfind("defaults key ", 0) != 0)
-            without.push_back(line);
-    return without;
+            lines.push_back(line);
+    return lines;
 }
+
+// Each case sees only the lines that this process wrote while it ran.
+class Lock : public testing::Test {
+protected:
+    void SetUp() override { mark_ = allMyLines().size(); }
+    Lines myLines() const
+    {
+        Lines lines = allMyLines();
+        return Lines(lines.begin() + static_cast<long>(std::min(mark_, lines.size())), lines.end());
+    }
+
+private:
+    size_t mark_ = 0;
+};
 
 // Holds NAME, saying so by writing the file READY, for MS milliseconds
 // (without MS: until it is killed).
@@ -55,7 +69,7 @@ TQ_TEST_HELPER(retainAtOnce)
     return 0;
 }
 
-TEST(Lock, WithNoOtherHolderTheFirstWaitSucceeds)
+TEST_F(Lock, WithNoOtherHolderTheFirstWaitSucceeds)
 {
     std::string text = uniqueName("free");
     Name name = toName(text);
@@ -68,7 +82,7 @@ TEST(Lock, WithNoOtherHolderTheFirstWaitSucceeds)
     EXPECT_EQ(myLines(), (Lines{retainedLine(text), kReleasedLine}));
 }
 
-TEST(Lock, AHolderInAnotherProcessMakesItBackOffOnce)
+TEST_F(Lock, AHolderInAnotherProcessMakesItBackOffOnce)
 {
     std::string text = uniqueName("held");
     std::string ready = logging->file(text + ".ready");
@@ -84,7 +98,7 @@ TEST(Lock, AHolderInAnotherProcessMakesItBackOffOnce)
     EXPECT_EQ(tqtest::waitChild(holder), 0);
 }
 
-TEST(Lock, AKilledHolderLeavesItAbandonedAndOneReleaseFreesIt)
+TEST_F(Lock, AKilledHolderLeavesItAbandonedAndOneReleaseFreesIt)
 {
     std::string text = uniqueName("killed");
     std::string ready = logging->file(text + ".ready");
@@ -103,7 +117,7 @@ TEST(Lock, AKilledHolderLeavesItAbandonedAndOneReleaseFreesIt)
     EXPECT_EQ(tqtest::waitChild(third), 0);
 }
 
-TEST(Lock, TheHoldingThreadCanRetainAgain)
+TEST_F(Lock, TheHoldingThreadCanRetainAgain)
 {
     std::string text = uniqueName("reentry");
     Name name = toName(text);
@@ -129,7 +143,7 @@ TEST(Lock, TheHoldingThreadCanRetainAgain)
     EXPECT_EQ(myLines().size(), 6u) << "no back-off for the other thread";
 }
 
-TEST(Lock, ReleaseFromANonOwningThreadClosesButDoesNotFree)
+TEST_F(Lock, ReleaseFromANonOwningThreadClosesButDoesNotFree)
 {
     std::string text = uniqueName("nonowner");
     Name name = toName(text);
@@ -150,7 +164,7 @@ TEST(Lock, ReleaseFromANonOwningThreadClosesButDoesNotFree)
     EXPECT_EQ(myLines(), (Lines{retainedLine(text), kReleasedLine, kAbandonedLine, retainedLine(text), kReleasedLine}));
 }
 
-TEST(Lock, ANameThePlatformRefusesFailsAtOnceWithItsError)
+TEST_F(Lock, ANameThePlatformRefusesFailsAtOnceWithItsError)
 {
     struct Case {
         std::string name;
@@ -172,7 +186,7 @@ TEST(Lock, ANameThePlatformRefusesFailsAtOnceWithItsError)
     }
 }
 
-TEST(Lock, NamesOutsideAsciiAndWithPercentAreLoggedExactly)
+TEST_F(Lock, NamesOutsideAsciiAndWithPercentAreLoggedExactly)
 {
     for (const std::string &stem : {std::string("Z\xC3\xBCrich-\xE6\x95\xB0\xE6\x8D\xAE-\xF0\x9F\x98\x80"),
                                     std::string("50%done%s%n%@")}) {
@@ -192,7 +206,7 @@ TEST(Lock, NamesOutsideAsciiAndWithPercentAreLoggedExactly)
 
 namespace {
 
-TEST(Lock, AProgramThatLoadsTheLibraryAtRunTimeLogsExactlyItsLines)
+TEST_F(Lock, AProgramThatLoadsTheLibraryAtRunTimeLogsExactlyItsLines)
 {
     tqtest::TempDir prefs;
     tqtest::writeFile(prefs.file("tqdynload.json"), "{\"ShouldLog\": \"yes\"}");

@@ -57,7 +57,7 @@ TQ_TEST_HELPER(threadsAtOnce)
 // How the copy of this binary finds its main bundle, if at all.
 enum class Bundle { None, WithIdentifier, WithoutIdentifier };
 
-struct Setup {
+struct Preferences {
     Bundle bundle = Bundle::WithIdentifier;
     std::string bundleValue;   // JSON for "ShouldLog" in the bundle's domain; empty: no file
     std::string programValue;  // the same for the program name's domain
@@ -77,7 +77,7 @@ protected:
     }
 
     // Runs helper in a fresh copy-process under setup; returns what it logged.
-    Lines run(const Setup &setup, const std::string &helper = "cycle", std::vector<std::string> args = {})
+    Lines run(const Preferences &setup, const std::string &helper = "cycle", std::vector<std::string> args = {})
     {
         tqtest::TempDir prefs;
         if (!setup.bundleValue.empty())

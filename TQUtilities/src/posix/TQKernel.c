@@ -1,4 +1,6 @@
 /* The database lock's kernel operations on Linux: the NamedMutex module. */
+#include <stddef.h>
+
 #include <NamedMutex/NamedMutex.h>
 
 #include "TQKernel.h"
