@@ -317,7 +317,7 @@ private:
         const uint8_t *bytes = reinterpret_cast<const uint8_t *>(argument);
         const size_t limit = precision < 0 ? SIZE_MAX : static_cast<size_t>(precision);
         std::u16string text;
-        for (size_t i = 0; bytes[i] != 0 && text.size() < limit;) {
+        for (size_t i = 0; text.size() < limit && bytes[i] != 0;) {
             int32_t codePoint;
             size_t consumed = decodeUtf8(bytes + i, SIZE_MAX, codePoint);
             size_t units = codePoint >= 0x10000 ? 2 : 1;
@@ -338,7 +338,7 @@ private:
             return truncated(u"(null)", precision);
         const size_t limit = precision < 0 ? SIZE_MAX : static_cast<size_t>(precision);
         std::u16string text;
-        for (size_t i = 0; argument[i] != 0 && text.size() < limit;) {
+        for (size_t i = 0; text.size() < limit && argument[i] != 0;) {
             char16_t unit = argument[i];
             if (isHighSurrogate(unit)) {
                 // A pair that would not fit whole is left out, without

@@ -84,7 +84,8 @@ TEST(UlvakitProcess, MainBundleAndProgramNameComeFromTheExecutable)
         fs::copy_file(first, copy, fs::copy_options::overwrite_existing);
         if (c.bundle)
             std::ofstream(fs::u8path(copy.u8string() + ".bundle.json"), std::ios::binary) << *c.bundle;
-        std::vector<std::string> args{dir.file(std::string(c.name) + ".out")};
+        // Helpers take their arguments in the system's code page on Windows: keep them ASCII.
+        std::vector<std::string> args{dir.file("case" + std::to_string(children.size()) + ".out")};
         if (c.remove)
             args.push_back("remove");
         children.push_back(tqtest::spawnHelperFrom(copy.u8string(), "reportIdentity", args));
@@ -93,7 +94,7 @@ TEST(UlvakitProcess, MainBundleAndProgramNameComeFromTheExecutable)
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(tqtest::waitChild(children[i]), 0);
-        std::ifstream in(fs::u8path(dir.file(std::string(cases[i].name) + ".out")), std::ios::binary);
+        std::ifstream in(dir.file("case" + std::to_string(i) + ".out"), std::ios::binary);
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);)
             lines.push_back(line);

@@ -2,6 +2,9 @@
 // wide command line, so that any argument arrives intact, as UTF-8.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 
 #include "Defaults.h"
@@ -24,8 +27,11 @@ bool toUtf8(const wchar_t *argument, std::string &out)
 
 int wmain(int argc, wchar_t **argv)
 {
-    // The output is UTF-8; a console shows it as such.
+    // The output is UTF-8, byte for byte as on Linux (no line ends added), and
+    // a console shows it as such.
     SetConsoleOutputCP(CP_UTF8);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) {
         std::string argument;
