@@ -1,0 +1,43 @@
+// This file declares the Linux side shared by the benchmark programs: the
+// anchors a user would reach for instead of the library (a robust,
+// recursive, process-shared pthread mutex and flock), unique mutex names and
+// the temporary directories every run works in.
+#pragma once
+
+#include <pthread.h>
+
+#include <string>
+
+#include <TQUtilities/TQUtilities.h>
+
+namespace tqbench {
+
+// Makes a robust, recursive, process-shared mutex in memory that every
+// process using it has mapped. False when the platform refuses.
+bool robustMutexInit(pthread_mutex_t *mutex);
+// Locks, taking over a mutex whose owner died; false on any other failure.
+bool robustMutexLock(pthread_mutex_t *mutex);
+void robustMutexUnlock(pthread_mutex_t *mutex);
+// A zeroed shared anonymous mapping, inherited by the children forked later.
+void *sharedSegment(std::size_t bytes);
+
+// A name that no other run uses: tqbench-<pid>-<tag>-<index>, with the pid of
+// the process that first asked (children forked later share its names).
+std::u16string uniqueMutexName(const std::string &tag, long index);
+// The UTF-16 text as UTF-8 (names are ASCII here).
+std::string narrow(const std::u16string &text);
+
+// A fresh directory under $TMPDIR or /tmp; removed by removeTree.
+std::string makeTempDir(const std::string &tag);
+void removeTree(const std::string &path);
+void writeText(const std::string &path, const std::string &text);
+std::string readText(const std::string &path);
+
+// Sets the library's environment for this process before its first call:
+// preferences from prefsDir, system-log entries into storePath.
+void useLibraryEnvironment(const std::string &prefsDir, const std::string &storePath);
+
+// Nanoseconds on CLOCK_MONOTONIC.
+long long monotonicNs();
+
+}  // namespace tqbench

@@ -1,0 +1,659 @@
+// This file contains the cross-process figures, with a harness of its own:
+// the hand-off latency between processes, the throughput of processes
+// contending for one lock, the memory the library spends per name and per
+// handle, and a marked run of cycles for counting system calls. Every
+// measurement compares the library with an anchor run by the same code.
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Anchors.h"
+#include "BenchStats.h"
+
+namespace {
+
+using tqbench::Json;
+
+constexpr int kMaxProcesses = 64;
+constexpr std::size_t kMaxSamples = 400000;
+
+enum ProcessState { kStarting = 0, kWaiting = 1, kHolding = 2, kReleased = 3, kDone = 4 };
+
+// Everything the processes of one measurement share; mapped before they fork.
+struct Shared {
+    pthread_mutex_t robust;
+    std::atomic<int> ready;
+    std::atomic<int> go;
+    std::atomic<int> stop;
+    std::atomic<int> firstHeld;
+    std::atomic<long long> startNs;
+    std::atomic<long long> endNs;
+    std::atomic<long long> releaseStamp;
+    std::atomic<unsigned long long> handoffs;
+    std::atomic<int> state[kMaxProcesses];
+    std::atomic<int> pid[kMaxProcesses];
+    std::atomic<long> sleptIn[kMaxProcesses];     // the system call a waiter was seen asleep in
+    std::atomic<unsigned long> acceptedUnconfirmed;  // waiters taken as asleep without seeing futex
+    volatile unsigned long long counter;          // incremented without atomics, under the lock only
+    unsigned long long acquisitions[kMaxProcesses];
+    long long stoppedNs[kMaxProcesses];
+    std::atomic<std::size_t> sampleCount;
+    double samples[kMaxSamples];
+};
+
+enum class Kind { library, robust, flockDescriptor, flockOpen };
+
+struct Lock {
+    Kind kind = Kind::library;
+    std::u16string name;
+    TQMutexHandle handle = nullptr;
+    pthread_mutex_t *robust = nullptr;
+    std::string path;
+    int fd = -1;
+};
+
+bool parseKind(const std::string &text, Kind &kind)
+{
+    if (text == "tq")
+        kind = Kind::library;
+    else if (text == "robust")
+        kind = Kind::robust;
+    else if (text == "flock")
+        kind = Kind::flockDescriptor;
+    else if (text == "flock-open")
+        kind = Kind::flockOpen;
+    else
+        return false;
+    return true;
+}
+
+bool acquire(Lock &lock)
+{
+    switch (lock.kind) {
+    case Kind::library:
+        return TQLocalDatabaseRetain(lock.name.c_str(), &lock.handle) != 0;
+    case Kind::robust:
+        return tqbench::robustMutexLock(lock.robust);
+    case Kind::flockDescriptor:
+        if (lock.fd < 0)
+            lock.fd = open(lock.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        return lock.fd >= 0 && flock(lock.fd, LOCK_EX) == 0;
+    case Kind::flockOpen:
+        lock.fd = open(lock.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        return lock.fd >= 0 && flock(lock.fd, LOCK_EX) == 0;
+    }
+    return false;
+}
+
+void release(Lock &lock)
+{
+    switch (lock.kind) {
+    case Kind::library:
+        TQLocalDatabaseRelease(lock.handle);
+        break;
+    case Kind::robust:
+        tqbench::robustMutexUnlock(lock.robust);
+        break;
+    case Kind::flockDescriptor:
+        flock(lock.fd, LOCK_UN);
+        break;
+    case Kind::flockOpen:
+        flock(lock.fd, LOCK_UN);
+        close(lock.fd);
+        lock.fd = -1;
+        break;
+    }
+}
+
+// Waits in the harness yield the processor: the scheduler often puts a woken
+// waiter on its waker's processor, and a spinning waker would keep it from
+// running for a whole time slice.
+inline void relax()
+{
+    sched_yield();
+}
+
+bool readSmall(const std::string &path, char *buffer, std::size_t size)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t length = read(fd, buffer, size - 1);
+    close(fd);
+    if (length <= 0)
+        return false;
+    buffer[length] = '\0';
+    return true;
+}
+
+const long kNotAsleep = -2;
+const long kAsleepUnknownCall = -1;
+
+// kNotAsleep unless the process sleeps ('S'); then the system call it sleeps
+// in, or kAsleepUnknownCall when /proc does not say.
+long sleepingIn(int pid)
+{
+    char buffer[1024];
+    std::string base = "/proc/" + std::to_string(pid);
+    if (!readSmall(base + "/stat", buffer, sizeof buffer))
+        return kNotAsleep;
+    const char *end = std::strrchr(buffer, ')');
+    if (end == nullptr || end[1] != ' ' || end[2] != 'S')
+        return kNotAsleep;
+    if (!readSmall(base + "/syscall", buffer, sizeof buffer))
+        return kAsleepUnknownCall;
+    char *after = nullptr;
+    long call = std::strtol(buffer, &after, 10);
+    return after == buffer ? kAsleepUnknownCall : call;
+}
+
+// Waits until process `other` is asleep in the kernel inside its acquire.
+// False when the measurement was stopped meanwhile.
+bool waitAsleep(Shared *shared, int other)
+{
+    long long firstSeen = 0;
+    for (;;) {
+        if (shared->stop.load())
+            return false;
+        if (shared->state[other].load() != kWaiting) {
+            relax();
+            continue;
+        }
+        long call = sleepingIn(shared->pid[other].load());
+        if (call == SYS_futex || call == kAsleepUnknownCall) {
+            shared->sleptIn[other].store(call);
+            return true;
+        }
+        if (call >= 0) {
+            // Asleep in some other call: accepted after a while, and counted,
+            // so that a lock that does not sleep in futex is still measured.
+            long long now = tqbench::monotonicNs();
+            if (firstSeen == 0)
+                firstSeen = now;
+            else if (now - firstSeen > 200000000LL) {
+                shared->sleptIn[other].store(call);
+                shared->acceptedUnconfirmed.fetch_add(1);
+                return true;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- hand-off
+
+int handoffProcess(Shared *shared, Lock lock, int me, int processes)
+{
+    shared->pid[me].store(getpid());
+    // The name is opened and the log level resolved before the common start.
+    if (!acquire(lock))
+        return 2;
+    release(lock);
+    shared->ready.fetch_add(1);
+    while (!shared->go.load())
+        relax();
+
+    // Process 0 holds first; the others queue up only once it does.
+    bool holding = false;
+    if (me == 0) {
+        if (!acquire(lock))
+            return 3;
+        holding = true;
+        shared->state[me].store(kHolding);
+        shared->firstHeld.store(1);
+    } else {
+        while (!shared->firstHeld.load())
+            relax();
+        shared->state[me].store(kWaiting);
+    }
+    for (;;) {
+        if (!holding) {
+            if (!acquire(lock))
+                return 3;
+            long long acquiredAt = tqbench::monotonicNs();
+            shared->state[me].store(kHolding);
+            if (shared->stop.load())
+                break;
+            std::size_t index = shared->sampleCount.load();
+            if (index < kMaxSamples) {
+                shared->samples[index] = static_cast<double>(acquiredAt - shared->releaseStamp.load());
+                shared->sampleCount.store(index + 1);
+            }
+            shared->handoffs.fetch_add(1);
+            holding = true;
+        }
+        bool allAsleep = true;
+        for (int other = 0; other < processes && allAsleep; ++other)
+            if (other != me)
+                allAsleep = waitAsleep(shared, other);
+        if (!allAsleep)
+            break;
+        unsigned long long before = shared->handoffs.load();
+        shared->releaseStamp.store(tqbench::monotonicNs());
+        release(lock);
+        holding = false;
+        shared->state[me].store(kReleased);
+        // Not back in the queue until another process has it: the figure is a
+        // hand-off, never this process taking the lock straight back.
+        while (shared->handoffs.load() == before && !shared->stop.load())
+            relax();
+        shared->state[me].store(kWaiting);
+    }
+    release(lock);
+    shared->state[me].store(kDone);
+    return 0;
+}
+
+// --------------------------------------------------------------- contention
+
+int contentionProcess(Shared *shared, Lock lock, int me)
+{
+    if (!acquire(lock))
+        return 2;
+    release(lock);
+    shared->ready.fetch_add(1);
+    while (!shared->go.load())
+        relax();
+    long long start = shared->startNs.load();
+    long long end = shared->endNs.load();
+    while (tqbench::monotonicNs() < start)
+        relax();
+    unsigned long long mine = 0;
+    long long now = start;
+    while (now < end) {
+        for (int i = 0; i < 8; ++i) {
+            if (!acquire(lock))
+                return 3;
+            shared->counter = shared->counter + 1;
+            release(lock);
+        }
+        mine += 8;
+        now = tqbench::monotonicNs();
+    }
+    shared->acquisitions[me] = mine;
+    shared->stoppedNs[me] = now;
+    if (lock.fd >= 0)
+        close(lock.fd);
+    return 0;
+}
+
+// ------------------------------------------------------------------ harness
+
+struct Children {
+    std::vector<pid_t> pids;
+    bool failed = false;
+};
+
+Lock makeLock(Kind kind, Shared *shared, const std::string &dir, const std::string &tag)
+{
+    Lock lock;
+    lock.kind = kind;
+    lock.name = tqbench::uniqueMutexName(tag, 0);
+    lock.robust = &shared->robust;
+    lock.path = dir + "/" + tag + ".lock";
+    return lock;
+}
+
+// Every child ends within the grace period, or is killed.
+void reap(Children &children, double graceSeconds)
+{
+    double deadline = tqbench::monotonicSeconds() + graceSeconds;
+    for (pid_t pid : children.pids) {
+        int status = 0;
+        for (;;) {
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                    children.failed = true;
+                break;
+            }
+            if (done < 0)
+                break;
+            if (tqbench::monotonicSeconds() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                children.failed = true;
+                break;
+            }
+            usleep(2000);
+        }
+    }
+}
+
+bool waitReady(Shared *shared, int processes, double seconds)
+{
+    double deadline = tqbench::monotonicSeconds() + seconds;
+    while (shared->ready.load() < processes) {
+        if (tqbench::monotonicSeconds() > deadline)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+Shared *freshShared()
+{
+    auto *shared = static_cast<Shared *>(tqbench::sharedSegment(sizeof(Shared)));
+    if (shared != nullptr && !tqbench::robustMutexInit(&shared->robust))
+        return nullptr;
+    return shared;
+}
+
+int runHandoff(Kind kind, int waiters, double maxSeconds, const std::string &dir)
+{
+    int processes = waiters + 1;
+    if (waiters < 1 || processes > kMaxProcesses)
+        return 2;
+    Shared *shared = freshShared();
+    if (shared == nullptr)
+        return 1;
+    Lock lock = makeLock(kind, shared, dir, "handoff" + std::to_string(waiters));
+    Children children;
+    for (int me = 0; me < processes; ++me) {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(handoffProcess(shared, lock, me, processes));
+        if (pid < 0) {
+            shared->stop.store(1);
+            children.failed = true;
+            break;
+        }
+        children.pids.push_back(pid);
+    }
+    bool started = !children.failed && waitReady(shared, processes, 30);
+    const std::size_t warmup = 50;
+    const std::size_t minSamples = 2000;
+    double begin = tqbench::monotonicSeconds();
+    bool stable = false;
+    int settled = 0;
+    double previous = -1;
+    while (started) {
+        shared->go.store(1);
+        usleep(100000);
+        std::size_t count = shared->sampleCount.load();
+        if (count >= kMaxSamples)
+            break;
+        if (count > warmup + minSamples) {
+            std::vector<double> so(shared->samples + warmup, shared->samples + count);
+            double current = tqbench::median(so);
+            settled = previous > 0 && std::abs(current - previous) <= 0.01 * previous ? settled + 1 : 0;
+            previous = current;
+            if (settled >= 3) {
+                stable = true;
+                break;
+            }
+        }
+        if (tqbench::monotonicSeconds() - begin > maxSeconds)
+            break;
+    }
+    shared->stop.store(1);
+    reap(children, 10);
+    std::size_t count = shared->sampleCount.load();
+    std::vector<double> samples;
+    if (count > warmup)
+        samples.assign(shared->samples + warmup, shared->samples + count);
+    tqbench::Summary summary = tqbench::summarize(samples);
+    summary.stable = stable;
+    summary.seconds = tqbench::monotonicSeconds() - begin;
+
+    Json sleptIn;
+    long futexSeen = 0;
+    for (int i = 0; i < processes; ++i)
+        if (shared->sleptIn[i].load() == SYS_futex)
+            ++futexSeen;
+    sleptIn.field("futex", futexSeen).field("acceptedWithoutFutex", static_cast<long long>(shared->acceptedUnconfirmed.load()));
+    Json out;
+    out.field("program", "handoff")
+        .field("lock", kind == Kind::library ? "tq" : "robust")
+        .field("waiters", waiters)
+        .field("ok", started && !children.failed && !samples.empty())
+        .field("latencyNs", summary)
+        .field("sleptIn", sleptIn);
+    std::printf("%s\n", out.str().c_str());
+    munmap(shared, sizeof(Shared));
+    return started && !children.failed ? 0 : 1;
+}
+
+int runContention(Kind kind, int processes, double seconds, const std::string &dir, const char *label)
+{
+    if (processes < 1 || processes > kMaxProcesses)
+        return 2;
+    Shared *shared = freshShared();
+    if (shared == nullptr)
+        return 1;
+    Lock lock = makeLock(kind, shared, dir, std::string("contention-") + label);
+    Children children;
+    for (int me = 0; me < processes; ++me) {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(contentionProcess(shared, lock, me));
+        if (pid < 0) {
+            children.failed = true;
+            break;
+        }
+        children.pids.push_back(pid);
+    }
+    bool started = !children.failed && waitReady(shared, processes, 30);
+    if (started) {
+        long long start = tqbench::monotonicNs() + 20000000LL;
+        shared->startNs.store(start);
+        shared->endNs.store(start + static_cast<long long>(seconds * 1e9));
+        shared->go.store(1);
+    } else {
+        shared->go.store(1);
+        shared->startNs.store(0);
+        shared->endNs.store(0);
+    }
+    reap(children, seconds + 30);
+
+    unsigned long long total = 0;
+    long long lastStop = shared->startNs.load();
+    std::vector<double> shares;
+    for (int i = 0; i < processes; ++i) {
+        total += shared->acquisitions[i];
+        if (shared->stoppedNs[i] > lastStop)
+            lastStop = shared->stoppedNs[i];
+    }
+    for (int i = 0; i < processes; ++i)
+        shares.push_back(total ? 100.0 * static_cast<double>(shared->acquisitions[i]) / static_cast<double>(total) : 0);
+    double elapsed = static_cast<double>(lastStop - shared->startNs.load()) / 1e9;
+    Json out;
+    out.field("program", "contention")
+        .field("lock", label)
+        .field("processes", processes)
+        .field("ok", started && !children.failed)
+        .field("acquisitions", total)
+        .field("counter", static_cast<unsigned long long>(shared->counter))
+        .field("exact", shared->counter == total)
+        .field("seconds", elapsed)
+        .field("perSecond", elapsed > 0 ? static_cast<double>(total) / elapsed : 0.0)
+        .field("sharesPercent", shares);
+    std::printf("%s\n", out.str().c_str());
+    munmap(shared, sizeof(Shared));
+    return started && !children.failed ? 0 : 1;
+}
+
+// ------------------------------------------------------------------- memory
+
+struct Footprint {
+    double virtualKiB = 0;
+    double residentKiB = 0;
+    double anonymousKiB = 0;
+};
+
+Footprint footprint()
+{
+    Footprint now;
+    char buffer[4096];
+    long pageKiB = sysconf(_SC_PAGESIZE) / 1024;
+    if (readSmall("/proc/self/statm", buffer, sizeof buffer)) {
+        long size = 0, resident = 0;
+        if (std::sscanf(buffer, "%ld %ld", &size, &resident) == 2) {
+            now.virtualKiB = static_cast<double>(size * pageKiB);
+            now.residentKiB = static_cast<double>(resident * pageKiB);
+        }
+    }
+    if (readSmall("/proc/self/smaps_rollup", buffer, sizeof buffer)) {
+        const char *line = std::strstr(buffer, "\nAnonymous:");
+        if (line != nullptr)
+            now.anonymousKiB = std::atof(line + std::strlen("\nAnonymous:"));
+    }
+    return now;
+}
+
+Json footprintDelta(const Footprint &before, const Footprint &after, long count)
+{
+    Json delta;
+    delta.field("count", static_cast<long long>(count))
+        .field("virtualBytesEach", (after.virtualKiB - before.virtualKiB) * 1024 / count)
+        .field("residentBytesEach", (after.residentKiB - before.residentKiB) * 1024 / count)
+        .field("anonymousBytesEach", (after.anonymousKiB - before.anonymousKiB) * 1024 / count);
+    return delta;
+}
+
+bool cycle(const std::u16string &name)
+{
+    TQMutexHandle handle = nullptr;
+    if (!TQLocalDatabaseRetain(name.c_str(), &handle))
+        return false;
+    TQLocalDatabaseRelease(handle);
+    return true;
+}
+
+int runMemory(long names, long handles)
+{
+    if (!cycle(tqbench::uniqueMutexName("memory-warm", 0)))
+        return 1;
+    Footprint base = footprint();
+    for (long i = 0; i < names; ++i)
+        if (!cycle(tqbench::uniqueMutexName("memory", i)))
+            return 1;
+    Footprint afterNames = footprint();
+
+    std::u16string held = tqbench::uniqueMutexName("memory-held", 0);
+    if (!cycle(held))
+        return 1;
+    std::vector<TQMutexHandle> open(static_cast<std::size_t>(handles));
+    Footprint beforeHandles = footprint();
+    for (long i = 0; i < handles; ++i)
+        if (!TQLocalDatabaseRetain(held.c_str(), &open[static_cast<std::size_t>(i)]))
+            return 1;
+    Footprint afterHandles = footprint();
+    for (long i = handles - 1; i >= 0; --i)
+        TQLocalDatabaseRelease(open[static_cast<std::size_t>(i)]);
+
+    Json out;
+    out.field("program", "memory")
+        .field("perName", footprintDelta(base, afterNames, names))
+        .field("perHandle", footprintDelta(beforeHandles, afterHandles, handles));
+    std::printf("%s\n", out.str().c_str());
+    return 0;
+}
+
+// ----------------------------------------------------------------- syscalls
+
+// A call that does nothing but shows in a system-call trace with its text.
+void marker(const char *text)
+{
+    std::string path = std::string("/tqbench-marker/") + text;
+    syscall(SYS_access, path.c_str(), F_OK);
+}
+
+int runSyscalls(long cycles, long freshNames, long rotation)
+{
+    std::u16string used = tqbench::uniqueMutexName("syscalls", 0);
+    std::vector<std::u16string> rotating;
+    for (long i = 0; i < rotation; ++i)
+        rotating.push_back(tqbench::uniqueMutexName("syscalls-rotation", i));
+    for (const std::u16string &name : rotating)
+        if (!cycle(name))
+            return 1;
+    if (!cycle(used))
+        return 1;
+    marker("used-begin");
+    for (long i = 0; i < cycles; ++i)
+        cycle(used);
+    marker("used-end");
+    for (long i = 0; i < freshNames; ++i)
+        cycle(tqbench::uniqueMutexName("syscalls-fresh", i));
+    marker("fresh-end");
+    for (long i = 0; i < cycles; ++i)
+        cycle(rotating[static_cast<std::size_t>(i % rotation)]);
+    marker("rotation-end");
+    Json out;
+    out.field("program", "syscalls").field("cycles", static_cast<long long>(cycles))
+        .field("freshNames", static_cast<long long>(freshNames)).field("rotation", static_cast<long long>(rotation));
+    std::printf("%s\n", out.str().c_str());
+    return 0;
+}
+
+double option(int argc, char **argv, const char *name, double fallback)
+{
+    std::size_t length = std::strlen(name);
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], name, length) == 0 && argv[i][length] == '=')
+            return std::atof(argv[i] + length + 1);
+    return fallback;
+}
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: tqbench-procs handoff tq|robust WAITERS [--seconds=S]\n"
+                 "       tqbench-procs contention tq|robust|flock|flock-open [--processes=N] [--seconds=S]\n"
+                 "       tqbench-procs memory [--names=N] [--handles=N]\n"
+                 "       tqbench-procs syscalls [--cycles=N] [--fresh=N] [--rotation=N]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage();
+    std::string mode = argv[1];
+    std::string dir = tqbench::makeTempDir("procs");
+    if (dir.empty())
+        return 1;
+    // Logging off: an empty preferences directory, and the level lookup's
+    // trace lines go to a store of this run rather than the system's log.
+    std::string prefsDir = dir + "/preferences";
+    mkdir(prefsDir.c_str(), 0755);
+    if (std::getenv("TQBENCH_KEEP_ENVIRONMENT") == nullptr)
+        tqbench::useLibraryEnvironment(prefsDir, dir + "/store.jsonl");
+
+    int status = 2;
+    Kind kind;
+    if (mode == "handoff" && argc >= 4 && parseKind(argv[2], kind) &&
+        (kind == Kind::library || kind == Kind::robust))
+        status = runHandoff(kind, std::atoi(argv[3]), option(argc, argv, "--seconds", 6), dir);
+    else if (mode == "contention" && argc >= 3 && parseKind(argv[2], kind))
+        status = runContention(kind, static_cast<int>(option(argc, argv, "--processes", 8)),
+                               option(argc, argv, "--seconds", 2), dir, argv[2]);
+    else if (mode == "memory")
+        status = runMemory(static_cast<long>(option(argc, argv, "--names", 10000)),
+                           static_cast<long>(option(argc, argv, "--handles", 10000)));
+    else if (mode == "syscalls")
+        status = runSyscalls(static_cast<long>(option(argc, argv, "--cycles", 1000)),
+                             static_cast<long>(option(argc, argv, "--fresh", 100)),
+                             static_cast<long>(option(argc, argv, "--rotation", 10000)));
+    else
+        usage();
+    tqbench::removeTree(dir);
+    return status;
+}
