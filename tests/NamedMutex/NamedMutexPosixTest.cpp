@@ -1,0 +1,623 @@
+// Tests of what the NamedMutex module guarantees on Linux beyond the Windows
+// kernel's interface: where objects live, what is refused, what a killed
+// creator leaves, lifetimes and limits.
+#include <gtest/gtest.h>
+
+#include <NamedMutex/NamedMutex.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MutexTesting.h"
+#include "ObjectFile.h"
+
+using namespace mutextest;
+using tqtest::utf16;
+using tqtest::utf8;
+
+namespace {
+
+constexpr std::uint32_t kLongWait = 30000;
+
+std::string userDirectory(uid_t uid = ::geteuid()) { return "/dev/shm/namedmutex-" + std::to_string(uid); }
+// The files of names made of [A-Za-z0-9_-] only, which keep their spelling.
+std::string localPath(const std::u16string &name) { return userDirectory() + "/" + utf8(name); }
+std::string globalPath(const std::u16string &name) { return "/dev/shm/namedmutex-global." + utf8(name); }
+
+struct stat statOf(const std::string &path)
+{
+    struct stat st;
+    std::memset(&st, 0, sizeof st);
+    if (::lstat(path.c_str(), &st) != 0)
+        st.st_mode = 0;
+    return st;
+}
+
+void writeFileWithMode(const std::string &path, const std::string &contents, mode_t mode)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    ASSERT_EQ(::fchmod(fd, mode), 0);
+    ::close(fd);
+}
+
+// The bytes of a valid, free object, as this build makes them.
+std::string validObjectBytes()
+{
+    std::u16string name = uniqueName("source");
+    mx::Handle handle = mx::create(false, name.c_str());
+    EXPECT_NE(handle, nullptr);
+    mx::close(handle);
+    std::string bytes = tqtest::readFile(localPath(name));
+    EXPECT_EQ(bytes.size(), nm_internal::kObjectSize);
+    return bytes;
+}
+
+int openDescriptors()
+{
+    int count = 0;
+    DIR *directory = ::opendir("/proc/self/fd");
+    if (!directory)
+        return -1;
+    while (struct dirent *entry = ::readdir(directory))
+        count += entry->d_name[0] != '.';
+    ::closedir(directory);
+    return count;
+}
+
+void removeTree(const std::string &path)
+{
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+}
+
+// Objects stay until removed by hand: once every test of this run has ended
+// (and with them the helper processes), remove those the run made.
+class RemoveThisRunsObjects : public testing::Environment {
+public:
+    void TearDown() override
+    {
+        removeStartingWith(userDirectory(), runPrefix());
+        removeStartingWith("/dev/shm", "namedmutex-global." + runPrefix());
+    }
+
+private:
+    static void removeStartingWith(const std::string &directory, const std::string &prefix)
+    {
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator(directory, error)) {
+            std::string file = entry.path().filename().string();
+            if (file.compare(0, prefix.size(), prefix) == 0)
+                std::filesystem::remove_all(entry.path(), error);
+        }
+    }
+};
+const testing::Environment *const removeThisRunsObjects =
+    testing::AddGlobalTestEnvironment(new RemoveThisRunsObjects);
+
+}  // namespace
+
+// ------------------------------------------------------------ storage
+
+TEST(NamedMutexStorage, ObjectsAreOwnerOnlyFilesInAFixedPlace)
+{
+    std::u16string name = uniqueName("place");
+    ScopedHandle local(mx::create(false, name.c_str()));
+    ScopedHandle global(mx::create(false, (u"Global\\" + name).c_str()));
+    ASSERT_TRUE(local && global);
+
+    struct stat directory = statOf(userDirectory());
+    EXPECT_TRUE(S_ISDIR(directory.st_mode));
+    EXPECT_EQ(directory.st_mode & 07777, 0700u);
+    EXPECT_EQ(directory.st_uid, ::geteuid());
+    for (const std::string &path : {localPath(name), globalPath(name)}) {
+        SCOPED_TRACE(path);
+        struct stat object = statOf(path);
+        EXPECT_TRUE(S_ISREG(object.st_mode));
+        EXPECT_EQ(object.st_mode & 07777, 0600u);
+        EXPECT_EQ(object.st_uid, ::geteuid());
+        EXPECT_EQ(object.st_size, static_cast<off_t>(nm_internal::kObjectSize));
+    }
+}
+
+TEST(NamedMutexStorage, NamesBecomeFileNamesInsideTheirDirectory)
+{
+    struct Case {
+        std::u16string suffix;
+        std::string file;
+    };
+    const Case cases[] = {
+        {u"..", ".002e.002e"},
+        {u"a/b", "a.002fb"},
+        {u"a.002fb", "a.002e002fb"},
+        {u" ", ".0020"},
+        {u"\u00e9", ".00e9"},
+        {u"\U0001F600", ".d83d.de00"},
+        {std::u16string(1, char16_t(0xDC00)), ".dc00"},
+    };
+    std::u16string base = uniqueName("file-");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        ScopedHandle handle(mx::create(false, (base + c.suffix).c_str()));
+        ASSERT_TRUE(handle);
+        EXPECT_TRUE(S_ISREG(statOf(userDirectory() + "/" + utf8(base) + c.file).st_mode));
+    }
+    ScopedHandle global(mx::create(false, (u"Global\\" + base + u"..").c_str()));
+    EXPECT_TRUE(S_ISREG(statOf("/dev/shm/namedmutex-global." + utf8(base) + ".002e.002e").st_mode));
+}
+
+// Opens the mutex and exits with the error that opening left.
+TQ_TEST_HELPER(openAndReport)
+{
+    mx::Handle handle = mx::create(false, utf16(args.at(0)).c_str());
+    return handle ? static_cast<int>(mx::lastError()) : 100;
+}
+
+TEST(NamedMutexStorage, TheEnvironmentDoesNotMoveTheObjects)
+{
+    std::u16string name = uniqueName("environment");
+    ScopedHandle handle(mx::create(false, name.c_str()));
+    ASSERT_TRUE(handle);
+    tqtest::TempDir elsewhere;
+    tqtest::ChildProcess child = tqtest::spawnHelper(
+        "openAndReport", {utf8(name)},
+        {{"TMPDIR", elsewhere.path()}, {"XDG_RUNTIME_DIR", elsewhere.path()}, {"HOME", elsewhere.path()},
+         {"TMP", elsewhere.path()}, {"USER", "somebody-else"}, {"LOGNAME", std::nullopt}});
+    EXPECT_EQ(tqtest::waitChild(child), static_cast<int>(mx::kErrorAlreadyExists));
+}
+
+TEST(NamedMutexStorage, ObjectsThatAreNotOwnerOnlyMutexesOfThisBuildAreRefusedAndLeftAlone)
+{
+    const std::string valid = validObjectBytes();
+    auto withHeader = [&](void (*change)(nm_internal::ObjectHeader &)) {
+        std::string bytes = valid;
+        nm_internal::ObjectHeader header;
+        std::memcpy(&header, bytes.data(), sizeof header);
+        change(header);
+        std::memcpy(&bytes[0], &header, sizeof header);
+        return bytes;
+    };
+    const std::string otherPointerSize =
+        withHeader([](nm_internal::ObjectHeader &h) { h.pointerSize = h.pointerSize == 8 ? 4 : 8; });
+    const std::string otherMutexSize = withHeader([](nm_internal::ObjectHeader &h) { h.mutexSize = 24; });
+    const std::string otherByteOrder = withHeader([](nm_internal::ObjectHeader &h) { h.byteOrder = 0x04030201u; });
+    const std::string otherMachine = withHeader([](nm_internal::ObjectHeader &h) { h.machine += 1; });
+    const std::string otherLayout = withHeader([](nm_internal::ObjectHeader &h) { h.layoutVersion = 99; });
+    const bool root = ::geteuid() == 0;
+
+    struct Case {
+        const char *what;
+        bool global;
+        std::uint32_t error;
+        // Puts the thing under test at `path`; returns the path whose bytes must stay.
+        std::function<std::string(const std::string &path)> plant;
+    };
+    tqtest::TempDir scratch;
+    auto regular = [](const std::string &bytes, mode_t mode) {
+        return [bytes, mode](const std::string &path) {
+            writeFileWithMode(path, bytes, mode);
+            return path;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a short file", false, NM_ERROR_INVALID_HANDLE, regular("not a mutex", 0600)},
+        {"a zero-filled file of an object's size", false, NM_ERROR_INVALID_HANDLE,
+         regular(std::string(nm_internal::kObjectSize, '\0'), 0600)},
+        {"an object of another pointer size", false, NM_ERROR_BAD_FORMAT, regular(otherPointerSize, 0600)},
+        {"an object with another mutex size", true, NM_ERROR_BAD_FORMAT, regular(otherMutexSize, 0600)},
+        {"an object of another byte order", false, NM_ERROR_BAD_FORMAT, regular(otherByteOrder, 0600)},
+        {"an object of another machine", false, NM_ERROR_BAD_FORMAT, regular(otherMachine, 0600)},
+        {"an object of another layout", false, NM_ERROR_BAD_FORMAT, regular(otherLayout, 0600)},
+        {"an object that others may read", false, NM_ERROR_ACCESS_DENIED, regular(valid, 0644)},
+        {"an object that others may write", true, NM_ERROR_ACCESS_DENIED, regular(valid, 0606)},
+        {"an executable object", false, NM_ERROR_ACCESS_DENIED, regular(valid, 0700)},
+        {"a symlink to an object", false, NM_ERROR_ACCESS_DENIED,
+         [&](const std::string &path) {
+             std::string target = scratch.file("target-local");
+             writeFileWithMode(target, valid, 0600);
+             EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+             return target;
+         }},
+        {"a symlink to an object, globally", true, NM_ERROR_ACCESS_DENIED,
+         [&](const std::string &path) {
+             std::string target = scratch.file("target-global");
+             writeFileWithMode(target, valid, 0600);
+             EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+             return target;
+         }},
+        {"a second link to an object", false, NM_ERROR_ACCESS_DENIED,
+         [&](const std::string &path) {
+             std::string other = path + "-other";
+             writeFileWithMode(other, valid, 0600);
+             EXPECT_EQ(::link(other.c_str(), path.c_str()), 0);
+             return other;
+         }},
+        {"a directory", false, NM_ERROR_ACCESS_DENIED,
+         [](const std::string &path) {
+             EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+             return std::string();
+         }},
+        {"a FIFO", true, NM_ERROR_ACCESS_DENIED,
+         [](const std::string &path) {
+             EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+             return std::string();
+         }},
+    };
+    std::vector<Case> all = cases;
+    if (root) {
+        for (bool global : {false, true})
+            all.push_back({global ? "another user's global object" : "another user's object", global,
+                           NM_ERROR_ACCESS_DENIED, [&](const std::string &path) {
+                               writeFileWithMode(path, valid, 0600);
+                               EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+                               return path;
+                           }});
+    }
+    for (const Case &c : all) {
+        SCOPED_TRACE(c.what);
+        std::u16string name = uniqueName("planted");
+        std::string path = c.global ? globalPath(name) : localPath(name);
+        std::string kept = c.plant(path);
+        std::string before = kept.empty() ? std::string() : tqtest::readFile(kept);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            mx::Handle handle = mx::create(true, ((c.global ? u"Global\\" : u"") + name).c_str());
+            EXPECT_EQ(handle, nullptr);
+            EXPECT_EQ(mx::lastError(), c.error);
+            if (handle)
+                mx::close(handle);
+        }
+        if (!kept.empty()) {
+            EXPECT_EQ(tqtest::readFile(kept), before);
+        }
+        removeTree(path);
+        if (!kept.empty() && kept != path)
+            removeTree(kept);
+    }
+    if (!root)
+        GTEST_SKIP() << "objects of another user need root to plant; the other cases passed";
+}
+
+// Switches to the user, opens the mutex and exits with the error that
+// opening left (100 when the user cannot be taken on).
+TQ_TEST_HELPER(openAsUser)
+{
+    uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+        return 100;
+    mx::Handle handle = mx::create(false, utf16(args.at(1)).c_str());
+    std::uint32_t error = mx::lastError();
+    return handle || error ? static_cast<int>(error & 0xFF) : 101;
+}
+
+TEST(NamedMutexStorage, TheUsersDirectoryMustBeItsOwnAndPrivate)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to act as a second user";
+    // A user no one else runs tests as at the same time.
+    const uid_t uid = 40000 + static_cast<uid_t>(::getpid() % 20000);
+    const std::string directory = userDirectory(uid);
+    const std::string target = "/dev/shm/nmtest-target-" + std::to_string(uid);
+    struct Case {
+        const char *what;
+        int expected;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"missing, so it is made", static_cast<int>(NM_ERROR_SUCCESS), [] {}},
+        {"a symlink to a private directory of the user", static_cast<int>(NM_ERROR_ACCESS_DENIED),
+         [&] {
+             ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+             ASSERT_EQ(::chown(target.c_str(), uid, uid), 0);
+             ASSERT_EQ(::symlink(target.c_str(), directory.c_str()), 0);
+         }},
+        {"open to others", static_cast<int>(NM_ERROR_ACCESS_DENIED),
+         [&] {
+             ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
+             ASSERT_EQ(::chown(directory.c_str(), uid, uid), 0);
+         }},
+        {"owned by another user", static_cast<int>(NM_ERROR_ACCESS_DENIED),
+         [&] {
+             ASSERT_EQ(::mkdir(directory.c_str(), 0777), 0);
+             ASSERT_EQ(::chmod(directory.c_str(), 0777), 0);
+         }},
+        {"a regular file", static_cast<int>(NM_ERROR_ACCESS_DENIED),
+         [&] { writeFileWithMode(directory, "", 0600); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        removeTree(directory);
+        removeTree(target);
+        c.prepare();
+        tqtest::ChildProcess child =
+            tqtest::spawnHelper("openAsUser", {std::to_string(uid), utf8(uniqueName("user"))});
+        EXPECT_EQ(tqtest::waitChild(child), c.expected);
+        if (c.expected == static_cast<int>(NM_ERROR_SUCCESS)) {
+            struct stat made = statOf(directory);
+            EXPECT_TRUE(S_ISDIR(made.st_mode));
+            EXPECT_EQ(made.st_uid, uid);
+            EXPECT_EQ(made.st_mode & 07777, 0700u);
+        }
+    }
+    removeTree(directory);
+    removeTree(target);
+
+    // Another user's global object is refused as the Windows kernel's default
+    // security would refuse it.
+    std::u16string name = u"Global\\" + uniqueName("theirs");
+    ScopedHandle mine(mx::create(false, name.c_str()));
+    ASSERT_TRUE(mine);
+    tqtest::ChildProcess child = tqtest::spawnHelper("openAsUser", {std::to_string(uid), utf8(name)});
+    EXPECT_EQ(tqtest::waitChild(child), static_cast<int>(NM_ERROR_ACCESS_DENIED));
+    removeTree(directory);
+}
+
+TEST(NamedMutexStorage, NamesTooLongForAFileNameAreRefused)
+{
+    struct Case {
+        const char *what;
+        std::u16string prefix;
+        char16_t unit;
+        std::size_t units;  // of the whole name after the prefix
+        bool fits;
+    };
+    const Case cases[] = {
+        {"local, 255 plain units", u"", u'a', 255, true},
+        {"local, 256 plain units", u"", u'a', 256, false},
+        {"global, 237 plain units", u"Global\\", u'a', 237, true},
+        {"global, 238 plain units", u"Global\\", u'a', 238, false},
+        {"local, escaped units to 255 bytes", u"", u'.', 50, true},
+        {"local, escaped units past 255 bytes", u"", u'.', 52, false},
+        {"a very long name", u"", u'a', 100000, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::u16string name = uniqueName("long");
+        if (name.size() < c.units)
+            name.append(c.units - name.size(), c.unit);
+        if (c.unit == u'.')
+            name = std::u16string(c.units, u'.');
+        mx::Handle handle = mx::create(false, (c.prefix + name).c_str());
+        std::uint32_t error = mx::lastError();
+        if (c.fits) {
+            EXPECT_NE(handle, nullptr);
+            EXPECT_TRUE(error == NM_ERROR_SUCCESS || error == NM_ERROR_ALREADY_EXISTS) << error;
+            mx::close(handle);
+        } else {
+            EXPECT_EQ(handle, nullptr);
+            EXPECT_EQ(error, NM_ERROR_FILENAME_EXCED_RANGE);
+        }
+    }
+}
+
+// Makes objects NAME0, NAME1, ... (each acquired at once, then released and
+// closed) until it is killed, writing how far it got to `progress` now and then.
+TQ_TEST_HELPER(createUntilKilled)
+{
+    const std::string prefix = args.at(0);
+    for (int i = 0;; ++i) {
+        mx::Handle handle = mx::create(true, utf16(prefix + std::to_string(i)).c_str());
+        if (!handle || mx::lastError() != NM_ERROR_SUCCESS)
+            return 2;
+        if (!mx::release(handle) || !mx::close(handle))
+            return 3;
+        if (i % 8 == 0)
+            publishFile(args.at(1), std::to_string(i));
+    }
+}
+
+TEST(NamedMutexStorage, ACreatorKilledWhileCreatingLeavesNoHalfMadeObject)
+{
+    tqtest::TempDir scratch;
+    // Each round kills the creator at another moment of its work.
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        std::string prefix = utf8(uniqueName("creator")) + "-";
+        std::string progress = scratch.file("progress-" + std::to_string(round));
+        tqtest::ChildProcess child = tqtest::spawnHelper("createUntilKilled", {prefix, progress});
+        ASSERT_TRUE(child.running);
+        ASSERT_TRUE(tqtest::waitForFile(progress, 60000));
+        tqtest::sleepMs(round % 4);
+        tqtest::killChild(child);
+
+        // The objects it made are 0..n-1 without a gap, each complete, and
+        // the one it was making when it died is either complete or absent.
+        std::set<int> made;
+        DIR *directory = ::opendir(userDirectory().c_str());
+        ASSERT_NE(directory, nullptr);
+        while (struct dirent *entry = ::readdir(directory)) {
+            std::string file = entry->d_name;
+            if (file.compare(0, prefix.size(), prefix) == 0)
+                made.insert(std::stoi(file.substr(prefix.size())));
+            EXPECT_NE(file.compare(0, 5, ".tmp."), 0) << "a temporary file was left: " << file;
+        }
+        ::closedir(directory);
+        ASSERT_FALSE(made.empty());
+        EXPECT_EQ(*made.begin(), 0);
+        EXPECT_EQ(*made.rbegin(), static_cast<int>(made.size()) - 1);
+        EXPECT_GE(static_cast<int>(made.size()), std::stoi(tqtest::readFile(progress)) + 1);
+        for (int i : made) {
+            mx::Handle handle = mx::create(false, utf16(prefix + std::to_string(i)).c_str());
+            ASSERT_NE(handle, nullptr) << i << ": error " << mx::lastError();
+            EXPECT_EQ(mx::lastError(), NM_ERROR_ALREADY_EXISTS);
+            std::uint32_t result = mx::wait(handle, 0);
+            // Abandoned when it died between acquiring and releasing.
+            EXPECT_TRUE(result == NM_WAIT_OBJECT_0 || (result == NM_WAIT_ABANDONED && i == *made.rbegin()))
+                << i << ": " << result;
+            EXPECT_TRUE(mx::release(handle));
+            mx::close(handle);
+        }
+    }
+}
+
+TEST(NamedMutexStorage, NoDescriptorStaysOpen)
+{
+    std::vector<ScopedHandle> handles;
+    handles.emplace_back(mx::create(false, uniqueName("fd").c_str()));  // directories made, tables set up
+    int before = openDescriptors();
+    for (int i = 0; i < 20; ++i) {
+        std::u16string name = uniqueName("fd");
+        handles.emplace_back(mx::create(i % 2 == 0, name.c_str()));
+        handles.emplace_back(mx::create(false, (u"Global\\" + name).c_str()));
+        handles.emplace_back(mx::create(false, nullptr));
+        ASSERT_TRUE(handles.back());
+        ASSERT_EQ(mx::wait(handles.back().get(), 0), NM_WAIT_OBJECT_0);
+        ASSERT_TRUE(mx::release(handles.back().get()));
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    for (std::size_t i = 1; i < handles.size(); i += 3)
+        mx::release(handles[i].get());
+}
+
+// ------------------------------------------------------------ lifetime
+
+TEST(NamedMutexLifetime, AThreadThatClosedItsOnlyHandleStillOwnsTheMutex)
+{
+    // Objects stay until removed by hand (unlike the Windows kernel's, which
+    // go with their last handle), so opening the name again finds the mutex
+    // the thread still owns.
+    std::u16string name = uniqueName("onlyhandle");
+    mx::Handle handle = mx::create(false, name.c_str());
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(mx::wait(handle, 0), NM_WAIT_OBJECT_0);
+    ASSERT_TRUE(mx::close(handle));
+    struct Seen {
+        std::uint32_t openError;
+        std::uint32_t wait;
+    };
+    Seen seen = onAnotherThread([&] {
+        ScopedHandle other(mx::create(false, name.c_str()));
+        std::uint32_t error = mx::lastError();
+        return Seen{error, mx::wait(other.get(), 0)};
+    });
+    EXPECT_EQ(seen.openError, NM_ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(seen.wait, NM_WAIT_TIMEOUT);
+    ScopedHandle again(mx::create(false, name.c_str()));
+    EXPECT_EQ(mx::lastError(), NM_ERROR_ALREADY_EXISTS);
+    EXPECT_TRUE(mx::release(again.get()));
+    EXPECT_FALSE(mx::release(again.get()));
+    EXPECT_EQ(waitOnAnotherThread(again.get(), 0), NM_WAIT_OBJECT_0);
+}
+
+TEST(NamedMutexLifetime, AHandleClosedDuringAWaitLeavesTheWaitIntact)
+{
+    std::u16string name = uniqueName("closewait");
+    ScopedHandle mine(mx::create(false, name.c_str()));
+    ASSERT_EQ(mx::wait(mine.get(), 0), NM_WAIT_OBJECT_0);
+    std::promise<mx::Handle> waiterHandle;
+    std::uint32_t waitResult = 0;
+    bool releasedThroughClosed = true;
+    std::uint32_t releaseError = 0;
+    std::thread waiter([&] {
+        mx::Handle handle = mx::create(false, name.c_str());
+        waiterHandle.set_value(handle);
+        waitResult = mx::wait(handle, kLongWait);
+        releasedThroughClosed = mx::release(handle);
+        releaseError = mx::lastError();
+        ScopedHandle again(mx::create(false, name.c_str()));
+        mx::release(again.get());
+    });
+    mx::Handle handle = waiterHandle.get_future().get();
+    tqtest::sleepMs(100);
+    EXPECT_TRUE(mx::close(handle));
+    tqtest::sleepMs(50);
+    EXPECT_TRUE(mx::release(mine.get()));
+    waiter.join();
+    EXPECT_EQ(waitResult, NM_WAIT_OBJECT_0);
+    EXPECT_FALSE(releasedThroughClosed);
+    EXPECT_EQ(releaseError, NM_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(mx::wait(mine.get(), 0), NM_WAIT_OBJECT_0);
+    EXPECT_TRUE(mx::release(mine.get()));
+}
+
+TEST(NamedMutexLifetime, AnUnnamedMutexClosedWhileOwnedAndAwaitedStaysSafe)
+{
+    mx::Handle handle = mx::create(false, nullptr);
+    ASSERT_NE(handle, nullptr);
+    std::promise<void> owned;
+    std::promise<void> end;
+    std::thread owner([&] {
+        EXPECT_EQ(mx::wait(handle, 0), NM_WAIT_OBJECT_0);
+        owned.set_value();
+        end.get_future().wait();  // ends owning it
+    });
+    owned.get_future().wait();
+    std::uint32_t waitResult = 0;
+    std::thread waiter([&] { waitResult = mx::wait(handle, 300); });
+    tqtest::sleepMs(100);
+    EXPECT_TRUE(mx::close(handle));
+    waiter.join();
+    EXPECT_EQ(waitResult, NM_WAIT_TIMEOUT);
+    EXPECT_EQ(mx::wait(handle, 0), NM_WAIT_FAILED);
+    end.set_value();
+    owner.join();
+    // Closing other handles frees what is no longer owned; nothing may break.
+    for (int i = 0; i < 10; ++i) {
+        mx::Handle other = mx::create(true, nullptr);
+        ASSERT_NE(other, nullptr);
+        EXPECT_TRUE(mx::close(other));
+    }
+}
+
+// ------------------------------------------------------------ limits
+
+TEST(NamedMutexLimits, AWaitTimesOutOnTheMonotonicClock)
+{
+    ScopedHandle handle(mx::create(false, uniqueName("monotonic").c_str()));
+    HolderThread holder(handle.get());
+    for (std::uint32_t timeout : {25u, 120u}) {
+        SCOPED_TRACE(timeout);
+        struct timespec start, end;
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        EXPECT_EQ(mx::wait(handle.get(), timeout), NM_WAIT_TIMEOUT);
+        ::clock_gettime(CLOCK_MONOTONIC, &end);
+        long long elapsedNs = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
+        EXPECT_GE(elapsedNs, static_cast<long long>(timeout) * 1000000LL);
+    }
+}
+
+TEST(NamedMutexLimits, ARecursionCountAtItsLimitFailsTheWaitAndChangesNothing)
+{
+    std::u16string name = uniqueName("limit");
+    ScopedHandle handle(mx::create(false, name.c_str()));
+    ASSERT_EQ(mx::wait(handle.get(), 0), NM_WAIT_OBJECT_0);
+    // A second view of the object, to put the count where 2^32 - 1
+    // acquisitions would; glibc keeps it in __data.__count.
+    int fd = ::open(localPath(name).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void *view = ::mmap(nullptr, nm_internal::kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(view, MAP_FAILED);
+    auto *mutex = reinterpret_cast<pthread_mutex_t *>(static_cast<char *>(view) + nm_internal::kMutexOffset);
+    ASSERT_EQ(mutex->__data.__count, 1u);
+    mutex->__data.__count = UINT_MAX;
+    for (std::uint32_t timeout : {0u, 50u, NM_INFINITE}) {
+        SCOPED_TRACE(timeout);
+        EXPECT_EQ(mx::wait(handle.get(), timeout), NM_WAIT_FAILED);
+        EXPECT_EQ(mx::lastError(), NM_ERROR_TOO_MANY_POSTS);
+    }
+    EXPECT_EQ(mutex->__data.__count, UINT_MAX);
+    EXPECT_EQ(waitOnAnotherThread(handle.get(), 0), NM_WAIT_TIMEOUT);
+    mutex->__data.__count = 1;
+    ::munmap(view, nm_internal::kObjectSize);
+    EXPECT_TRUE(mx::release(handle.get()));
+    EXPECT_FALSE(mx::release(handle.get()));
+    EXPECT_EQ(waitOnAnotherThread(handle.get(), 0), NM_WAIT_OBJECT_0);
+}
