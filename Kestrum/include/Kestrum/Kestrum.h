@@ -13,8 +13,9 @@
  *   milliseconds, "2026-12-22T15:39:20.123Z"), "pid", "process", "facility",
  *   "level" (the severity) and "message", in that order. Each entry is one
  *   append of its whole line, so entries of concurrent threads and processes
- *   never tear or interleave. A missing file is created, readable and writable
- *   by its owner only.
+ *   never tear or interleave (on Windows the writers also take turns through a
+ *   lock on the file; one that cannot have its turn within 2 s loses its
+ *   entry). A missing file is created, readable and writable by its owner only.
  * - Otherwise the system's log: on Linux a datagram to /dev/log under the
  *   facility's name (the process name when the facility is empty), at user
  *   priority with the severity, with the pid; on Windows the Application event
