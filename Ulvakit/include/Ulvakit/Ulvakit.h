@@ -6,7 +6,8 @@
  * what a *_create or *_copy operation returns belongs to the caller, who gives
  * it up with uk_value_drop; what a *_get operation or uk_text_literal returns
  * is borrowed and never dropped. Lengths, indexes and byte counts are 32-bit;
- * strings ("texts") are counted in 16-bit (UTF-16) units.
+ * strings ("texts") are counted in 16-bit (UTF-16) units. Every failure is a
+ * result (NULL, 0 or a uk_status), never an exception across this interface.
  */
 #ifndef ULVAKIT_ULVAKIT_H
 #define ULVAKIT_ULVAKIT_H
@@ -39,9 +40,10 @@ typedef struct uk_span {
     uk_index count;
 } uk_span;
 
-/* Allocators: NULL is the default allocator (the C heap). UK_ALLOCATOR_NONE
- * allocates nothing and frees nothing; pass it as a deallocator to say that
- * the framework must never free the caller's bytes. */
+/* Allocators: NULL is the default allocator (the C heap), the only one that
+ * creates values: any other allocator makes a create operation return NULL.
+ * UK_ALLOCATOR_NONE allocates nothing and frees nothing; pass it as a
+ * deallocator to say that the framework must never free the caller's bytes. */
 typedef struct uk_allocator uk_allocator;
 UK_EXTERN(uk_allocator *) uk_allocator_none(void);
 #define UK_ALLOCATOR_DEFAULT ((uk_allocator *)0)
@@ -70,23 +72,29 @@ typedef int32_t uk_order;
 
 /* ---------------------------------------------------------------- values */
 
-/* Takes one more reference; returns its argument. NULL is ignored. */
+/* Takes one more reference; returns its argument. NULL is ignored, and so are
+ * literal texts, the booleans and the main bundle, which live for the process. */
 UK_EXTERN(uk_value *) uk_value_hold(uk_value *value);
 /* Gives up one reference; the value is freed with its last one. NULL is ignored. */
 UK_EXTERN(void) uk_value_drop(uk_value *value);
 /* The kind of a value; 0 for NULL. */
 UK_EXTERN(uk_kind) uk_value_kind(const uk_value *value);
 /* A new text describing the value: a text is itself, booleans "true" /
- * "false", numbers their decimal text, lists and maps multi-line JSON-like
- * text; "(null)" for NULL. */
+ * "false", integers their decimal text, reals the shortest text that reads
+ * back the same ("0.5", "100", "1e+100"), lists and maps multi-line JSON
+ * indented by four spaces (texts quoted and escaped inside them, "null" for a
+ * missing element), a bundle its file's object; "(null)" for NULL. */
 UK_EXTERN(uk_value *) uk_value_copy_description(const uk_value *value);
-/* A new value parsed from JSON text (UTF-8), or NULL when it is malformed. */
+/* A new value parsed from JSON text (UTF-8), or NULL when it is malformed,
+ * nested deeper than 256 levels, or null. Keys whose value is null are left
+ * out of maps; integers beyond 64 signed bits become reals. */
 UK_EXTERN(uk_value *) uk_value_create_from_json(const char *json, size_t byteCount);
 
 /* ----------------------------------------------------------------- texts */
 
 /* A text made from a NUL-terminated UTF-8 literal that lives as long as the
- * process. Asking twice for the same literal returns the same value. Borrowed. */
+ * process (its bytes are not copied; invalid UTF-8 reads as U+FFFD). Asking
+ * twice for the same literal pointer returns the same value. Borrowed. */
 UK_EXTERN(uk_value *) uk_text_literal(const char *literal);
 /* A new text holding a copy of the UTF-8 bytes; NULL when they are not valid UTF-8. */
 UK_EXTERN(uk_value *) uk_text_create_utf8(uk_allocator *allocator, const char *bytes, uk_index byteCount);
@@ -94,15 +102,25 @@ UK_EXTERN(uk_value *) uk_text_create_utf8(uk_allocator *allocator, const char *b
 UK_EXTERN(uk_value *) uk_text_create_units(uk_allocator *allocator, const uint16_t *units, uk_index unitCount);
 /* A new text over the caller's bytes, which are neither copied nor freed by the
  * text unless bytesDeallocator is the default allocator (then free() at the
- * end). Only UTF-8 that is not an external representation (external = 0) is
- * accepted; invalid UTF-8 gives NULL. The bytes must outlive the text. */
+ * end); UK_ALLOCATOR_NONE never frees them. Only UTF-8 that is not an external
+ * representation (external = 0) is accepted; invalid UTF-8 gives NULL. On
+ * NULL the bytes stay the caller's. The bytes must outlive the text. */
 UK_EXTERN(uk_value *) uk_text_create_view(uk_allocator *allocator, const uint8_t *bytes, uk_index byteCount,
                                           uk_encoding encoding, uk_bool external, uk_allocator *bytesDeallocator);
 /* A new text formatted printf-style: flags "- + space # 0", width and
- * precision (also "*"), length modifiers hh h l ll j z t L, conversions
- * d i u o x X c p e E f F g G a A %, plus s (UTF-8 bytes), S (16-bit units) and
- * @ (a value's description). options must be NULL. A malformed or unknown
- * conversion gives NULL. */
+ * precision (also "*", read as int), length modifiers hh h l ll j z t L (the
+ * platform's C types), conversions d i u o x X c p e E f F g G a A %, plus s
+ * (NUL-terminated UTF-8; invalid parts become U+FFFD), S (NUL-terminated
+ * 16-bit units, char16_t or a Windows wchar_t; unpaired surrogates become
+ * U+FFFD) and @ (a value's description). For s, S and @ width and precision
+ * count 16-bit units, a precision never splits a surrogate pair, and s and S
+ * read no further than the precision needs; NULL prints "(null)". c prints an
+ * ASCII character (else U+FFFD), lc a code point; p prints "0x" and lowercase
+ * hex. Flags that mean nothing for a conversion are ignored. options must be
+ * NULL. The whole format is checked before any argument is read: %n,
+ * positional arguments ("%1$d"), an unknown conversion, a length modifier that
+ * does not suit its conversion (any on s, S, @, p), a decorated "%%", a "%" at
+ * the end, or a result longer than INT32_MAX units give NULL. */
 UK_EXTERN(uk_value *) uk_text_create_formatted(uk_allocator *allocator, const uk_value *options,
                                                const uk_value *format, ...);
 UK_EXTERN(uk_value *) uk_text_create_formatted_list(uk_allocator *allocator, const uk_value *options,
@@ -110,21 +128,27 @@ UK_EXTERN(uk_value *) uk_text_create_formatted_list(uk_allocator *allocator, con
 /* The number of 16-bit units of a text; 0 for NULL or a value of another kind. */
 UK_EXTERN(uk_index) uk_text_length(const uk_value *text);
 /* An upper bound of the bytes that unitCount units need in the encoding: 3 per
- * unit for UTF-8; 0 for 0 units, a negative count, another encoding, or a
- * bound that does not fit in 32 bits. */
+ * unit for UTF-8 (a surrogate pair needs 4 bytes for its 2 units); 0 for 0
+ * units, a negative count, another encoding, or a bound that does not fit in
+ * 32 bits. */
 UK_EXTERN(uk_index) uk_text_encoding_bound(uk_index unitCount, uk_encoding encoding);
-/* Converts the units of span into buffer, whole characters only, stopping
- * before the first one that cannot be converted (an unpaired surrogate when
- * lossByte is 0; with a lossByte it is written instead) or that would not fit
- * in capacity. external must be 0 (no byte-order mark). A NULL buffer measures
- * without writing. Stores the bytes written in *bytesUsed (when non-NULL) and
- * returns the number of units converted. */
+/* Converts the units of span into buffer as UTF-8, whole characters only (a
+ * surrogate pair is one 4-byte character), stopping before the first one that
+ * cannot be converted (an unpaired surrogate when lossByte is 0; with a
+ * lossByte that byte is written instead) or that would not fit in capacity;
+ * never writes past capacity. external must be 0 (no byte-order mark). A NULL
+ * buffer measures the whole span without writing, whatever the capacity.
+ * Stores the bytes written in *bytesUsed (when non-NULL) and returns the
+ * number of units converted; 0 for another encoding or a span outside the text. */
 UK_EXTERN(uk_index) uk_text_export(const uk_value *text, uk_span span, uk_encoding encoding, uint8_t lossByte,
                                    uk_bool external, uint8_t *buffer, uk_index capacity, uk_index *bytesUsed);
-/* Copies the units of span into buffer (span.count units); returns the count copied. */
+/* Copies the units of span into buffer (span.count units); returns the count
+ * copied, 0 for a span outside the text or a NULL buffer. */
 UK_EXTERN(uk_index) uk_text_units(const uk_value *text, uk_span span, uint16_t *buffer);
-/* Orders two texts by their units; with UK_COMPARE_IGNORING_CASE letters are
- * compared without regard to case (ASCII at least). UK_ORDER_SAME when equal. */
+/* Orders two texts by their units; with UK_COMPARE_IGNORING_CASE the ASCII,
+ * Latin-1, Latin Extended-A, Greek and Cyrillic letters are compared without
+ * regard to case. UK_ORDER_SAME when equal. NULL, or a value that is not a
+ * text, orders before every text and equals another such. */
 UK_EXTERN(uk_order) uk_text_compare(const uk_value *first, const uk_value *second, uk_compare_flags flags);
 
 /* ------------------------------------------------ booleans, numbers, collections */
@@ -151,24 +175,35 @@ UK_EXTERN(uk_value *) uk_map_key_at(const uk_value *map, uk_index index);
 
 /* The process's main bundle (borrowed), or NULL when it has none. A process
  * has one when "<its executable>.bundle.json" lies beside its executable and
- * holds a JSON object. Found once per process. */
+ * holds a JSON object (of at most 1 MiB). Found once per process: later
+ * changes to the file are not seen. */
 UK_EXTERN(uk_value *) uk_bundle_get_main(void);
-/* The bundle's identifier, its "identifier" string (borrowed), or NULL. */
+/* The bundle's identifier, its "identifier" string (borrowed), or NULL when
+ * that is missing or not a string, or the value is not a bundle. */
 UK_EXTERN(uk_value *) uk_bundle_get_identifier(const uk_value *bundle);
 /* A pointer to the process's program-name pointer (UTF-8): the last component
- * of argv[0] on Linux, the executable's file name without ".exe" on Windows. */
+ * of argv[0] on Linux (glibc's short invocation name), the executable's file
+ * name without ".exe" (in any case) on Windows, made once. Both live as long
+ * as the process; the name pointer is NULL when no name can be found. */
 UK_EXTERN(const char **) uk_program_name(void);
 
 /* ----------------------------------------------------------- preferences */
 
 /* A domain's preferences are one JSON object in "<dir>/<domain>.json", where
- * <dir> is $ULVAKIT_PREFERENCES_DIR when set, else
- * ${XDG_CONFIG_HOME:-$HOME/.config}/ulvakit/preferences on Linux and
- * %APPDATA%\Ulvakit\Preferences on Windows. A domain with "/", "\" or a
- * control character has none. */
+ * <dir> is $ULVAKIT_PREFERENCES_DIR when set and not empty, else
+ * ${XDG_CONFIG_HOME:-$HOME/.config}/ulvakit/preferences on Linux (a relative
+ * $XDG_CONFIG_HOME is ignored, as the XDG rules say) and
+ * %APPDATA%\Ulvakit\Preferences on Windows. The domain is taken as UTF-8. An
+ * empty domain, one with "/", "\" or a control character (U+0000-U+001F,
+ * U+007F-U+009F), one that is not Unicode, and on Windows one with any of
+ * < > : " | ? * or a device name (CON, NUL, COM1, ...) before its first dot,
+ * has none: a domain never reaches a path outside <dir>. A file that is
+ * missing, unreadable, not a regular file, over 1 MiB, malformed, nested
+ * deeper than 256 levels or not an object holds no preferences; a key whose
+ * value is null is absent. Every copy reads the file afresh. */
 
-/* The value stored under key in domain, as a new reference; NULL when absent
- * or when the file is missing, unreadable, over 1 MiB, malformed or not an object. */
+/* The value stored under key in domain, as a new value; NULL when absent
+ * or when the domain's file holds no preferences (see above). */
 UK_EXTERN(uk_value *) uk_preferences_copy_value(const uk_value *key, const uk_value *domain);
 /* All of a domain's preferences as a new map; NULL as above. */
 UK_EXTERN(uk_value *) uk_preferences_copy_domain(const uk_value *domain);
@@ -176,15 +211,20 @@ UK_EXTERN(uk_value *) uk_preferences_copy_domain(const uk_value *domain);
 typedef enum uk_status {
     UK_OK = 0,
     UK_ERROR_BAD_DOMAIN = 1,    /* the domain cannot name a preferences file */
-    UK_ERROR_BAD_ARGUMENT = 2,  /* a NULL or unsuitable key or value */
-    UK_ERROR_DAMAGED_FILE = 3,  /* the existing file is malformed or too large; left as it is */
+    UK_ERROR_BAD_ARGUMENT = 2,  /* a NULL or unsuitable key or value, or a file that would exceed the limits */
+    UK_ERROR_DAMAGED_FILE = 3,  /* the existing file holds no preferences (see above); left as it is */
     UK_ERROR_IO = 4,            /* the directory or file could not be made, read or written */
     UK_ERROR_NO_DIRECTORY = 5   /* no preferences directory can be determined */
 } uk_status;
 
 /* Stores value under key in domain, or removes the key when value is NULL,
- * keeping the file's other keys. The file is replaced atomically (a temporary
- * file, then a rename); the directory is made when missing. */
+ * keeping the file's other keys as they are. The file is replaced atomically
+ * (a temporary file in the same directory, owner-only on Linux, flushed to
+ * disk, then renamed over it); the directory and its missing parents are made
+ * (owner-only on Linux) when missing. A value is stored when JSON can hold
+ * it: not a bundle, no unpaired surrogate, no infinite or NaN real, and the
+ * file within 1 MiB and 256 levels. Removing a key that is not there changes
+ * nothing and is UK_OK. */
 UK_EXTERN(uk_status) uk_preferences_store(const uk_value *key, const uk_value *value, const uk_value *domain);
 /* The path of a domain's file as a new text, or NULL (bad domain, no directory). */
 UK_EXTERN(uk_value *) uk_preferences_copy_path(const uk_value *domain);
