@@ -98,21 +98,51 @@ TEST_F(Lock, AHolderInAnotherProcessMakesItBackOffOnce)
     EXPECT_EQ(tqtest::waitChild(holder), 0);
 }
 
-TEST_F(Lock, AKilledHolderLeavesItAbandonedAndOneReleaseFreesIt)
+// Retains name on a thread of its own, as a waiter that is already inside
+// its waits when the test goes on.
+struct Waiter {
+    explicit Waiter(const Name &name)
+        : thread([this, name] {
+              TQMutexHandle handle = nullptr;
+              result = TQLocalDatabaseRetain(name.c_str(), &handle);
+              if (result)
+                  TQLocalDatabaseRelease(handle);
+          })
+    {
+        // Long enough to be inside its first (2 s) wait.
+        tqtest::sleepMs(500);
+    }
+    TQBoolean finish()
+    {
+        thread.join();
+        return result;
+    }
+    std::atomic<TQBoolean> result{0};
+    std::thread thread;
+};
+
+// Drops back-off lines from the front: how many waits pass before the
+// holder's end is seen depends on how fast a process is killed here.
+Lines withoutLeadingBackOffs(Lines lines)
+{
+    while (!lines.empty() && lines.front().rfind("Could not acquire  mutex", 0) == 0)
+        lines.erase(lines.begin());
+    return lines;
+}
+
+TEST_F(Lock, AHolderKilledDuringTheWaitLeavesItAbandonedAndOneReleaseFreesIt)
 {
     std::string text = uniqueName("killed");
     std::string ready = logging->file(text + ".ready");
     tqtest::ChildProcess holder = tqtest::spawnHelper("hold", {text, ready});
     ASSERT_TRUE(tqtest::waitForFile(ready));
+
+    Waiter waiter(toName(text));
     tqtest::killChild(holder);
+    EXPECT_EQ(waiter.finish(), 1);
+    EXPECT_EQ(withoutLeadingBackOffs(myLines()), (Lines{kAbandonedLine, retainedLine(text), kReleasedLine}));
 
-    Name name = toName(text);
-    TQMutexHandle handle = nullptr;
-    ASSERT_EQ(TQLocalDatabaseRetain(name.c_str(), &handle), 1);
-    TQLocalDatabaseRelease(handle);
-    EXPECT_EQ(myLines(), (Lines{kAbandonedLine, retainedLine(text), kReleasedLine}));
-
-    // After the single release a third process takes it at its first wait.
+    // After the waiter's single release a third process takes it at its first wait.
     tqtest::ChildProcess third = tqtest::spawnHelper("retainAtOnce", {text});
     EXPECT_EQ(tqtest::waitChild(third), 0);
 }
@@ -148,19 +178,27 @@ TEST_F(Lock, ReleaseFromANonOwningThreadClosesButDoesNotFree)
     std::string text = uniqueName("nonowner");
     Name name = toName(text);
     TQMutexHandle handle = nullptr;
+    std::atomic<bool> held{false};
+    std::atomic<bool> end{false};
     std::thread owner([&] {
-        // The owner ends while still owning: only its end frees the mutex.
         ASSERT_EQ(TQLocalDatabaseRetain(name.c_str(), &handle), 1);
+        held = true;
+        while (!end)
+            tqtest::sleepMs(5);
+        // Ends while still owning the mutex.
     });
-    owner.join();
-    // The owning thread has ended; this thread does not own the mutex.
+    while (!held)
+        tqtest::sleepMs(5);
+    Waiter waiter(name);
+
+    // This thread does not own the mutex: the release fails and the handle is closed.
     TQLocalDatabaseRelease(handle);
+    tqtest::sleepMs(300);
+    end = true;
+    owner.join();
 
-    TQMutexHandle mine = nullptr;
-    ASSERT_EQ(TQLocalDatabaseRetain(name.c_str(), &mine), 1);
-    TQLocalDatabaseRelease(mine);
-
-    // Had the stranger's release freed it, there would be no abandoned line.
+    EXPECT_EQ(waiter.finish(), 1);
+    // Had the stranger's release freed it, the waiter would have got it without the abandoned line.
     EXPECT_EQ(myLines(), (Lines{retainedLine(text), kReleasedLine, kAbandonedLine, retainedLine(text), kReleasedLine}));
 }
 
