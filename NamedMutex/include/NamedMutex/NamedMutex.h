@@ -2,12 +2,20 @@
  * NamedMutex: named, process-shared, thread-owned mutexes for Linux, with the
  * meaning, results and error codes of the Windows kernel's mutex objects.
  *
- * Names are NUL-terminated UTF-16. "Local\NAME" and plain names are per user,
- * "Global\NAME" machine-wide. A mutex is owned by the thread that acquired it,
- * may be acquired again by its owner (each acquisition is released once), and
- * is abandoned when its owning thread ends without releasing it: the next
- * waiter then gets NM_WAIT_ABANDONED and owns it. Every operation sets the
- * calling thread's last error (nm_last_error), 0 on success unless noted.
+ * Names are NUL-terminated UTF-16 and case-sensitive. "Local\NAME" and plain
+ * names are per user, "Global\NAME" machine-wide. A mutex is owned by the
+ * thread that acquired it, may be acquired again by its owner (each
+ * acquisition is released once), and is abandoned when its owning thread ends
+ * without releasing it, also when its process is killed: the next waiter then
+ * gets NM_WAIT_ABANDONED and owns it. Every operation sets the calling
+ * thread's last error (nm_last_error), 0 on success unless noted. Any thread
+ * may call any function at any time.
+ *
+ * Unlike the Windows kernel's, a named object is not removed with its last
+ * handle: it stays until the machine restarts or it is removed by hand (see
+ * README.md), so opening a name again always finds the same mutex, and
+ * NM_ERROR_ALREADY_EXISTS reports that the object existed, not that another
+ * handle is open. Handle values are never reused within a process.
  */
 #ifndef NAMEDMUTEX_NAMEDMUTEX_H
 #define NAMEDMUTEX_NAMEDMUTEX_H
@@ -50,20 +58,40 @@ typedef void *nm_handle;
 #define NM_ERROR_TOO_MANY_POSTS 298u
 
 /* Creates the named mutex, or opens it when it exists (last error
- * NM_ERROR_ALREADY_EXISTS). security must be NULL. initialOwner non-zero makes
- * the calling thread its owner. A NULL or empty name makes an unnamed mutex
- * private to the process. Returns a new handle, or NULL with the last error set. */
+ * NM_ERROR_ALREADY_EXISTS). security must be NULL (else NM_ERROR_INVALID_PARAMETER).
+ * initialOwner non-zero makes the calling thread the owner of a mutex that
+ * this call creates, before any other process can see it; an existing mutex
+ * is opened without acquiring it. A NULL or empty name makes an unnamed mutex
+ * private to the process. Returns a new handle, or NULL with the last error:
+ *   NM_ERROR_PATH_NOT_FOUND   a backslash past the prefix ("a\b"; also the
+ *                             kernel's link paths such as "Session\1\x")
+ *   NM_ERROR_BAD_PATHNAME     a leading backslash
+ *   NM_ERROR_INVALID_NAME     nothing, or an empty component, after the prefix
+ *   NM_ERROR_INVALID_HANDLE   the name of something that is not such a mutex:
+ *                             "Global", "Local", "Session" (the namespaces'
+ *                             links), or a file there that is not an object
+ *   NM_ERROR_BAD_FORMAT       an object of another architecture or build
+ *   NM_ERROR_ACCESS_DENIED    an object or directory of another user, with
+ *                             other permissions than the owner's alone, a
+ *                             symlink, or anything else that is not ours
+ *   NM_ERROR_FILENAME_EXCED_RANGE  a name too long for its object's file name
+ *   NM_ERROR_NOT_ENOUGH_MEMORY     memory, descriptors or mappings ran out */
 NM_EXTERN(nm_handle) nm_create(const void *security, int initialOwner, const char16_t *name);
 /* Waits until the calling thread owns the mutex or milliseconds have passed on
  * the monotonic clock (0 only tries; NM_INFINITE never gives up). Returns
- * NM_WAIT_OBJECT_0, NM_WAIT_ABANDONED (the thread now owns it), NM_WAIT_TIMEOUT,
- * or NM_WAIT_FAILED with the last error set. */
+ * NM_WAIT_OBJECT_0, NM_WAIT_ABANDONED (the thread now owns it, once, and the
+ * mutex works as before), NM_WAIT_TIMEOUT (last error 0), or NM_WAIT_FAILED
+ * with NM_ERROR_INVALID_HANDLE for a handle that is not open, or
+ * NM_ERROR_TOO_MANY_POSTS when the thread already holds it 2^32 - 1 times
+ * (nothing changes). */
 NM_EXTERN(uint32_t) nm_wait(nm_handle handle, uint32_t milliseconds);
 /* Gives up one acquisition by the calling thread. Non-zero on success; 0 with
- * NM_ERROR_NOT_OWNER when the thread does not own it. */
+ * NM_ERROR_NOT_OWNER when the thread does not own it, NM_ERROR_INVALID_HANDLE
+ * for a handle that is not open. */
 NM_EXTERN(int) nm_release(nm_handle handle);
-/* Closes the handle; a thread that owns the mutex keeps owning it. Non-zero on
- * success; 0 with NM_ERROR_INVALID_HANDLE for a handle that is not open. */
+/* Closes the handle; a thread that owns the mutex keeps owning it, and a wait
+ * in progress on the handle goes on. Non-zero on success; 0 with
+ * NM_ERROR_INVALID_HANDLE for a handle that is not open. */
 NM_EXTERN(int) nm_close(nm_handle handle);
 /* The calling thread's last error. */
 NM_EXTERN(uint32_t) nm_last_error(void);
