@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -225,6 +226,24 @@ TEST_F(KestrumStore, TheStoreIsChosenAgainAtEveryWrite)
     std::vector<Json> second = storeEntries(other);
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0]["message"], "to the other");
+}
+
+TEST_F(KestrumStore, AStorePathOutsideAsciiIsUsedAsItIs)
+{
+    // UTF-8 in the environment, as the path's characters on every system.
+    std::string name = "st\xC3\xB6re-\xE6\x97\xA5\xE6\x9C\xAC.jsonl";
+    std::string path = dir_.path() + "/" + name;
+    tqtest::ScopedEnvironment named({{"KESTRUM_STORE", path}});
+    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "under a non-ASCII name"), 0);
+
+    std::vector<std::string> found;
+    for (const auto &item : std::filesystem::directory_iterator(std::filesystem::u8path(dir_.path())))
+        found.push_back(item.path().filename().u8string());
+    EXPECT_EQ(found, std::vector<std::string>{name});
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(parseLine(line)["message"], "under a non-ASCII name");
 }
 
 TEST_F(KestrumStore, ANewStoreIsReadableAndWritableByItsOwnerOnly)
