@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -22,6 +23,7 @@ struct ks_entry {
 
 namespace {
 
+// Keeps the caller's errno: logging must not change what a caller is about to report.
 class ErrnoKept {
 public:
     ErrnoKept() : saved_(errno) {}
@@ -56,13 +58,14 @@ bool formatText(const char *format, va_list arguments, std::string &text)
 
 KS_EXTERN(ks_client *) ks_client_open(const char *identity, const char *facility, uint32_t options)
 {
+    ErrnoKept keep;
     if (options != 0)
         return nullptr;
     try {
-        ks_client *client = new ks_client;
+        std::unique_ptr<ks_client> client(new ks_client);
         client->identity = ksValidUTF8(identity ? identity : ksPlatformProgramName());
         client->facility = ksValidUTF8(facility ? facility : "");
-        return client;
+        return client.release();
     } catch (...) {
         return nullptr;
     }

@@ -4,9 +4,10 @@
 // src/win/KSPlatform.cpp, chosen by the build.
 //
 // Conventions for every function here: texts are UTF-8 (already valid when
-// they are passed in); a function never blocks on another process and never
-// reports a failure other than through its result; the only exception any of
-// them may throw is std::bad_alloc, which the C interface catches.
+// they are passed in); a function waits for another process only for a short,
+// bounded while, and reports a failure through its result alone; the only
+// exception any of them may throw is std::bad_alloc, which the C interface
+// catches.
 #pragma once
 
 #include <cstdint>
