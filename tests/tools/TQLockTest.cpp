@@ -14,8 +14,10 @@
 #include "LogStore.h"
 #include "TestSupport.h"
 
-#if !defined(_WIN32)
-#include <sys/stat.h>
+#if defined(_WIN32)
+#include <windows.h>
+#include <shellapi.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -106,6 +108,19 @@ std::vector<std::uint32_t> takersOf(const std::string &text)
     return pids;
 }
 
+// Polls until process pid has logged its first line (after the trace line),
+// and tells whether that line is `line`.
+bool awaitFirstLine(std::uint32_t pid, const std::string &line)
+{
+    for (int waited = 0; waited < 60000; waited += 20) {
+        Lines lines = linesOf(pid);
+        if (!lines.empty())
+            return lines.front() == line;
+        tqtest::sleepMs(20);
+    }
+    return false;
+}
+
 // This process takes the mutex and tells whether it came at once: no back-off
 // and no abandoned hold before it.
 bool freeNow(const std::string &text)
@@ -127,12 +142,22 @@ TQ_TEST_HELPER(exitWith)
     return std::stoi(args.at(0));
 }
 
-// Writes its arguments to FILE, one per line.
+// Writes its arguments to FILE, one per line, in UTF-8.
 TQ_TEST_HELPER(recordArguments)
 {
-    std::ofstream out(args.at(0), std::ios::binary);
-    for (size_t i = 1; i < args.size(); ++i)
-        out << args[i] << "\n";
+    std::vector<std::string> arguments = args;
+#if defined(_WIN32)
+    // The narrow arguments pass through the code page: read the wide ones.
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    arguments.clear();
+    for (int i = 3; i < count; ++i)  // after the program, --tq-helper and the helper's name
+        arguments.push_back(tqtest::utf8(std::u16string(wide[i], wide[i] + wcslen(wide[i]))));
+    LocalFree(wide);
+#endif
+    std::ofstream out(arguments.at(0), std::ios::binary);
+    for (size_t i = 1; i < arguments.size(); ++i)
+        out << arguments[i] << "\n";
     return 0;
 }
 
@@ -389,15 +414,18 @@ TEST(TQLockInterrupts, AKilledTQLockLeavesTheMutexAbandonedForTheNextTaker)
     tqtest::ChildProcess first =
         tqtest::spawnProgram(tqlockPath(), concat({scratch.name}, helperCommand("runUntil", {ready, stop})));
     ASSERT_TRUE(awaitFile(ready, 60000));
+    // The next taker waits already (it has backed off once), so that the
+    // mutex outlives the killed holder on Windows too, where a named object
+    // lasts only as long as a handle to it.
+    tqtest::ChildProcess next =
+        tqtest::spawnProgram(tqlockPath(), concat({scratch.name}, helperCommand("exitWith", {"0"})));
+    ASSERT_TRUE(awaitFirstLine(next.pid, backOffLine(4)));
     tqtest::killChild(first);
 
-    tqtest::ProgramOutput next = runTQLock(concat({scratch.name}, helperCommand("exitWith", {"0"})));
-    EXPECT_EQ(next.status, 0) << next.err;
-    std::vector<std::uint32_t> takers = takersOf(scratch.name);
-    ASSERT_EQ(takers.size(), 2u);
-    EXPECT_EQ(takers[0], first.pid);
-    EXPECT_EQ(linesOf(takers[0]), Lines{retainedLine(scratch.name)}) << "killed before it could release";
-    EXPECT_EQ(linesOf(takers[1]), (Lines{kAbandonedLine, retainedLine(scratch.name), kReleasedLine}));
+    EXPECT_EQ(tqtest::waitChild(next), 0);
+    EXPECT_EQ(linesOf(first.pid), Lines{retainedLine(scratch.name)}) << "killed before it could release";
+    EXPECT_EQ(linesOf(next.pid), (Lines{backOffLine(4), kAbandonedLine, retainedLine(scratch.name), kReleasedLine}));
+    EXPECT_TRUE(freeNow(scratch.name)) << "the next taker's release freed it";
 }
 
 // ------------------------------------------------------------ taking turns
@@ -418,14 +446,7 @@ TEST(TQLockTurns, TwoTQLocksRunTheirJobsOneAfterTheOther)
         tqtest::spawnProgram(tqlockPath(), concat({scratch.name}, helperCommand("job", {journal, "second"})));
 
     // The second is waiting once it has backed off (its first wait is 2 s).
-    bool waiting = false;
-    for (int i = 0; i < 60000 && !waiting; i += 20) {
-        Lines lines = linesOf(second.pid);
-        waiting = !lines.empty() && lines.front() == backOffLine(4);
-        if (!waiting)
-            tqtest::sleepMs(20);
-    }
-    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(awaitFirstLine(second.pid, backOffLine(4)));
     EXPECT_EQ(tqtest::readLines(journal), Lines{"first start"}) << "the second job waits for the first";
 
     tqtest::writeFile(go, "go");
