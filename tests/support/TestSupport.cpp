@@ -386,15 +386,15 @@ std::uint32_t currentProcessId()
 
 std::string copyExecutableTo(const std::string &dir)
 {
-    fs::path self = executablePath();
-    fs::path copy = fs::path(dir) / self.filename();
+    fs::path self = fs::u8path(executablePath());
+    fs::path copy = fs::u8path(dir) / self.filename();
     fs::copy_file(self, copy, fs::copy_options::overwrite_existing);
 #if defined(_WIN32)
     for (const auto &entry : fs::directory_iterator(self.parent_path()))
         if (entry.path().extension() == ".dll")
-            fs::copy_file(entry.path(), fs::path(dir) / entry.path().filename(), fs::copy_options::overwrite_existing);
+            fs::copy_file(entry.path(), fs::u8path(dir) / entry.path().filename(), fs::copy_options::overwrite_existing);
 #endif
-    return copy.string();
+    return copy.u8string();
 }
 
 ScopedEnvironment::ScopedEnvironment(const EnvironmentChanges &changes)
@@ -422,7 +422,7 @@ TempDir::TempDir()
         fs::path candidate = fs::temp_directory_path() / name.str();
         std::error_code error;
         if (fs::create_directory(candidate, error)) {
-            path_ = candidate.string();
+            path_ = candidate.u8string();
             return;
         }
     }
@@ -431,23 +431,23 @@ TempDir::TempDir()
 TempDir::~TempDir()
 {
     std::error_code error;
-    fs::remove_all(path_, error);
+    fs::remove_all(fs::u8path(path_), error);
 }
 
 std::string TempDir::file(const std::string &name) const
 {
-    return (fs::path(path_) / name).string();
+    return (fs::u8path(path_) / fs::u8path(name)).u8string();
 }
 
 bool fileExists(const std::string &path)
 {
     std::error_code error;
-    return fs::exists(path, error);
+    return fs::exists(fs::u8path(path), error);
 }
 
 std::string readFile(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fs::u8path(path), std::ios::binary);
     std::ostringstream contents;
     contents << in.rdbuf();
     return contents.str();
@@ -455,14 +455,14 @@ std::string readFile(const std::string &path)
 
 void writeFile(const std::string &path, const std::string &contents)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(fs::u8path(path), std::ios::binary | std::ios::trunc);
     out << contents;
 }
 
 std::vector<std::string> readLines(const std::string &path)
 {
     std::vector<std::string> lines;
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fs::u8path(path), std::ios::binary);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r')
