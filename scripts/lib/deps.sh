@@ -1,0 +1,33 @@
+# Sourced by scripts/test and scripts/demo: notes the Debian packages that are
+# missing and installs them. apt-get needs root, and runs only when something
+# is missing.
+#   tq_want_cmd COMMAND PACKAGE   PACKAGE is needed when COMMAND is not found
+#   tq_want_pkg PACKAGE           PACKAGE is needed when it is not installed
+#   tq_install_needed             installs what was noted; non-zero on failure
+
+tq_need=()
+tq_have_cmd() { command -v "$1" >/dev/null 2>&1; }
+tq_have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+tq_want_cmd() { tq_have_cmd "$1" || tq_need+=("$2"); }
+tq_want_pkg() { tq_have_pkg "$1" || tq_need+=("$1"); }
+
+tq_install_needed() {
+  ((${#tq_need[@]})) || return 0
+  printf '\n=== %s\n' "installing: ${tq_need[*]}"
+  if [[ " ${tq_need[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq || return 1
+  apt-get install -y -qq --no-install-recommends "${tq_need[@]}" >/dev/null || return 1
+  tq_need=()
+}
+
+# What configuring and building the native preset needs.
+tq_want_native() {
+  tq_want_cmd cmake cmake
+  tq_want_cmd ninja ninja-build
+  tq_want_cmd g++ g++
+  tq_want_pkg libgtest-dev
+  tq_want_pkg nlohmann-json3-dev
+}
