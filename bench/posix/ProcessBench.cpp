@@ -30,9 +30,9 @@ namespace {
 using tqbench::Json;
 
 constexpr int kMaxProcesses = 64;
-constexpr std::size_t kMaxSamples = 400000;
+constexpr std::size_t kMaxSamples = 200000;
 
-enum ProcessState { kStarting = 0, kWaiting = 1, kHolding = 2, kReleased = 3, kDone = 4 };
+enum ProcessState { kStarting = 0, kWaiting = 1, kHolding = 2 };
 
 // Everything the processes of one measurement share; mapped before they fork.
 struct Shared {
@@ -40,20 +40,24 @@ struct Shared {
     std::atomic<int> ready;
     std::atomic<int> go;
     std::atomic<int> stop;
-    std::atomic<int> firstHeld;
     std::atomic<long long> startNs;
     std::atomic<long long> endNs;
+    // hand-off: the holder opens round r on lock kind r % 2; the waiters queue on it
+    std::atomic<long> round;
+    std::atomic<int> roundTaken;
+    std::atomic<int> roundDone;
     std::atomic<long long> releaseStamp;
-    std::atomic<unsigned long long> handoffs;
     std::atomic<int> state[kMaxProcesses];
+    std::atomic<long> roundOf[kMaxProcesses];
     std::atomic<int> pid[kMaxProcesses];
-    std::atomic<long> sleptIn[kMaxProcesses];     // the system call a waiter was seen asleep in
-    std::atomic<unsigned long> acceptedUnconfirmed;  // waiters taken as asleep without seeing futex
+    std::atomic<long> sleptIn[kMaxProcesses];     // the system call a waiter was last seen asleep in
+    std::atomic<unsigned long> unconfirmed;       // waiters taken as asleep without seeing futex
+    std::atomic<std::size_t> sampleCount[2];
+    double samples[2][kMaxSamples];
+    // contention
     volatile unsigned long long counter;          // incremented without atomics, under the lock only
     unsigned long long acquisitions[kMaxProcesses];
     long long stoppedNs[kMaxProcesses];
-    std::atomic<std::size_t> sampleCount;
-    double samples[kMaxSamples];
 };
 
 enum class Kind { library, robust, flockDescriptor, flockOpen };
@@ -162,100 +166,106 @@ long sleepingIn(int pid)
     return after == buffer ? kAsleepUnknownCall : call;
 }
 
-// Waits until process `other` is asleep in the kernel inside its acquire.
-// False when the measurement was stopped meanwhile.
-bool waitAsleep(Shared *shared, int other)
+// Waits until process `other` is asleep in the kernel inside its acquire of
+// this round. A process that sleeps in another call is accepted after a while,
+// and counted, so that a lock that does not sleep in futex is still measured.
+void waitAsleep(Shared *shared, int other, long round)
 {
     long long firstSeen = 0;
     for (;;) {
-        if (shared->stop.load())
-            return false;
-        if (shared->state[other].load() != kWaiting) {
+        if (shared->roundOf[other].load() != round || shared->state[other].load() != kWaiting) {
             relax();
             continue;
         }
         long call = sleepingIn(shared->pid[other].load());
         if (call == SYS_futex || call == kAsleepUnknownCall) {
             shared->sleptIn[other].store(call);
-            return true;
+            return;
         }
-        if (call >= 0) {
-            // Asleep in some other call: accepted after a while, and counted,
-            // so that a lock that does not sleep in futex is still measured.
-            long long now = tqbench::monotonicNs();
-            if (firstSeen == 0)
-                firstSeen = now;
-            else if (now - firstSeen > 200000000LL) {
-                shared->sleptIn[other].store(call);
-                shared->acceptedUnconfirmed.fetch_add(1);
-                return true;
-            }
+        if (call == kNotAsleep)
+            continue;
+        long long now = tqbench::monotonicNs();
+        if (firstSeen == 0) {
+            firstSeen = now;
+        } else if (now - firstSeen > 200000000LL) {
+            shared->sleptIn[other].store(call);
+            shared->unconfirmed.fetch_add(1);
+            return;
         }
     }
 }
 
 // ---------------------------------------------------------------- hand-off
+// The library and the robust mutex take turns round by round in the same
+// processes, so that both figures see the same processors and the same load.
+// In each round process 0 holds the lock, every other process queues on it and
+// is confirmed asleep, then process 0 stamps the time and releases; the first
+// process to return from its acquire stamps the time again. The others then
+// take and release the lock in turn, and the next round uses the other lock.
 
-int handoffProcess(Shared *shared, Lock lock, int me, int processes)
+int handoffHolder(Shared *shared, Lock *locks, int processes)
+{
+    for (long round = 0; !shared->stop.load(); ++round) {
+        Lock &lock = locks[round & 1];
+        if (!acquire(lock))
+            return 3;
+        shared->roundTaken.store(0);
+        shared->roundDone.store(0);
+        shared->round.store(round);
+        for (int other = 1; other < processes; ++other)
+            waitAsleep(shared, other, round);
+        shared->releaseStamp.store(tqbench::monotonicNs());
+        release(lock);
+        while (shared->roundDone.load() < processes - 1)
+            relax();
+    }
+    shared->round.store(-2);
+    return 0;
+}
+
+int handoffWaiter(Shared *shared, Lock *locks, int me)
+{
+    long seen = -1;
+    for (;;) {
+        long round;
+        while ((round = shared->round.load()) == seen)
+            relax();
+        if (round == -2)
+            return 0;
+        seen = round;
+        int kind = static_cast<int>(round & 1);
+        shared->roundOf[me].store(round);
+        shared->state[me].store(kWaiting);
+        if (!acquire(locks[kind]))
+            return 3;
+        long long acquiredAt = tqbench::monotonicNs();
+        shared->state[me].store(kHolding);
+        if (shared->roundTaken.exchange(1) == 0) {
+            std::size_t index = shared->sampleCount[kind].load();
+            if (index < kMaxSamples) {
+                shared->samples[kind][index] = static_cast<double>(acquiredAt - shared->releaseStamp.load());
+                shared->sampleCount[kind].store(index + 1);
+            }
+        }
+        release(locks[kind]);
+        shared->roundDone.fetch_add(1);
+    }
+}
+
+int handoffProcess(Shared *shared, Lock *locks, int me, int processes)
 {
     shared->pid[me].store(getpid());
-    // The name is opened and the log level resolved before the common start.
-    if (!acquire(lock))
-        return 2;
-    release(lock);
+    shared->roundOf[me].store(-1);
+    // The names are opened and the log level resolved before the first round.
+    for (int kind = 0; kind < 2; ++kind) {
+        if (!acquire(locks[kind]))
+            return 2;
+        release(locks[kind]);
+    }
     shared->ready.fetch_add(1);
     while (!shared->go.load())
         relax();
-
-    // Process 0 holds first; the others queue up only once it does.
-    bool holding = false;
-    if (me == 0) {
-        if (!acquire(lock))
-            return 3;
-        holding = true;
-        shared->state[me].store(kHolding);
-        shared->firstHeld.store(1);
-    } else {
-        while (!shared->firstHeld.load())
-            relax();
-        shared->state[me].store(kWaiting);
-    }
-    for (;;) {
-        if (!holding) {
-            if (!acquire(lock))
-                return 3;
-            long long acquiredAt = tqbench::monotonicNs();
-            shared->state[me].store(kHolding);
-            if (shared->stop.load())
-                break;
-            std::size_t index = shared->sampleCount.load();
-            if (index < kMaxSamples) {
-                shared->samples[index] = static_cast<double>(acquiredAt - shared->releaseStamp.load());
-                shared->sampleCount.store(index + 1);
-            }
-            shared->handoffs.fetch_add(1);
-            holding = true;
-        }
-        bool allAsleep = true;
-        for (int other = 0; other < processes && allAsleep; ++other)
-            if (other != me)
-                allAsleep = waitAsleep(shared, other);
-        if (!allAsleep)
-            break;
-        unsigned long long before = shared->handoffs.load();
-        shared->releaseStamp.store(tqbench::monotonicNs());
-        release(lock);
-        holding = false;
-        shared->state[me].store(kReleased);
-        // Not back in the queue until another process has it: the figure is a
-        // hand-off, never this process taking the lock straight back.
-        while (shared->handoffs.load() == before && !shared->stop.load())
-            relax();
-        shared->state[me].store(kWaiting);
-    }
-    release(lock);
-    shared->state[me].store(kDone);
-    return 0;
+    return me == 0 ? handoffHolder(shared, locks, processes) : handoffWaiter(shared, locks, me);
 }
 
 // --------------------------------------------------------------- contention
@@ -353,7 +363,7 @@ Shared *freshShared()
     return shared;
 }
 
-int runHandoff(Kind kind, int waiters, double maxSeconds, const std::string &dir)
+int runHandoff(int waiters, double maxSeconds, const std::string &dir)
 {
     int processes = waiters + 1;
     if (waiters < 1 || processes > kMaxProcesses)
@@ -361,71 +371,81 @@ int runHandoff(Kind kind, int waiters, double maxSeconds, const std::string &dir
     Shared *shared = freshShared();
     if (shared == nullptr)
         return 1;
-    Lock lock = makeLock(kind, shared, dir, "handoff" + std::to_string(waiters));
+    shared->round.store(-1);
+    Lock locks[2] = {makeLock(Kind::library, shared, dir, "handoff" + std::to_string(waiters)),
+                     makeLock(Kind::robust, shared, dir, "handoff")};
     Children children;
     for (int me = 0; me < processes; ++me) {
         pid_t pid = fork();
         if (pid == 0)
-            _exit(handoffProcess(shared, lock, me, processes));
+            _exit(handoffProcess(shared, locks, me, processes));
         if (pid < 0) {
-            shared->stop.store(1);
             children.failed = true;
             break;
         }
         children.pids.push_back(pid);
     }
     bool started = !children.failed && waitReady(shared, processes, 30);
-    const std::size_t warmup = 50;
-    const std::size_t minSamples = 2000;
+    const std::size_t warmup = 20;
+    const std::size_t minSamples = 1000;
     double begin = tqbench::monotonicSeconds();
     bool stable = false;
     int settled = 0;
-    double previous = -1;
+    double previous[2] = {-1, -1};
+    shared->go.store(1);
     while (started) {
-        shared->go.store(1);
         usleep(100000);
-        std::size_t count = shared->sampleCount.load();
-        if (count >= kMaxSamples)
-            break;
-        if (count > warmup + minSamples) {
-            std::vector<double> so(shared->samples + warmup, shared->samples + count);
-            double current = tqbench::median(so);
-            settled = previous > 0 && std::abs(current - previous) <= 0.01 * previous ? settled + 1 : 0;
-            previous = current;
-            if (settled >= 3) {
-                stable = true;
-                break;
+        bool allSettled = true;
+        bool enough = true;
+        for (int kind = 0; kind < 2; ++kind) {
+            std::size_t count = shared->sampleCount[kind].load();
+            if (count >= kMaxSamples)
+                enough = false;
+            if (count < warmup + minSamples) {
+                allSettled = false;
+                continue;
             }
+            std::vector<double> so(shared->samples[kind] + warmup, shared->samples[kind] + count);
+            double current = tqbench::median(so);
+            allSettled = allSettled && previous[kind] > 0 && std::abs(current - previous[kind]) <= 0.01 * previous[kind];
+            previous[kind] = current;
         }
-        if (tqbench::monotonicSeconds() - begin > maxSeconds)
+        settled = allSettled ? settled + 1 : 0;
+        if (settled >= 3) {
+            stable = true;
+            break;
+        }
+        if (!enough || tqbench::monotonicSeconds() - begin > maxSeconds)
             break;
     }
     shared->stop.store(1);
     reap(children, 10);
-    std::size_t count = shared->sampleCount.load();
-    std::vector<double> samples;
-    if (count > warmup)
-        samples.assign(shared->samples + warmup, shared->samples + count);
-    tqbench::Summary summary = tqbench::summarize(samples);
-    summary.stable = stable;
-    summary.seconds = tqbench::monotonicSeconds() - begin;
 
-    Json sleptIn;
+    Json out;
+    out.field("program", "handoff").field("waiters", waiters);
+    bool ok = started && !children.failed;
+    const char *names[2] = {"tq", "robust"};
+    for (int kind = 0; kind < 2; ++kind) {
+        std::size_t count = shared->sampleCount[kind].load();
+        std::vector<double> samples;
+        if (count > warmup)
+            samples.assign(shared->samples[kind] + warmup, shared->samples[kind] + count);
+        ok = ok && !samples.empty();
+        tqbench::Summary summary = tqbench::summarize(samples);
+        summary.stable = stable;
+        summary.seconds = tqbench::monotonicSeconds() - begin;
+        out.field(names[kind], summary);
+    }
     long futexSeen = 0;
-    for (int i = 0; i < processes; ++i)
+    for (int i = 1; i < processes; ++i)
         if (shared->sleptIn[i].load() == SYS_futex)
             ++futexSeen;
-    sleptIn.field("futex", futexSeen).field("acceptedWithoutFutex", static_cast<long long>(shared->acceptedUnconfirmed.load()));
-    Json out;
-    out.field("program", "handoff")
-        .field("lock", kind == Kind::library ? "tq" : "robust")
-        .field("waiters", waiters)
-        .field("ok", started && !children.failed && !samples.empty())
-        .field("latencyNs", summary)
-        .field("sleptIn", sleptIn);
+    out.field("ok", ok)
+        .field("waitersSeenInFutex", futexSeen)
+        .field("waitsTakenUnconfirmed", static_cast<long long>(shared->unconfirmed.load()));
     std::printf("%s\n", out.str().c_str());
     munmap(shared, sizeof(Shared));
-    return started && !children.failed ? 0 : 1;
+    return ok ? 0 : 1;
 }
 
 int runContention(Kind kind, int processes, double seconds, const std::string &dir, const char *label)
@@ -613,7 +633,7 @@ double option(int argc, char **argv, const char *name, double fallback)
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: tqbench-procs handoff tq|robust WAITERS [--seconds=S]\n"
+                 "usage: tqbench-procs handoff WAITERS [--seconds=S]\n"
                  "       tqbench-procs contention tq|robust|flock|flock-open [--processes=N] [--seconds=S]\n"
                  "       tqbench-procs memory [--names=N] [--handles=N]\n"
                  "       tqbench-procs syscalls [--cycles=N] [--fresh=N] [--rotation=N]\n");
@@ -639,9 +659,8 @@ int main(int argc, char **argv)
 
     int status = 2;
     Kind kind;
-    if (mode == "handoff" && argc >= 4 && parseKind(argv[2], kind) &&
-        (kind == Kind::library || kind == Kind::robust))
-        status = runHandoff(kind, std::atoi(argv[3]), option(argc, argv, "--seconds", 6), dir);
+    if (mode == "handoff" && argc >= 3)
+        status = runHandoff(std::atoi(argv[2]), option(argc, argv, "--seconds", 6), dir);
     else if (mode == "contention" && argc >= 3 && parseKind(argv[2], kind))
         status = runContention(kind, static_cast<int>(option(argc, argv, "--processes", 8)),
                                option(argc, argv, "--seconds", 2), dir, argv[2]);

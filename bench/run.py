@@ -1,0 +1,477 @@
+#!/usr/bin/env python3
+"""Runs every benchmark program once, prints one table and writes the same
+figures as JSON. scripts/bench builds the programs and calls this; bench/README.md
+says how to read the table."""
+
+import argparse
+import datetime
+import glob
+import json
+import os
+import platform
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HANDOFF_WAITERS = [1, 2, 8, 32]
+CONTENTION_LOCKS = ["tq", "robust", "flock", "flock-open"]
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# ------------------------------------------------------------------ running
+
+class Runner:
+    """Runs one program at a time, takes the JSON object it prints last, and
+    removes the mutex objects that the runs' names left behind."""
+
+    def __init__(self, verbose):
+        self.verbose = verbose
+        self.failures = []
+        self.objectDir = "/dev/shm/namedmutex-%d" % os.geteuid()
+
+    def run(self, label, argv, timeout, env=None):
+        started = time.monotonic()
+        try:
+            done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                                  env=env, text=True)
+        except subprocess.TimeoutExpired:
+            self.failures.append("%s: no result within %d s" % (label, timeout))
+            self.sweepObjects()
+            return None
+        except OSError as error:
+            self.failures.append("%s: %s" % (label, error))
+            return None
+        finally:
+            if self.verbose:
+                log("    %-40s %5.1f s" % (label, time.monotonic() - started))
+        self.sweepObjects()
+        if self.verbose and done.stderr:
+            sys.stderr.write(done.stderr)
+        result = None
+        for line in reversed(done.stdout.splitlines()):
+            line = line.strip()
+            if line.startswith("{"):
+                try:
+                    result = json.loads(line)
+                except ValueError:
+                    pass
+                break
+        if done.returncode != 0 or result is None or result.get("ok") is False:
+            tail = " ".join(done.stderr.strip().splitlines()[-3:])
+            self.failures.append("%s: exit status %d %s" % (label, done.returncode, tail))
+            return result if result and result.get("ok") is not False else None
+        return result
+
+    def sweepObjects(self):
+        # Every benchmark name starts with "tqbench-<pid>-". The objects of a
+        # process that has ended are this run's leftovers; a live one is left alone.
+        for path in glob.glob(os.path.join(self.objectDir, "tqbench-*")):
+            match = re.match(r"tqbench-(\d+)-", os.path.basename(path))
+            if match and not os.path.exists("/proc/" + match.group(1)):
+                try:
+                    os.unlink(path)
+                except OSError:
+                    pass
+
+
+# ------------------------------------------------------------- measurements
+
+def measureCycle(runner, native, seconds):
+    log("  uncontended cycle and its anchors")
+    plain = runner.run("cycle", [os.path.join(native, "tqbench-cycle"), "--seconds=%g" % seconds], 300)
+    log("  cycle with logging on and the store-file anchor")
+    logging = runner.run("cycle, logging on", [os.path.join(native, "tqbench-cycle"), "--logging",
+                                               "--seconds=%g" % seconds], 300)
+    return plain, logging
+
+
+def parseTrace(path, sections):
+    """Counts system calls between the program's markers: {section: {call: count}}."""
+    counts = {}
+    current = None
+    with open(path, errors="replace") as trace:
+        for line in trace:
+            marker = re.search(r'"/tqbench-marker/([a-z-]+)"', line)
+            if marker:
+                name = marker.group(1)
+                current = None
+                for section, (begin, _end) in sections.items():
+                    if name == begin:
+                        current = section
+                continue
+            if current is None or line.startswith(("+++", "---")):
+                continue
+            call = re.match(r"(?:\d+\s+)?([a-z_0-9]+)\(", line)
+            if call:
+                counts.setdefault(current, {})
+                counts[current][call.group(1)] = counts[current].get(call.group(1), 0) + 1
+    return counts
+
+
+def measureSyscalls(runner, native, cycles=1000, fresh=100, rotation=10000):
+    strace = shutil.which("strace")
+    if strace is None:
+        runner.failures.append("system calls: strace is not installed")
+        return None
+    log("  system calls per cycle (under strace)")
+    with tempfile.TemporaryDirectory(prefix="tqbench-strace-") as dir:
+        trace = os.path.join(dir, "trace")
+        result = runner.run("system calls", [strace, "-qq", "-o", trace, os.path.join(native, "tqbench-procs"),
+                                             "syscalls", "--cycles=%d" % cycles, "--fresh=%d" % fresh,
+                                             "--rotation=%d" % rotation], 300)
+        if result is None or not os.path.exists(trace):
+            return None
+        counts = parseTrace(trace, {"used": ("used-begin", "used-end"),
+                                    "fresh": ("used-end", "fresh-end"),
+                                    "rotation": ("fresh-end", "rotation-end")})
+    per = {"used": cycles, "fresh": fresh, "rotation": cycles}
+    out = {}
+    for section, divisor in per.items():
+        calls = counts.get(section, {})
+        out[section] = {"perCycle": sum(calls.values()) / divisor,
+                        "calls": {name: count / divisor for name, count in sorted(calls.items())}}
+    out["cycles"] = cycles
+    out["freshNames"] = fresh
+    out["rotationNames"] = rotation
+    return out
+
+
+def measureHandoff(runner, native, seconds):
+    """One run per number of waiters; the library and the robust mutex take
+    turns round by round inside it."""
+    out = {}
+    for waiters in HANDOFF_WAITERS:
+        log("  hand-off, %d waiting process%s" % (waiters, "" if waiters == 1 else "es"))
+        result = runner.run("hand-off, %d waiters" % waiters, [os.path.join(native, "tqbench-procs"), "handoff",
+                                                                str(waiters), "--seconds=%g" % seconds], 120)
+        if result:
+            out[str(waiters)] = result
+    return out
+
+
+def measureContention(runner, native, runs, seconds):
+    log("  contention, 8 processes, %d runs of %g s per lock" % (runs, seconds))
+    results = {lock: [] for lock in CONTENTION_LOCKS}
+    for _ in range(runs):
+        for lock in CONTENTION_LOCKS:
+            result = runner.run("contention %s" % lock, [os.path.join(native, "tqbench-procs"), "contention", lock,
+                                                          "--processes=8", "--seconds=%g" % seconds], 120)
+            if result:
+                results[lock].append(result)
+    out = {}
+    for lock, found in results.items():
+        if not found:
+            continue
+        ordered = sorted(found, key=lambda r: r["perSecond"])
+        middle = ordered[len(ordered) // 2]
+        out[lock] = {"perSecond": middle["perSecond"],
+                     "allPerSecond": [r["perSecond"] for r in found],
+                     "exact": all(r["exact"] for r in found),
+                     "sharesPercent": middle["sharesPercent"],
+                     "runs": found}
+    return out
+
+
+def measureMemory(runner, native, library):
+    log("  memory per name, per handle, and for loading the library")
+    memory = runner.run("memory", [os.path.join(native, "tqbench-procs"), "memory", "--names=10000",
+                                   "--handles=10000"], 120)
+    with tempfile.TemporaryDirectory(prefix="tqbench-load-") as dir:
+        env = dict(os.environ, ULVAKIT_PREFERENCES_DIR=dir, KESTRUM_STORE=os.path.join(dir, "store.jsonl"))
+        load = runner.run("load", [os.path.join(native, "tqbench-load"), library], 60, env=env)
+    return memory, load
+
+
+def measureWindows(runner, windows, wineRun, winePrefix, seconds):
+    exe = os.path.join(windows, "tqbench-win.exe")
+    if not os.path.exists(exe):
+        runner.failures.append("windows: %s is not built" % exe)
+        return None
+    log("  Windows under Wine: library cycle against kernel32")
+    return runner.run("windows", [wineRun, winePrefix, exe, "--seconds=%g" % seconds], 300)
+
+
+# ------------------------------------------------------------------ the table
+
+def duration(ns):
+    if ns is None:
+        return "-"
+    if ns < 1000:
+        return "%.0f ns" % ns if ns >= 100 else "%.1f ns" % ns
+    if ns < 1e6:
+        return "%.2f µs" % (ns / 1e3) if ns < 1e4 else "%.1f µs" % (ns / 1e3)
+    return "%.2f ms" % (ns / 1e6)
+
+
+def rate(perSecond):
+    if perSecond >= 1e6:
+        return "%.2f M/s" % (perSecond / 1e6)
+    return "%.0f k/s" % (perSecond / 1e3)
+
+
+def kib(bytesValue):
+    if bytesValue >= 1024 * 1024:
+        return "%.1f MiB" % (bytesValue / 1024 / 1024)
+    if bytesValue >= 1024:
+        return "%.1f KiB" % (bytesValue / 1024)
+    return "%.0f B" % bytesValue
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, section, label, value, text, p99=None, p99Text=None, anchor=None, anchorText=None, ratio=None,
+            mark=None, met=None, note=None):
+        self.rows.append({"section": section, "measurement": label, "value": value, "text": text,
+                          "p99": p99, "p99Text": p99Text, "anchor": anchor, "anchorText": anchorText,
+                          "ratio": ratio, "mark": mark, "met": met, "note": note})
+
+    def render(self):
+        headers = ["Measurement", "Median", "p99", "Anchor", "Anchor median / p99", "Ratio", "Mark", "Result"]
+        lines = []
+        for row in self.rows:
+            result = "" if row["met"] is None else ("met" if row["met"] else "MISSED")
+            ratio = "" if row["ratio"] is None else ("%.3f" % row["ratio"] if row["ratio"] < 10 else "%.1f" % row["ratio"])
+            lines.append((row["section"], [row["measurement"], row["text"], row["p99Text"] or "", row["anchor"] or "",
+                                           row["anchorText"] or "", ratio, row["mark"] or "", result]))
+        widths = [len(h) for h in headers]
+        for _, cells in lines:
+            widths = [max(w, len(c)) for w, c in zip(widths, cells)]
+
+        def format(cells):
+            return "  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip()
+
+        out = [format(headers), "  ".join("-" * w for w in widths)]
+        section = None
+        for rowSection, cells in lines:
+            if rowSection != section:
+                section = rowSection
+                out.append("%s" % section)
+            out.append(format(["  " + cells[0]] + cells[1:]))
+        return "\n".join(out)
+
+
+def ratioOf(value, anchor):
+    if value is None or anchor is None or anchor == 0:
+        return None
+    return value / anchor
+
+
+def buildTable(figures):
+    table = Table()
+    cycle = (figures.get("cycle") or {}).get("figures", {})
+    logging = figures.get("cycleLogging") or {}
+    syscalls = figures.get("syscalls")
+    handoff = figures.get("handoff") or {}
+    contention = figures.get("contention") or {}
+    memory = figures.get("memory") or {}
+    load = figures.get("load") or {}
+    windows = figures.get("windows") or {}
+
+    def median(name):
+        entry = cycle.get(name)
+        return entry["median"] if entry else None
+
+    # 1. the uncontended cycle
+    section = "1. Uncontended cycle (retain + release, one name, logging off)"
+    tq1 = median("tq_cycle_names_1")
+    flockFull = median("flock_full_cycle")
+    robust = median("robust_lock_unlock")
+    if tq1 is not None:
+        r = ratioOf(tq1, flockFull)
+        table.add(section, "library cycle", tq1, duration(tq1), anchor="flock open+lock+unlock+close",
+                  anchorText=duration(flockFull), ratio=r, mark="≤ 0.10", met=None if r is None else r <= 0.10)
+        r = ratioOf(tq1, robust)
+        table.add(section, "library cycle", tq1, duration(tq1), anchor="robust mutex lock+unlock",
+                  anchorText=duration(robust), ratio=r, mark="≤ 10", met=None if r is None else r <= 10)
+    flockFd = median("flock_open_descriptor")
+    if flockFd is not None:
+        table.add(section, "flock lock+unlock, open descriptor", flockFd, duration(flockFd))
+    if syscalls:
+        used = syscalls["used"]["perCycle"]
+        table.add(section, "system calls per cycle, name used before", used, "%.2f" % used, mark="0",
+                  met=used == 0, note=syscalls["used"]["calls"])
+        fresh = syscalls["fresh"]["perCycle"]
+        table.add(section, "system calls, first use of a name", fresh, "%.1f" % fresh,
+                  note=syscalls["fresh"]["calls"])
+
+    # 2. hand-off
+    section = "2. Hand-off latency (waiter asleep in retain; release stamp to return)"
+    single = handoff.get("1", {})
+    if "tq" in single and "robust" in single:
+        tq, anchor = single["tq"], single["robust"]
+        r = ratioOf(tq["median"], anchor["median"])
+        table.add(section, "library hand-off, median", tq["median"], duration(tq["median"]), p99=tq["p99"],
+                  p99Text=duration(tq["p99"]), anchor="robust mutex hand-off",
+                  anchorText="%s / %s" % (duration(anchor["median"]), duration(anchor["p99"])), ratio=r,
+                  mark="≤ 1.1", met=r <= 1.1)
+        r = ratioOf(tq["p99"], anchor["p99"])
+        table.add(section, "library hand-off, p99", tq["p99"], "", p99=tq["p99"], p99Text=duration(tq["p99"]),
+                  anchor="robust mutex hand-off", anchorText="p99 " + duration(anchor["p99"]), ratio=r,
+                  mark="≤ 1.5", met=r <= 1.5)
+
+    # 3. contention
+    section = "3. Contention (8 processes, 2 s, retain + increment + release)"
+    if "tq" in contention:
+        tq = contention["tq"]
+        table.add(section, "shared counter exact", 1 if tq["exact"] else 0,
+                  "exact" if tq["exact"] else "WRONG", mark="exact", met=tq["exact"])
+        for lock, label, mark, bound in [("robust", "robust mutex", "≥ 0.5", 0.5),
+                                         ("flock", "flock, open descriptor", "≥ 5", 5.0),
+                                         ("flock-open", "flock open+lock+unlock+close", None, None)]:
+            if lock not in contention:
+                continue
+            r = ratioOf(tq["perSecond"], contention[lock]["perSecond"])
+            table.add(section, "library acquisitions", tq["perSecond"], rate(tq["perSecond"]), anchor=label,
+                      anchorText=rate(contention[lock]["perSecond"]), ratio=r, mark=mark,
+                      met=None if bound is None else r >= bound)
+        shares = tq["sharesPercent"]
+        low, high = min(shares), max(shares)
+        table.add(section, "share of each process", low, "%.1f-%.1f %%" % (low, high), mark="10-15 %",
+                  met=low >= 10 and high <= 15)
+        for lock in ["robust", "flock", "flock-open"]:
+            if lock in contention:
+                s = contention[lock]["sharesPercent"]
+                table.add(section, "anchor %s: shares%s" % (lock, "" if contention[lock]["exact"] else ", counter WRONG"),
+                          min(s), "%.1f-%.1f %%" % (min(s), max(s)))
+
+    # 4. logging on
+    section = "4. Logging on (two store entries per cycle)"
+    logFigures = logging.get("figures", {})
+    if "tq_cycle_logging" in logFigures and "store_append_two_lines" in logFigures:
+        tq = logFigures["tq_cycle_logging"]["median"]
+        anchor = logFigures["store_append_two_lines"]["median"]
+        r = ratioOf(tq, anchor)
+        table.add(section, "library cycle, logging on", tq, duration(tq), anchor="open store, append 2 lines, close",
+                  anchorText=duration(anchor), ratio=r, mark="≤ 2", met=r <= 2)
+        entries = logging.get("store", {}).get("entriesPerCycle")
+        if entries is not None:
+            table.add(section, "store entries per cycle", entries, "%g" % entries, mark="2", met=entries == 2)
+
+    # 5. growth
+    section = "5. Growth"
+    for count in [100, 10000]:
+        value = median("tq_cycle_names_%d" % count)
+        if value is not None and tq1:
+            r = ratioOf(value, tq1)
+            table.add(section, "cycle, %s names in rotation" % format(count, ","), value, duration(value),
+                      anchor="cycle, 1 name", anchorText=duration(tq1), ratio=r, mark="≤ 2", met=r <= 2)
+    if syscalls:
+        rot = syscalls["rotation"]["perCycle"]
+        table.add(section, "system calls per cycle, %s names" % format(syscalls["rotationNames"], ","), rot, "%.2f" % rot,
+                  note=syscalls["rotation"]["calls"])
+    for waiters in HANDOFF_WAITERS[1:]:
+        entry = handoff.get(str(waiters), {})
+        if "tq" in entry and "robust" in entry:
+            tq, anchor = entry["tq"], entry["robust"]
+            table.add(section, "hand-off, %d waiting processes" % waiters, tq["median"], duration(tq["median"]),
+                      p99=tq["p99"], p99Text=duration(tq["p99"]), anchor="robust mutex, same waiters",
+                      anchorText="%s / %s" % (duration(anchor["median"]), duration(anchor["p99"])),
+                      ratio=ratioOf(tq["median"], anchor["median"]))
+    if memory:
+        perName = memory["perName"]
+        table.add(section, "memory per distinct name (resident)", perName["residentBytesEach"],
+                  "%s (heap %s)" % (kib(perName["residentBytesEach"]), kib(perName["anonymousBytesEach"])))
+        perHandle = memory["perHandle"]
+        table.add(section, "memory per open handle (resident)", perHandle["residentBytesEach"],
+                  kib(perHandle["residentBytesEach"]))
+    if load:
+        table.add(section, "resident size added by loading the library", load["loadAddsKiB"] * 1024,
+                  kib(load["loadAddsKiB"] * 1024), note=load.get("loadAddsByObjectKiB"))
+        table.add(section, "resident size added by the first cycle", load["firstCycleAddsKiB"] * 1024,
+                  kib(load["firstCycleAddsKiB"] * 1024))
+
+    # 6. Windows
+    section = "6. Windows (under Wine)"
+    if windows.get("libraryCycleNs"):
+        tq = windows["libraryCycleNs"]
+        anchor = windows["kernel32CycleNs"]
+        r = ratioOf(tq["median"], anchor["median"])
+        table.add(section, "DLL cycle", tq["median"], duration(tq["median"]), p99=tq["p99"], p99Text=duration(tq["p99"]),
+                  anchor="kernel32 create+wait+release+close",
+                  anchorText="%s / %s" % (duration(anchor["median"]), duration(anchor["p99"])), ratio=r,
+                  mark="≤ 1.1", met=r <= 1.1)
+    return table
+
+
+def machine():
+    model = ""
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return {"cpu": model, "cores": os.cpu_count(), "kernel": platform.release(),
+            "loadAverageAtStart": list(os.getloadavg())}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--native", help="the native build's bin directory")
+    parser.add_argument("--windows", help="the windows-x86 build's bin directory (omit to skip Windows)")
+    parser.add_argument("--wine-run", help="cmake/wine-run")
+    parser.add_argument("--wine-prefix", help="the Wine prefix to run in")
+    parser.add_argument("--out", default="build/bench/results.json", help="where the JSON goes")
+    parser.add_argument("--quick", action="store_true", help="shorter time bounds, one contention run")
+    parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--table-from", help="print the table of an earlier run's JSON and stop")
+    args = parser.parse_args()
+    if args.table_from:
+        with open(args.table_from) as earlier:
+            print(buildTable(json.load(earlier)).render())
+        return 0
+
+    runner = Runner(args.verbose)
+    seconds = 1.5 if args.quick else 4
+    started = time.monotonic()
+    figures = {"machine": machine(), "started": datetime.datetime.now().astimezone().isoformat(timespec="seconds")}
+    log("running the benchmarks")
+    figures["cycle"], figures["cycleLogging"] = measureCycle(runner, args.native, seconds)
+    figures["syscalls"] = measureSyscalls(runner, args.native)
+    figures["handoff"] = measureHandoff(runner, args.native, 2 if args.quick else 6)
+    figures["contention"] = measureContention(runner, args.native, 1 if args.quick else 3, 2)
+    figures["memory"], figures["load"] = measureMemory(runner, args.native,
+                                                       os.path.join(args.native, "libTQUtilities.so"))
+    if args.windows:
+        figures["windows"] = measureWindows(runner, args.windows, args.wine_run, args.wine_prefix,
+                                            5 if args.quick else 20)
+    figures["seconds"] = round(time.monotonic() - started, 1)
+
+    table = buildTable(figures)
+    figures["table"] = table.rows
+    figures["failures"] = runner.failures
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(args.out, "w") as out:
+        json.dump(figures, out, indent=1, ensure_ascii=False)
+        out.write("\n")
+
+    print()
+    m = figures["machine"]
+    print("TQUtilities benchmarks: %s, %d cores, Linux %s, load %.1f at start; %.0f s"
+          % (m["cpu"] or "unknown processor", m["cores"] or 0, m["kernel"], m["loadAverageAtStart"][0],
+             figures["seconds"]))
+    print(table.render())
+    for row in table.rows:
+        if row["note"] and row["measurement"].startswith("system calls") and row["value"]:
+            calls = ", ".join("%s %.2g" % (name, count) for name, count in row["note"].items())
+            print("  %s: %s" % (row["measurement"], calls))
+    missed = [row for row in table.rows if row["met"] is False]
+    print("\n%d marks met, %d missed. Figures: %s"
+          % (sum(1 for row in table.rows if row["met"]), len(missed), args.out))
+    for failure in runner.failures:
+        print("not measured: " + failure)
+    return 1 if runner.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
