@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -240,6 +241,10 @@ int main(int argc, char **argv)
     // Every name is opened once before timing: the figures are for names the
     // process has used before, with the log level resolved.
     std::vector<long> counts = logging ? std::vector<long>{1} : std::vector<long>{1, 100, 10000};
+    // A profiler's run warms only the names its one benchmark uses.
+    const std::string rotationPrefix = "tq_cycle_names_";
+    if (!only.empty())
+        counts = {only.rfind(rotationPrefix, 0) == 0 ? std::atol(only.c_str() + rotationPrefix.size()) : 1L};
     for (long count : counts) {
         for (long i = 0; i < count; ++i)
             nameSets[count].push_back(tqbench::uniqueMutexName("cycle" + std::to_string(count), i));
