@@ -82,7 +82,7 @@ void appendLine(const std::string &path, const std::string &line)
     out << line << "\n";
 }
 
-// Polls for the file, giving up after timeoutMs; 0 when it never came.
+// Polls for the file; false when it had not come after timeoutMs.
 bool awaitFile(const std::string &path, int timeoutMs = 120000)
 {
     return tqtest::waitForFile(path, timeoutMs);
