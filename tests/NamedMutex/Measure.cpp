@@ -35,7 +35,7 @@ double nsPerRound(int rounds, Body body)
 }  // namespace
 
 // The second process of the hand-off: for each round, waits for `go-N`, says
-// it is about to wait, waits, notes when it woke, and releases.
+// it is about to wait, waits, writes when it woke to `woke-N`, and releases.
 TQ_TEST_HELPER(measureWaker)
 {
     mx::Handle handle = mx::create(false, utf16(args.at(0)).c_str());
@@ -43,17 +43,16 @@ TQ_TEST_HELPER(measureWaker)
     int rounds = std::stoi(args.at(2));
     if (!handle)
         return 2;
-    std::string woke;
     for (int round = 0; round < rounds; ++round) {
         if (!tqtest::waitForFile(directory + "/go-" + std::to_string(round), 60000))
             return 3;
         tqtest::writeFile(directory + "/waiting-" + std::to_string(round), "");
         if (mx::wait(handle, mx::kInfinite) != mx::kWaitObject0)
             return 4;
-        woke += std::to_string(nowNs()) + "\n";
+        std::int64_t woke = nowNs();
+        publishFile(directory + "/woke-" + std::to_string(round), std::to_string(woke));
         mx::release(handle);
     }
-    publishFile(directory + "/woke", woke);
     return 0;
 }
 
@@ -95,24 +94,24 @@ TQ_TEST_HELPER(measure)
     mx::Handle handle = mx::create(false, name.c_str());
     tqtest::ChildProcess child =
         tqtest::spawnHelper("measureWaker", {utf8(name), directory.path(), std::to_string(rounds)});
-    std::vector<std::int64_t> released;
+    std::vector<double> latencies;
     for (int round = 0; round < rounds; ++round) {
         mx::wait(handle, mx::kInfinite);
         tqtest::writeFile(directory.file("go-" + std::to_string(round)), "");
         if (!tqtest::waitForFile(directory.file("waiting-" + std::to_string(round)), 60000))
             return 2;
         tqtest::sleepMs(5);
-        released.push_back(nowNs());
+        std::int64_t released = nowNs();
         mx::release(handle);
+        // Waits until the other process has had its turn: a releaser that
+        // waits again at once may take the mutex back first.
+        std::string woke = directory.file("woke-" + std::to_string(round));
+        if (!tqtest::waitForFile(woke, 60000))
+            return 3;
+        latencies.push_back(static_cast<double>(std::stoll(tqtest::readFile(woke)) - released) / 1000);
     }
     if (tqtest::waitChild(child) != 0)
-        return 3;
-    std::vector<std::string> woke = tqtest::readLines(directory.file("woke"));
-    if (woke.size() != released.size())
         return 4;
-    std::vector<double> latencies;
-    for (std::size_t i = 0; i < woke.size(); ++i)
-        latencies.push_back(static_cast<double>(std::stoll(woke[i]) - released[i]) / 1000);
     std::sort(latencies.begin(), latencies.end());
     std::printf("  release-to-wake hand-off between processes:                median %.1f us, "
                 "min %.1f us, 90th percentile %.1f us (%d rounds)\n",

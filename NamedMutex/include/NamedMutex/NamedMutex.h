@@ -83,7 +83,8 @@ NM_EXTERN(nm_handle) nm_create(const void *security, int initialOwner, const cha
  * mutex works as before), NM_WAIT_TIMEOUT (last error 0), or NM_WAIT_FAILED
  * with NM_ERROR_INVALID_HANDLE for a handle that is not open, or
  * NM_ERROR_TOO_MANY_POSTS when the thread already holds it 2^32 - 1 times
- * (nothing changes). */
+ * (nothing changes), or NM_ERROR_BAD_FORMAT for a mutex that a program other
+ * than this library left unrecoverable. */
 NM_EXTERN(uint32_t) nm_wait(nm_handle handle, uint32_t milliseconds);
 /* Gives up one acquisition by the calling thread. Non-zero on success; 0 with
  * NM_ERROR_NOT_OWNER when the thread does not own it, NM_ERROR_INVALID_HANDLE
