@@ -155,27 +155,39 @@ def measureHandoff(runner, native, seconds):
     return out
 
 
-def measureContention(runner, native, runs, seconds):
-    log("  contention, 8 processes, %d runs of %g s per lock" % (runs, seconds))
+def measureContention(runner, native, minRuns, maxRuns, seconds):
+    """Every lock runs in turn, round after round, until the median rate of each
+    has moved less than 2 % over the last round, or maxRuns rounds are done."""
+    log("  contention, 8 processes, %g s per run, %d-%d runs per lock" % (seconds, minRuns, maxRuns))
     results = {lock: [] for lock in CONTENTION_LOCKS}
-    for _ in range(runs):
+    previous = {}
+    for round in range(maxRuns):
         for lock in CONTENTION_LOCKS:
             result = runner.run("contention %s" % lock, [os.path.join(native, "tqbench-procs"), "contention", lock,
                                                           "--processes=8", "--seconds=%g" % seconds], 120)
             if result:
                 results[lock].append(result)
+        medians = {lock: middleRun(found)["perSecond"] for lock, found in results.items() if found}
+        settled = all(lock in previous and abs(value - previous[lock]) <= 0.02 * previous[lock]
+                      for lock, value in medians.items())
+        previous = medians
+        if round + 1 >= minRuns and settled:
+            break
     out = {}
     for lock, found in results.items():
         if not found:
             continue
-        ordered = sorted(found, key=lambda r: r["perSecond"])
-        middle = ordered[len(ordered) // 2]
+        middle = middleRun(found)
         out[lock] = {"perSecond": middle["perSecond"],
                      "allPerSecond": [r["perSecond"] for r in found],
                      "exact": all(r["exact"] for r in found),
                      "sharesPercent": middle["sharesPercent"],
                      "runs": found}
     return out
+
+
+def middleRun(runs):
+    return sorted(runs, key=lambda r: r["perSecond"])[len(runs) // 2]
 
 
 def measureMemory(runner, native, library):
@@ -312,10 +324,13 @@ def buildTable(figures):
                   p99Text=duration(tq["p99"]), anchor="robust mutex hand-off",
                   anchorText="%s / %s" % (duration(anchor["median"]), duration(anchor["p99"])), ratio=r,
                   mark="≤ 1.1", met=r <= 1.1)
+        asleep = single.get("waitersSeenInFutex")
         r = ratioOf(tq["p99"], anchor["p99"])
         table.add(section, "library hand-off, p99", tq["p99"], "", p99=tq["p99"], p99Text=duration(tq["p99"]),
                   anchor="robust mutex hand-off", anchorText="p99 " + duration(anchor["p99"]), ratio=r,
                   mark="≤ 1.5", met=r <= 1.5)
+        table.add(section, "samples each; waiters seen asleep in futex", tq["count"],
+                  "%d; %s" % (tq["count"], "yes" if single.get("waitsTakenUnconfirmed") == 0 and asleep else "NOT ALL"))
 
     # 3. contention
     section = "3. Contention (8 processes, 2 s, retain + increment + release)"
@@ -439,7 +454,7 @@ def main():
     figures["cycle"], figures["cycleLogging"] = measureCycle(runner, args.native, seconds)
     figures["syscalls"] = measureSyscalls(runner, args.native)
     figures["handoff"] = measureHandoff(runner, args.native, 2 if args.quick else 6)
-    figures["contention"] = measureContention(runner, args.native, 1 if args.quick else 3, 2)
+    figures["contention"] = measureContention(runner, args.native, 1 if args.quick else 3, 1 if args.quick else 5, 2)
     figures["memory"], figures["load"] = measureMemory(runner, args.native,
                                                        os.path.join(args.native, "libTQUtilities.so"))
     if args.windows:
