@@ -454,7 +454,7 @@ def main():
     figures["cycle"], figures["cycleLogging"] = measureCycle(runner, args.native, seconds)
     figures["syscalls"] = measureSyscalls(runner, args.native)
     figures["handoff"] = measureHandoff(runner, args.native, 2 if args.quick else 6)
-    figures["contention"] = measureContention(runner, args.native, 1 if args.quick else 3, 1 if args.quick else 5, 2)
+    figures["contention"] = measureContention(runner, args.native, 1 if args.quick else 5, 1 if args.quick else 7, 2)
     figures["memory"], figures["load"] = measureMemory(runner, args.native,
                                                        os.path.join(args.native, "libTQUtilities.so"))
     if args.windows:
