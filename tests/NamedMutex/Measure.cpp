@@ -60,7 +60,8 @@ TQ_TEST_HELPER(measure)
 {
     std::printf("mutex operations of %s\n", mx::kImplementation);
 
-    std::u16string known = uniqueName("measure");
+    // Fixed names throughout, so that repeated runs add no objects.
+    std::u16string known = u"nmmeasure-known";
     mx::Handle keep = mx::create(false, known.c_str());
     const int cycles = 200000;
     double cycle = nsPerRound(cycles, [&](int) {
@@ -77,8 +78,7 @@ TQ_TEST_HELPER(measure)
     std::printf("  wait + release on an open handle, uncontended:            %.0f ns\n", waitRelease);
     mx::close(keep);
 
-    // A fixed set of names, so that repeated runs add no objects: the first
-    // run makes them, later runs open existing ones.
+    // The first run makes these, later runs open existing ones.
     const int names = 200;
     double firstOpen = nsPerRound(names, [&](int i) {
         mx::Handle handle = mx::create(false, utf16("nmmeasure-first-open-" + std::to_string(i)).c_str());
@@ -90,7 +90,7 @@ TQ_TEST_HELPER(measure)
     // wait when this one releases.
     tqtest::TempDir directory;
     const int rounds = 100;
-    std::u16string name = uniqueName("handoff");
+    std::u16string name = u"nmmeasure-handoff";
     mx::Handle handle = mx::create(false, name.c_str());
     tqtest::ChildProcess child =
         tqtest::spawnHelper("measureWaker", {utf8(name), directory.path(), std::to_string(rounds)});
