@@ -37,8 +37,8 @@ bool argumentName(int index, std::u16string &name);
 // Writes UTF-8 text to standard output (toError false) or standard error.
 void writeText(bool toError, const std::string &text);
 
-// From here until the command has ended, interrupts no longer end tqlock
-// (which holds the mutex now): they are kept for the command.
+// From here on interrupts no longer end tqlock (which holds the mutex now):
+// they are kept for the command.
 void deferInterrupts();
 
 struct CommandStart {
@@ -59,7 +59,7 @@ struct CommandEnd {
     unsigned long value = 0; // the exit status or code, or the signal's number
 };
 // Waits for the started command to end, passing each interrupt that arrives
-// meanwhile on to it; afterwards interrupts are deferred again.
+// meanwhile on to it.
 CommandEnd waitCommand();
 
 }  // namespace tqlock

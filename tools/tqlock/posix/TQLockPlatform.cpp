@@ -22,25 +22,11 @@ int gArgc = 0;
 char **gArgv = nullptr;
 
 const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
-sigset_t gInterruptSet;
+// The interrupts that are kept for the command (those tqlock was not started
+// ignoring), and the mask tqlock was started with, which the command gets.
+sigset_t gInterrupts;
 sigset_t gOriginalMask;
-
-// The running command; 0 when there is none to pass interrupts on to.
-volatile sig_atomic_t gCommandPid = 0;
-
-void passOn(int signal, siginfo_t *info, void *)
-{
-    // The terminal sends its interrupts to the whole foreground process group,
-    // which the command shares: it has had this one already.
-    if (info && info->si_code == SI_KERNEL)
-        return;
-    pid_t pid = gCommandPid;
-    if (pid > 0) {
-        int savedErrno = errno;
-        kill(pid, signal);
-        errno = savedErrno;
-    }
-}
+pid_t gCommandPid = 0;
 
 }  // namespace
 
@@ -68,41 +54,38 @@ void writeText(bool toError, const std::string &text)
     fflush(stream);
 }
 
+// Interrupts and the command's end are taken synchronously, with sigwaitinfo,
+// rather than by handlers: nothing runs at an arbitrary moment, and the
+// command's pid is known whenever an interrupt is passed on.
 void deferInterrupts()
 {
-    sigemptyset(&gInterruptSet);
-    for (int signal : kInterrupts)
-        sigaddset(&gInterruptSet, signal);
-    sigprocmask(SIG_BLOCK, &gInterruptSet, &gOriginalMask);
+    sigemptyset(&gInterrupts);
     for (int signal : kInterrupts) {
-        struct sigaction previous;
-        sigaction(signal, nullptr, &previous);
+        struct sigaction current;
+        sigaction(signal, nullptr, &current);
         // An interrupt that tqlock was started ignoring stays ignored, for the
-        // command too (as exec keeps it).
-        if (previous.sa_handler == SIG_IGN)
-            continue;
-        struct sigaction action {};
-        action.sa_sigaction = passOn;
-        action.sa_flags = SA_SIGINFO | SA_RESTART;
-        action.sa_mask = gInterruptSet;
-        sigaction(signal, &action, nullptr);
+        // command too (exec keeps it).
+        if (current.sa_handler != SIG_IGN)
+            sigaddset(&gInterrupts, signal);
     }
+    // An inherited SIGCHLD disposition of "ignore" would reap the command
+    // before tqlock could learn its status.
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t blocked = gInterrupts;
+    sigaddset(&blocked, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &blocked, &gOriginalMask);
 }
 
 CommandStart startCommand(int first)
 {
     CommandStart start;
-    // An interrupt that came while the mutex was being taken or just after:
-    // tqlock stops without starting the command.
+    // An interrupt that came while the mutex was being taken: tqlock stops
+    // without starting the command.
     sigset_t pending;
     sigemptyset(&pending);
     if (sigpending(&pending) == 0) {
         for (int signal : kInterrupts) {
-            if (sigismember(&pending, signal)) {
-                struct sigaction current;
-                sigaction(signal, nullptr, &current);
-                if (current.sa_handler == SIG_IGN)
-                    continue;
+            if (sigismember(&gInterrupts, signal) && sigismember(&pending, signal)) {
                 start.outcome = CommandStart::interrupted;
                 start.signal = signal;
                 return start;
@@ -110,13 +93,11 @@ CommandStart startCommand(int first)
         }
     }
 
-    // The command starts with tqlock's original signal mask; exec sets the
-    // handled interrupts back to their defaults and keeps ignored ones.
+    // The command starts with tqlock's original signal mask.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setsigmask(&attributes, &gOriginalMask);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-
     pid_t pid = 0;
     int error = posix_spawnp(&pid, gArgv[first + 1], nullptr, &attributes, gArgv + first + 1, environ);
     posix_spawnattr_destroy(&attributes);
@@ -127,31 +108,39 @@ CommandStart startCommand(int first)
     }
     gCommandPid = pid;
     start.outcome = CommandStart::started;
-    // Interrupts held back until now reach the command from here on.
-    sigprocmask(SIG_SETMASK, &gOriginalMask, nullptr);
     return start;
 }
 
 CommandEnd waitCommand()
 {
     CommandEnd end;
-    pid_t pid = gCommandPid;
-    // Wait without reaping first: while the command is a zombie its pid
-    // cannot be reused, so an interrupt passed on meanwhile cannot reach a
-    // stranger.
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    sigset_t awaited = gInterrupts;
+    sigaddset(&awaited, SIGCHLD);
+    for (;;) {
+        // The command is not reaped until the loop ends, so its pid cannot be
+        // reused by a stranger while interrupts are passed on to it.
+        siginfo_t ended{};
+        if (waitid(P_PID, static_cast<id_t>(gCommandPid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            ended.si_pid == gCommandPid)
+            break;
+        siginfo_t info{};
+        int signal = sigwaitinfo(&awaited, &info);
+        if (signal < 0 || signal == SIGCHLD)
+            continue;
+        // The terminal sends its interrupts to the whole foreground process
+        // group, which the command shares: it has had this one already.
+        if (info.si_code != SI_KERNEL)
+            kill(gCommandPid, signal);
     }
-    sigprocmask(SIG_BLOCK, &gInterruptSet, nullptr);
-    gCommandPid = 0;
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    while (waitpid(gCommandPid, &status, 0) < 0) {
         if (errno != EINTR) {
             end.value = 1;
             return end;
         }
     }
+    gCommandPid = 0;
     if (WIFSIGNALED(status)) {
         end.signalled = true;
         end.value = static_cast<unsigned long>(WTERMSIG(status));
