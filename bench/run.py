@@ -394,6 +394,9 @@ def buildTable(figures):
         perName = memory["perName"]
         table.add(section, "memory per distinct name (resident)", perName["residentBytesEach"],
                   "%s (heap %s)" % (kib(perName["residentBytesEach"]), kib(perName["anonymousBytesEach"])))
+        if "sharedMemoryBytesEach" in perName:
+            table.add(section, "/dev/shm per distinct name (machine-wide)", perName["sharedMemoryBytesEach"],
+                      kib(perName["sharedMemoryBytesEach"]))
         perHandle = memory["perHandle"]
         table.add(section, "memory per open handle (resident)", perHandle["residentBytesEach"],
                   kib(perHandle["residentBytesEach"]))

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -513,6 +514,7 @@ struct Footprint {
     double virtualKiB = 0;
     double residentKiB = 0;
     double anonymousKiB = 0;
+    double sharedMemoryUsedKiB = 0;  // of /dev/shm, machine-wide: where the Linux objects live
 };
 
 Footprint footprint()
@@ -527,6 +529,9 @@ Footprint footprint()
             now.residentKiB = static_cast<double>(resident * pageKiB);
         }
     }
+    struct statvfs shm;
+    if (statvfs("/dev/shm", &shm) == 0)
+        now.sharedMemoryUsedKiB = static_cast<double>(shm.f_blocks - shm.f_bfree) * static_cast<double>(shm.f_frsize) / 1024;
     if (readSmall("/proc/self/smaps_rollup", buffer, sizeof buffer)) {
         const char *line = std::strstr(buffer, "\nAnonymous:");
         if (line != nullptr)
@@ -541,7 +546,8 @@ Json footprintDelta(const Footprint &before, const Footprint &after, long count)
     delta.field("count", static_cast<long long>(count))
         .field("virtualBytesEach", (after.virtualKiB - before.virtualKiB) * 1024 / count)
         .field("residentBytesEach", (after.residentKiB - before.residentKiB) * 1024 / count)
-        .field("anonymousBytesEach", (after.anonymousKiB - before.anonymousKiB) * 1024 / count);
+        .field("anonymousBytesEach", (after.anonymousKiB - before.anonymousKiB) * 1024 / count)
+        .field("sharedMemoryBytesEach", (after.sharedMemoryUsedKiB - before.sharedMemoryUsedKiB) * 1024 / count);
     return delta;
 }
 
