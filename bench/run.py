@@ -419,6 +419,21 @@ def buildTable(figures):
     return table
 
 
+def unsettledMeasurements(figures):
+    names = []
+    for key in ["cycle", "cycleLogging"]:
+        for name, summary in ((figures.get(key) or {}).get("figures") or {}).items():
+            if not summary.get("stable"):
+                names.append(name)
+    for waiters, result in (figures.get("handoff") or {}).items():
+        if not result.get("tq", {}).get("stable"):
+            names.append("hand-off with %s waiting" % waiters)
+    windows = figures.get("windows") or {}
+    if windows and not windows.get("libraryCycleNs", {}).get("stable"):
+        names.append("Windows cycles")
+    return names
+
+
 def machine():
     model = ""
     try:
@@ -483,6 +498,9 @@ def main():
         if row["note"] and row["measurement"].startswith("system calls") and row["value"]:
             calls = ", ".join("%s %.2g" % (name, count) for name, count in row["note"].items())
             print("  %s: %s" % (row["measurement"], calls))
+    unsettled = unsettledMeasurements(figures)
+    if unsettled:
+        print("  reached the time bound before the median settled: " + ", ".join(unsettled))
     missed = [row for row in table.rows if row["met"] is False]
     print("\n%d marks met, %d missed. Figures: %s"
           % (sum(1 for row in table.rows if row["met"]), len(missed), args.out))
