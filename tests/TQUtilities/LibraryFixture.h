@@ -37,8 +37,8 @@ inline Name toName(const std::string &utf8)
 inline std::string uniqueName(const std::string &stem)
 {
     static std::atomic<int> counter{0};
-    return "tqtest-" + stem + "-" + std::to_string(tqtest::currentProcessId()) + "-" +
-           std::to_string(tqtest::monotonicMs()) + "-" + std::to_string(counter++);
+    return "tqtest-" + stem + "-" + tqtest::runToken() + "-" + std::to_string(tqtest::currentProcessId()) + "-" +
+           std::to_string(counter++);
 }
 
 // The messages that process pid wrote to the store.
@@ -57,11 +57,14 @@ class LoggingEnvironment : public testing::Environment {
 public:
     void SetUp() override
     {
+        tqtest::runToken();  // before any helper starts, so that they share it
         dir_ = std::make_unique<tqtest::TempDir>();
         tqtest::writeFile(dir_->file(programName() + ".json"), "{\"ShouldLog\": \"yes\"}");
         tqtest::setEnvironment("ULVAKIT_PREFERENCES_DIR", dir_->path());
         tqtest::setEnvironment("KESTRUM_STORE", store());
     }
+    // The run's mutex objects go with it.
+    void TearDown() override { tqtest::removeNamedMutexObjects("-" + tqtest::runToken() + "-"); }
     std::string store() const { return dir_->file("store.jsonl"); }
     std::string file(const std::string &name) const { return dir_->file(name); }
 

@@ -439,6 +439,32 @@ std::string TempDir::file(const std::string &name) const
     return (fs::u8path(path_) / fs::u8path(name)).u8string();
 }
 
+std::string runToken()
+{
+    static const std::string token = [] {
+        std::optional<std::string> inherited = getEnvironment("TQTEST_RUN");
+        if (inherited && !inherited->empty())
+            return *inherited;
+        std::string made = "r" + std::to_string(currentProcessId()) + "x" + std::to_string(monotonicMs());
+        setEnvironment("TQTEST_RUN", made);
+        return made;
+    }();
+    return token;
+}
+
+void removeNamedMutexObjects(const std::string &marker)
+{
+#if defined(_WIN32)
+    (void)marker;
+#else
+    std::error_code error;
+    fs::path dir = "/dev/shm/namedmutex-" + std::to_string(geteuid());
+    for (const auto &entry : fs::directory_iterator(dir, error))
+        if (entry.path().filename().string().find(marker) != std::string::npos)
+            fs::remove(entry.path(), error);
+#endif
+}
+
 bool fileExists(const std::string &path)
 {
     std::error_code error;
