@@ -99,4 +99,12 @@ if(NOT TQ_WINDOWS)
   # It runs a command under the lock with the libraries it finds beside itself.
   run("the installed tqlock" ${prefix}/bin/tqlock tqinstall-${suffix} ${pcConsumer} tqinstall-${suffix}-inner)
 endif()
+if(NOT TQ_WINDOWS)
+  # Linux keeps a named mutex's object until it is removed: remove this run's.
+  execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  file(GLOB objects /dev/shm/namedmutex-${uid}/tqinstall-${suffix}*)
+  if(objects)
+    file(REMOVE ${objects})
+  endif()
+endif()
 message(STATUS "installed, found and used through find_package and pkg-config")
