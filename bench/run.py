@@ -245,6 +245,22 @@ class Table:
                           "p99": p99, "p99Text": p99Text, "anchor": anchor, "anchorText": anchorText,
                           "ratio": ratio, "mark": mark, "met": met, "note": note})
 
+    def markdown(self):
+        """The table as one Markdown table, for the README."""
+        out = ["| Measurement | Median | p99 | Anchor | Anchor median / p99 | Ratio | Mark | Result |",
+               "|---|---|---|---|---|---|---|---|"]
+        section = None
+        for row in self.rows:
+            if row["section"] != section:
+                section = row["section"]
+                out.append("| **%s** | | | | | | | |" % section)
+            ratio = "" if row["ratio"] is None else ("%.3f" % row["ratio"] if row["ratio"] < 10 else "%.1f" % row["ratio"])
+            result = "" if row["met"] is None else ("met" if row["met"] else "**missed**")
+            cells = [row["measurement"], row["text"], row["p99Text"] or "", row["anchor"] or "",
+                     row["anchorText"] or "", ratio, row["mark"] or "", result]
+            out.append("| " + " | ".join(c.replace("|", "\\|") for c in cells) + " |")
+        return "\n".join(out)
+
     def render(self):
         headers = ["Measurement", "Median", "p99", "Anchor", "Anchor median / p99", "Ratio", "Mark", "Result"]
         lines = []
@@ -458,10 +474,12 @@ def main():
     parser.add_argument("--quick", action="store_true", help="shorter time bounds, one contention run")
     parser.add_argument("--verbose", action="store_true")
     parser.add_argument("--table-from", help="print the table of an earlier run's JSON and stop")
+    parser.add_argument("--markdown", action="store_true", help="with --table-from: as Markdown tables")
     args = parser.parse_args()
     if args.table_from:
         with open(args.table_from) as earlier:
-            print(buildTable(json.load(earlier)).render())
+            table = buildTable(json.load(earlier))
+        print(table.markdown() if args.markdown else table.render())
         return 0
 
     runner = Runner(args.verbose)
