@@ -40,8 +40,8 @@ TQ_TEST_HELPER(threadsAtOnce)
         threads.emplace_back([&] {
             Name name = toName(uniqueName("race"));
             waiting.fetch_sub(1);
-            while (waiting.load() > 0) {
-            }
+            while (waiting.load() > 0)
+                std::this_thread::yield();
             TQMutexHandle handle = nullptr;
             if (!TQLocalDatabaseRetain(name.c_str(), &handle))
                 failures.fetch_add(1);
