@@ -2,6 +2,7 @@
 // entry records, failures, concurrent writer processes, and the system's log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -177,6 +178,78 @@ TEST_F(KestrumStore, EveryCharacterOfTheTextStaysInsideItsOneEntry)
         Json entry = parseLine(lines[i]);
         ASSERT_TRUE(entry.is_object()) << cases[i].name << ": " << lines[i];
         EXPECT_EQ(entry["message"], cases[i].recorded) << cases[i].name;
+    }
+}
+
+// The line's bytes, not only its parsed values: readers that grep the store or
+// compare lines rely on one spelling. Every text field is escaped the same way,
+// as nlohmann-json's compact dump spells it: \" \\ \b \f \n \r \t, the other
+// controls as lower-case \u00xx, everything else (DEL, "/", non-ASCII)
+// as it is, and bytes that are not UTF-8 as U+FFFD.
+TEST_F(KestrumStore, TheLineIsSpelledByteForByte)
+{
+    struct Case {
+        const char *name;
+        std::string identity;
+        std::string facility;
+        std::string text;
+        std::string expected;  // the line after its time and pid
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    std::string controls;
+    for (char c = 1; c < 0x20; ++c)
+        controls.push_back(c);
+    const std::vector<Case> cases = {
+        {"plain", "agent", "TQLog", "hello", R"("process":"agent","facility":"TQLog","level":5,"message":"hello"})"},
+        {"every control character", "p", "f", controls,
+         R"("process":"p","facility":"f","level":5,"message":)"
+         R"("\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f)"
+         R"(\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c\u001d\u001e\u001f"})"},
+        {"quotes, backslashes, slash, DEL", "p", "f", "\"q\" \\ \\\\ \\u0041 / \x7F",
+         R"("process":"p","facility":"f","level":5,"message":"\"q\" \\ \\\\ \\u0041 / )" "\x7F" R"("})"},
+        {"non-ASCII kept as UTF-8", "p", "f",
+         "\xC3\xA9 \xE2\x80\xA8 \xEF\xBB\xBF \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+         R"("process":"p","facility":"f","level":5,"message":")"
+         "\xC3\xA9 \xE2\x80\xA8 \xEF\xBB\xBF \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF" R"("})"},
+        {"invalid UTF-8 becomes U+FFFD", "p", "f",
+         "\x80|\xFF|\xC0\xAF|\xE2\x82|\xED\xA0\x80|\xF4\x90\x80\x80|\xF5|\xE2\x82\"",
+         R"("process":"p","facility":"f","level":5,"message":")" + fffd + "|" + fffd + "|" + fffd + fffd + "|" +
+             fffd + "|" + fffd + fffd + fffd + "|" + fffd + fffd + fffd + fffd + "|" + fffd + "|" + fffd +
+             R"(\""})"},
+        {"escapes in the process and facility", "sync \"agent\"\n", "Back\\ups\t\xFF", "x",
+         R"("process":"sync \"agent\"\n","facility":"Back\\ups\t)" + fffd + R"(","level":5,"message":"x"})"},
+        {"empty texts", "", "", "", R"("process":"","facility":"","level":5,"message":""})"},
+        {"a long text with escapes", "p", "f", std::string(5000, '\n') + "end",
+         R"("process":"p","facility":"f","level":5,"message":")" + [] {
+             std::string escaped;
+             for (int i = 0; i < 5000; ++i)
+                 escaped += "\\n";
+             return escaped;
+         }() + R"(end"})"},
+    };
+    for (const Case &c : cases) {
+        ks_client *client = ks_client_open(c.identity.c_str(), c.facility.c_str(), 0);
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(ks_write(client, nullptr, KS_SEVERITY_NOTICE, "%s", c.text.c_str()), 0) << c.name;
+        ks_client_close(client);
+    }
+
+    std::string contents = tqtest::readFile(store_);
+    std::vector<std::string> lines = tqtest::readLines(store_);
+    ASSERT_EQ(lines.size(), cases.size());
+    // Nothing but the lines' own ends: no escape leaves a raw line break.
+    EXPECT_EQ(std::count(contents.begin(), contents.end(), '\n'), static_cast<long>(cases.size()));
+    const std::regex head(R"(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","pid":(\d+),)");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string &line = lines[i];
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(line, match, head)) << cases[i].name << ": " << line;
+        EXPECT_EQ(match[1].str(), std::to_string(tqtest::currentProcessId())) << cases[i].name;
+        EXPECT_EQ(line.substr(static_cast<size_t>(match.length(0))), cases[i].expected) << cases[i].name;
+        // The same bytes as nlohmann-json's own compact dump of the same object.
+        Json parsed = parseLine(line);
+        ASSERT_TRUE(parsed.is_object()) << cases[i].name;
+        EXPECT_EQ(parsed.dump(), line) << cases[i].name;
     }
 }
 
