@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -46,17 +48,88 @@ struct Object {
     pthread_mutex_t ownMutex;
 };
 
+// ------------------------------------------------------------ handle slots
+// A handle value is a slot index and the slot's generation, shifted left by
+// two (so values look like the Windows kernel's, multiples of four, and null
+// is never one). A slot's generation grows each time it is handed out, and a
+// slot whose generations are used up is never handed out again, so no value
+// is ever valid twice. Slots live in chunks that are never freed: a handle
+// is checked, even while another thread closes it, by reading its slot's
+// state without a lock.
+constexpr unsigned kValueBits = sizeof(std::uintptr_t) * 8;
+// 2^24 handles open at once in a 64-bit process, 2^38 uses of each slot.
+constexpr unsigned kIndexBits = kValueBits == 64 ? 24 : 14;
+constexpr unsigned kGenerationBits = kValueBits - 2 - kIndexBits;
+constexpr std::uint64_t kLastGeneration = (std::uint64_t(1) << kGenerationBits) - 1;
+constexpr std::uint32_t kSlotLimit = std::uint32_t(1) << kIndexBits;
+constexpr std::uint32_t kSlotsPerChunk = 1024;
+constexpr std::uint32_t kChunkCount = kSlotLimit / kSlotsPerChunk;
+
+// Slot state: generation << 2 | kUnnamed | kOpen. Changed only with the
+// tables locked; read without.
+constexpr std::uint64_t kOpen = 1;
+constexpr std::uint64_t kUnnamed = 2;
+
+struct Slot {
+    std::atomic<std::uint64_t> state{0};
+    // Written before the state that opens the slot.
+    std::atomic<Object *> object{nullptr};
+    std::uint32_t nextFree = 0;  // index + 1 of the next free slot; tables locked
+};
+
+// Zero before any code runs, and never destroyed.
+std::atomic<Slot *> chunks[kChunkCount];
+
+struct HandleRef {
+    Slot *slot = nullptr;
+    std::uint32_t index = 0;
+    std::uint64_t generation = 0;
+};
+
+Slot *slotAt(std::uint32_t index)
+{
+    Slot *chunk = chunks[index / kSlotsPerChunk].load(std::memory_order_acquire);
+    return chunk ? chunk + index % kSlotsPerChunk : nullptr;
+}
+
+// The slot a value would name; null for a value never handed out.
+HandleRef decode(nm_handle handle)
+{
+    HandleRef ref;
+    std::uintptr_t value = reinterpret_cast<std::uintptr_t>(handle);
+    if (value & 3)
+        return ref;
+    value >>= 2;
+    ref.generation = static_cast<std::uint64_t>(value >> kIndexBits);
+    ref.index = static_cast<std::uint32_t>(value & (kSlotLimit - 1));
+    if (ref.generation != 0)
+        ref.slot = slotAt(ref.index);
+    return ref;
+}
+
+bool opens(std::uint64_t state, std::uint64_t generation)
+{
+    return (state & kOpen) != 0 && (state >> 2) == generation;
+}
+
+// Name (the part after the scope's prefix, as the caller spelt it) -> entry.
+// The key points into the entry's own copy, which a node keeps in place.
+struct NameEntry {
+    std::unique_ptr<char16_t[]> spelling;
+    Object *object = nullptr;  // null while a thread makes it
+};
+using NameMap = std::unordered_map<std::u16string_view, NameEntry>;
+
 struct Tables {
     std::mutex lock;
     // Signalled when a name's object is ready or its making failed.
     std::condition_variable objectReady;
-    // Scope letter + file name -> object; null while a thread makes it.
-    std::unordered_map<std::string, Object *> names;
-    std::unordered_map<std::uintptr_t, Object *> handles;
+    NameMap names[2];  // local, global
     // Unnamed objects without handles whose mutex a thread still owns; freed
     // once that thread has ended.
     std::vector<Object *> unnamedStillOwned;
-    std::uint64_t handlesMade = 0;
+    std::uint32_t firstFree = 0;  // index + 1 of a free slot, 0 for none
+    std::uint32_t slotsMade = 0;
 };
 
 Tables &tables();
@@ -68,8 +141,9 @@ void resetTablesInChild()
     Tables &t = tables();
     // The threads that were making objects, or waiting for them, exist only
     // in the parent.
-    for (auto it = t.names.begin(); it != t.names.end();)
-        it = it->second ? std::next(it) : t.names.erase(it);
+    for (NameMap &names : t.names)
+        for (auto it = names.begin(); it != names.end();)
+            it = it->second.object ? std::next(it) : names.erase(it);
     new (&t.objectReady) std::condition_variable;
     t.lock.unlock();
 }
@@ -172,27 +246,69 @@ void freeUnnamedNoLongerOwned(Tables &t)
     t.unnamedStillOwned.erase(kept, t.unnamedStillOwned.end());
 }
 
+// A new handle to the object, or null when no slot is left.
 nm_handle addHandle(Tables &t, Object *object)
 {
-    // Handle values are never reused, so a closed handle stays invalid.
-    std::uintptr_t value = static_cast<std::uintptr_t>(++t.handlesMade << 2);
-    t.handles.emplace(value, object);
+    std::uint32_t index;
+    Slot *slot;
+    if (t.firstFree != 0) {
+        index = t.firstFree - 1;
+        slot = slotAt(index);
+        t.firstFree = slot->nextFree;
+    } else {
+        if (t.slotsMade == kSlotLimit)
+            return nullptr;
+        index = t.slotsMade;
+        if (index % kSlotsPerChunk == 0) {
+            Slot *chunk = new (std::nothrow) Slot[kSlotsPerChunk];
+            if (!chunk)
+                return nullptr;
+            chunks[index / kSlotsPerChunk].store(chunk, std::memory_order_release);
+        }
+        ++t.slotsMade;
+        slot = slotAt(index);
+    }
+    std::uint64_t generation = (slot->state.load(std::memory_order_relaxed) >> 2) + 1;
+    slot->object.store(object, std::memory_order_release);
+    slot->state.store(generation << 2 | (object->named ? 0 : kUnnamed) | kOpen, std::memory_order_release);
     if (!object->named)
         ++object->uses;
-    return reinterpret_cast<nm_handle>(value);
+    return reinterpret_cast<nm_handle>(static_cast<std::uintptr_t>(((generation << kIndexBits) | index) << 2));
 }
 
-// The object of an open handle, kept from being freed until unpin.
+// Called with the tables locked, for an open handle's slot.
+void closeSlot(Tables &t, const HandleRef &ref)
+{
+    ref.slot->state.store(ref.generation << 2, std::memory_order_release);
+    if (ref.generation < kLastGeneration) {
+        ref.slot->nextFree = t.firstFree;
+        t.firstFree = ref.index + 1;
+    }
+}
+
+// The object of an open handle, kept from being freed until unpin. Named
+// objects are never freed, so theirs is found without a lock.
 Object *pin(nm_handle handle)
 {
+    HandleRef ref = decode(handle);
+    if (!ref.slot)
+        return nullptr;
+    std::uint64_t state = ref.slot->state.load(std::memory_order_acquire);
+    if (!opens(state, ref.generation))
+        return nullptr;
+    if ((state & kUnnamed) == 0) {
+        Object *object = ref.slot->object.load(std::memory_order_acquire);
+        // A slot closed, and perhaps handed out again, after its state was
+        // read may have given another handle's object.
+        return ref.slot->state.load(std::memory_order_acquire) == state ? object : nullptr;
+    }
     Tables &t = tables();
     std::lock_guard<std::mutex> guard(t.lock);
-    auto found = t.handles.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (found == t.handles.end())
+    if (ref.slot->state.load(std::memory_order_relaxed) != state)
         return nullptr;
-    if (!found->second->named)
-        ++found->second->uses;
-    return found->second;
+    Object *object = ref.slot->object.load(std::memory_order_relaxed);
+    ++object->uses;
+    return object;
 }
 
 void unpin(Object *object)
@@ -221,37 +337,67 @@ nm_handle createUnnamed(bool initialOwner)
     Tables &t = tables();
     std::lock_guard<std::mutex> guard(t.lock);
     freeUnnamedNoLongerOwned(t);
-    nm_handle handle = addHandle(t, object.release());
+    nm_handle handle = addHandle(t, object.get());
+    if (!handle) {
+        if (initialOwner) {
+            ::pthread_mutex_unlock(object->mutex);
+            noteReleased(object->mutex);
+        }
+        ::pthread_mutex_destroy(object->mutex);
+        lastError = NM_ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    object.release();
     lastError = NM_ERROR_SUCCESS;
     return handle;
 }
 
 nm_handle createNamed(bool initialOwner, const char16_t *name)
 {
-    ObjectName parsed;
-    std::uint32_t error = parseName(name, parsed);
-    if (error) {
-        lastError = error;
-        return nullptr;
-    }
-    std::string key = (parsed.scope == Scope::Global ? "G" : "L") + parsed.fileName;
+    // A name the process has opened before is found as it is spelt, without
+    // checking or escaping it again: whether a name is accepted, and its
+    // object, depend only on its scope and the rest of it.
+    Scope scope;
+    const std::u16string_view key(splitScope(name, scope));
     Tables &t = tables();
+    NameMap &names = t.names[scope == Scope::Global ? 1 : 0];
+    ObjectName parsed;
+    bool isParsed = false;
     std::unique_lock<std::mutex> guard(t.lock);
     Object *object = nullptr;
     bool created = false;
     while (!object) {
-        auto entry = t.names.try_emplace(key, nullptr);
-        if (!entry.second) {
-            if (entry.first->second)
-                object = entry.first->second;
+        auto found = names.find(key);
+        if (found != names.end()) {
+            if (found->second.object)
+                object = found->second.object;
             else
                 t.objectReady.wait(guard);
             continue;
         }
+        if (!isParsed) {
+            guard.unlock();
+            std::uint32_t error = parseName(name, parsed);
+            if (error) {
+                lastError = error;
+                return nullptr;
+            }
+            isParsed = true;
+            guard.lock();
+            continue;  // another thread may have made it meanwhile
+        }
+        NameEntry entry;
+        entry.spelling.reset(new char16_t[key.size()]);
+        std::copy(key.begin(), key.end(), entry.spelling.get());
+        std::u16string_view stored(entry.spelling.get(), key.size());
+        // Nodes stay in place, and only this thread removes an entry still
+        // being made.
+        NameEntry &making = names.emplace(stored, std::move(entry)).first->second;
         // This thread makes the object; the tables stay free meanwhile, and
         // no internal lock is held while the new mutex is locked.
         std::unique_ptr<Object> made;
         pthread_mutex_t *mutex = nullptr;
+        std::uint32_t error = NM_ERROR_SUCCESS;
         guard.unlock();
         try {
             made.reset(new Object);
@@ -261,7 +407,7 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
         }
         guard.lock();
         if (error) {
-            t.names.erase(key);
+            names.erase(key);
             t.objectReady.notify_all();
             lastError = error;
             return nullptr;
@@ -269,18 +415,27 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
         made->mutex = mutex;
         made->named = true;
         object = made.release();
-        t.names[key] = object;
+        making.object = object;
         t.objectReady.notify_all();
+    }
+    nm_handle handle = addHandle(t, object);
+    if (!handle) {
+        // What this call made stays, free, for the next open of the name.
+        if (created && initialOwner)
+            ::pthread_mutex_unlock(object->mutex);
+        lastError = NM_ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
     }
     if (created && initialOwner)
         noteAcquired(object->mutex);
-    nm_handle handle = addHandle(t, object);
     lastError = created ? NM_ERROR_SUCCESS : NM_ERROR_ALREADY_EXISTS;
     return handle;
 }
 
 std::uint32_t acquire(pthread_mutex_t *mutex, std::uint32_t milliseconds)
 {
+    // Set before, so that nothing but the result is left to do once the mutex is held.
+    lastError = NM_ERROR_SUCCESS;
     int result = ::pthread_mutex_trylock(mutex);
     if (result == EBUSY && milliseconds != 0) {
         if (milliseconds == NM_INFINITE) {
@@ -302,7 +457,6 @@ std::uint32_t acquire(pthread_mutex_t *mutex, std::uint32_t milliseconds)
     switch (result) {
     case 0:
         noteAcquired(mutex);
-        lastError = NM_ERROR_SUCCESS;
         return NM_WAIT_OBJECT_0;
     case EOWNERDEAD:
         // The owner ended while holding it; this thread now owns it once.
@@ -310,11 +464,9 @@ std::uint32_t acquire(pthread_mutex_t *mutex, std::uint32_t milliseconds)
         // inconsistent (which would make it unusable for everyone).
         ::pthread_mutex_consistent(mutex);
         noteAcquired(mutex);
-        lastError = NM_ERROR_SUCCESS;
         return NM_WAIT_ABANDONED;
     case EBUSY:
     case ETIMEDOUT:
-        lastError = NM_ERROR_SUCCESS;
         return NM_WAIT_TIMEOUT;
     case EAGAIN:
         lastError = NM_ERROR_TOO_MANY_POSTS;  // the recursion count is at its limit
@@ -388,20 +540,22 @@ NM_EXTERN(int) nm_release(nm_handle handle)
 NM_EXTERN(int) nm_close(nm_handle handle)
 {
     try {
-        Tables &t = tables();
-        std::lock_guard<std::mutex> guard(t.lock);
-        auto found = t.handles.find(reinterpret_cast<std::uintptr_t>(handle));
-        if (found == t.handles.end()) {
-            lastError = NM_ERROR_INVALID_HANDLE;
-            return 0;
+        HandleRef ref = decode(handle);
+        if (ref.slot) {
+            Tables &t = tables();
+            std::lock_guard<std::mutex> guard(t.lock);
+            if (opens(ref.slot->state.load(std::memory_order_relaxed), ref.generation)) {
+                Object *object = ref.slot->object.load(std::memory_order_relaxed);
+                closeSlot(t, ref);
+                if (!object->named && --object->uses == 0)
+                    retireUnnamed(t, object);
+                freeUnnamedNoLongerOwned(t);
+                lastError = NM_ERROR_SUCCESS;
+                return 1;
+            }
         }
-        Object *object = found->second;
-        t.handles.erase(found);
-        if (!object->named && --object->uses == 0)
-            retireUnnamed(t, object);
-        freeUnnamedNoLongerOwned(t);
-        lastError = NM_ERROR_SUCCESS;
-        return 1;
+        lastError = NM_ERROR_INVALID_HANDLE;
+        return 0;
     } catch (...) {
         lastError = NM_ERROR_NOT_ENOUGH_MEMORY;
         return 0;

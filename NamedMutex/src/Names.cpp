@@ -27,19 +27,25 @@ static bool keptAsIs(char16_t unit)
            unit == u'_' || unit == u'-';
 }
 
+const char16_t *splitScope(const char16_t *name, Scope &scope)
+{
+    scope = Scope::Local;
+    if (startsWith(name, u"Global\\")) {
+        scope = Scope::Global;
+        return name + 7;
+    }
+    if (startsWith(name, u"Local\\"))
+        return name + 6;
+    return name;
+}
+
 std::uint32_t parseName(const char16_t *name, ObjectName &out)
 {
     // A leading backslash names the root of the object namespace.
     if (name[0] == u'\\')
         return NM_ERROR_BAD_PATHNAME;
-    const char16_t *rest = name;
-    Scope scope = Scope::Local;
-    if (startsWith(name, u"Global\\")) {
-        scope = Scope::Global;
-        rest = name + 7;
-    } else if (startsWith(name, u"Local\\")) {
-        rest = name + 6;
-    }
+    Scope scope;
+    const char16_t *rest = splitScope(name, scope);
     // An empty name after the prefix, or an empty path component.
     if (rest[0] == 0 || rest[0] == u'\\')
         return NM_ERROR_INVALID_NAME;
