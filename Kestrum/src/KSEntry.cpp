@@ -4,68 +4,171 @@
 
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
+namespace {
+
+const char kReplacement[] = "\xEF\xBF\xBD";
+
+// The length of the well-formed UTF-8 sequence that starts at text[i], or 0
+// when none does; then *skip is the length of the maximal ill-formed subpart
+// there, which one U+FFFD stands for (as Unicode recommends).
+size_t sequenceAt(std::string_view text, size_t i, size_t *skip)
+{
+    unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80)
+        return 1;
+    // The bytes that may follow the lead byte: the second byte's range is
+    // narrower for some leads, which rules out overlong forms, surrogates and
+    // code points above U+10FFFF.
+    size_t trailing;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        trailing = 1;
+    } else if (lead == 0xE0) {
+        trailing = 2;
+        low = 0xA0;
+    } else if (lead == 0xED) {
+        trailing = 2;
+        high = 0x9F;
+    } else if (lead >= 0xE1 && lead <= 0xEF) {
+        trailing = 2;
+    } else if (lead == 0xF0) {
+        trailing = 3;
+        low = 0x90;
+    } else if (lead == 0xF4) {
+        trailing = 3;
+        high = 0x8F;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+        trailing = 3;
+    } else {
+        *skip = 1;
+        return 0;
+    }
+    size_t end = i + 1;
+    size_t seen = 0;
+    while (seen < trailing && end < text.size()) {
+        unsigned char next = static_cast<unsigned char>(text[end]);
+        if (seen == 0 ? (next < low || next > high) : (next < 0x80 || next > 0xBF))
+            break;
+        ++end;
+        ++seen;
+    }
+    if (seen == trailing)
+        return end - i;
+    *skip = end - i;
+    return 0;
+}
+
+// Whether an ASCII byte goes into a JSON string as it is.
+inline bool plainJSONByte(unsigned char c)
+{
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// Appends text as a JSON string, quotes included, spelled as nlohmann-json's
+// compact dump spells it (the store's lines were first written that way):
+// the short escapes for quote, backslash, backspace, form feed, line feed,
+// carriage return and tab, "\u00xx" in lower-case hex for the other control
+// characters, every other character as its UTF-8 bytes, and U+FFFD for each
+// ill-formed subpart.
+void appendJSONString(std::string &out, std::string_view text)
+{
+    static const char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    size_t i = 0;
+    while (i < text.size()) {
+        // Runs that need no escape are copied whole.
+        size_t run = i;
+        while (run < text.size() && plainJSONByte(static_cast<unsigned char>(text[run])))
+            ++run;
+        if (run > i) {
+            out.append(text.data() + i, run - i);
+            i = run;
+            continue;
+        }
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            size_t skip = 0;
+            size_t length = sequenceAt(text, i, &skip);
+            if (length > 0) {
+                out.append(text.data() + i, length);
+                i += length;
+            } else {
+                out.append(kReplacement, 3);
+                i += skip;
+            }
+            continue;
+        }
+        char escape = 0;
+        switch (c) {
+        case '"': escape = '"'; break;
+        case '\\': escape = '\\'; break;
+        case '\b': escape = 'b'; break;
+        case '\f': escape = 'f'; break;
+        case '\n': escape = 'n'; break;
+        case '\r': escape = 'r'; break;
+        case '\t': escape = 't'; break;
+        default: break;
+        }
+        if (escape != 0) {
+            const char pair[2] = {'\\', escape};
+            out.append(pair, 2);
+        } else {
+            const char unicode[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            out.append(unicode, 6);
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+// Appends value's decimal digits.
+void appendDecimal(std::string &out, std::uint64_t value)
+{
+    char digits[20];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0)
+        out.push_back(digits[--count]);
+}
+
+// Appends value as exactly width digits, with leading zeros.
+void appendDigits(std::string &out, int value, int width)
+{
+    char digits[4];
+    for (int i = width - 1; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    out.append(digits, static_cast<size_t>(width));
+}
+
+}  // namespace
 
 std::string ksValidUTF8(std::string_view text)
 {
-    static const char replacement[] = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
-        unsigned char lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        // The bytes that may follow the lead byte: the second byte's range is
-        // narrower for some leads, which rules out overlong forms, surrogates
-        // and code points above U+10FFFF.
-        int trailing;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            trailing = 1;
-        } else if (lead == 0xE0) {
-            trailing = 2;
-            low = 0xA0;
-        } else if (lead == 0xED) {
-            trailing = 2;
-            high = 0x9F;
-        } else if (lead >= 0xE1 && lead <= 0xEF) {
-            trailing = 2;
-        } else if (lead == 0xF0) {
-            trailing = 3;
-            low = 0x90;
-        } else if (lead == 0xF4) {
-            trailing = 3;
-            high = 0x8F;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
-            trailing = 3;
+        size_t skip = 0;
+        size_t length = sequenceAt(text, i, &skip);
+        if (length > 0) {
+            out.append(text.data() + i, length);
+            i += length;
         } else {
-            out.append(replacement);
-            ++i;
-            continue;
+            out.append(kReplacement, 3);
+            i += skip;
         }
-        size_t end = i + 1;
-        int seen = 0;
-        while (seen < trailing && end < text.size()) {
-            unsigned char next = static_cast<unsigned char>(text[end]);
-            if (seen == 0 ? (next < low || next > high) : (next < 0x80 || next > 0xBF))
-                break;
-            ++end;
-            ++seen;
-        }
-        if (seen == trailing)
-            out.append(text.substr(i, end - i));
-        else
-            out.append(replacement);
-        i = end;
     }
     return out;
 }
 
-std::string ksISOTime(std::int64_t timeMs)
+namespace {
+
+void appendISOTime(std::string &out, std::int64_t timeMs)
 {
     // Floor division, so that times before 1970 still land on the right day.
     std::int64_t days = timeMs / 86400000;
@@ -86,28 +189,59 @@ std::string ksISOTime(std::int64_t timeMs)
     int month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
     long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
 
-    int hour = static_cast<int>(msOfDay / 3600000);
-    int minute = static_cast<int>(msOfDay / 60000 % 60);
-    int second = static_cast<int>(msOfDay / 1000 % 60);
-    int millisecond = static_cast<int>(msOfDay % 1000);
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02dT%02d:%02d:%02d.%03dZ", year, month, day, hour, minute,
-                  second, millisecond);
-    return buffer;
+    if (year >= 0 && year <= 9999) {
+        appendDigits(out, static_cast<int>(year), 4);
+    } else {
+        char wide[24];
+        std::snprintf(wide, sizeof wide, "%04lld", year);
+        out.append(wide);
+    }
+    out.push_back('-');
+    appendDigits(out, month, 2);
+    out.push_back('-');
+    appendDigits(out, day, 2);
+    out.push_back('T');
+    appendDigits(out, static_cast<int>(msOfDay / 3600000), 2);
+    out.push_back(':');
+    appendDigits(out, static_cast<int>(msOfDay / 60000 % 60), 2);
+    out.push_back(':');
+    appendDigits(out, static_cast<int>(msOfDay / 1000 % 60), 2);
+    out.push_back('.');
+    appendDigits(out, static_cast<int>(msOfDay % 1000), 3);
+    out.push_back('Z');
+}
+
+}  // namespace
+
+std::string ksISOTime(std::int64_t timeMs)
+{
+    std::string time;
+    appendISOTime(time, timeMs);
+    return time;
 }
 
 std::string ksStoreLine(const ksEntryRecord &entry)
 {
-    nlohmann::ordered_json object;
-    object["time"] = ksISOTime(entry.timeMs);
-    object["pid"] = entry.processId;
-    object["process"] = entry.process;
-    object["facility"] = entry.facility;
-    object["level"] = entry.severity;
-    object["message"] = entry.text;
-    // The texts are valid UTF-8 already; replacing is the fallback that keeps
-    // dump from ever throwing on them.
-    std::string line = object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    line.push_back('\n');
+    std::string line;
+    // The fixed part (keys, time, pid, level) takes under 100 bytes; escapes
+    // may still make the line grow once.
+    line.reserve(100 + entry.process.size() + entry.facility.size() + entry.text.size());
+    line.append("{\"time\":\"");
+    appendISOTime(line, entry.timeMs);
+    line.append("\",\"pid\":");
+    appendDecimal(line, entry.processId);
+    line.append(",\"process\":");
+    appendJSONString(line, entry.process);
+    line.append(",\"facility\":");
+    appendJSONString(line, entry.facility);
+    line.append(",\"level\":");
+    // Negative only in principle: the interface takes severities 0-7.
+    if (entry.severity < 0)
+        line.push_back('-');
+    appendDecimal(line, entry.severity < 0 ? 0u - static_cast<std::uint64_t>(entry.severity)
+                                           : static_cast<std::uint64_t>(entry.severity));
+    line.append(",\"message\":");
+    appendJSONString(line, entry.text);
+    line.append("}\n");
     return line;
 }
