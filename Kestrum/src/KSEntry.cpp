@@ -74,50 +74,51 @@ void appendJSONString(std::string &out, std::string_view text)
 {
     static const char hex[] = "0123456789abcdef";
     out.push_back('"');
+    // Runs that need no change (plain ASCII and well-formed sequences) are
+    // copied whole: most texts are one such run.
+    size_t copied = 0;
     size_t i = 0;
     while (i < text.size()) {
-        // Runs that need no escape are copied whole.
-        size_t run = i;
-        while (run < text.size() && plainJSONByte(static_cast<unsigned char>(text[run])))
-            ++run;
-        if (run > i) {
-            out.append(text.data() + i, run - i);
-            i = run;
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (plainJSONByte(c)) {
+            ++i;
             continue;
         }
-        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t skip = 1;
         if (c >= 0x80) {
-            size_t skip = 0;
             size_t length = sequenceAt(text, i, &skip);
             if (length > 0) {
-                out.append(text.data() + i, length);
                 i += length;
-            } else {
-                out.append(kReplacement, 3);
-                i += skip;
+                continue;
             }
-            continue;
         }
-        char escape = 0;
-        switch (c) {
-        case '"': escape = '"'; break;
-        case '\\': escape = '\\'; break;
-        case '\b': escape = 'b'; break;
-        case '\f': escape = 'f'; break;
-        case '\n': escape = 'n'; break;
-        case '\r': escape = 'r'; break;
-        case '\t': escape = 't'; break;
-        default: break;
-        }
-        if (escape != 0) {
-            const char pair[2] = {'\\', escape};
-            out.append(pair, 2);
+        out.append(text.data() + copied, i - copied);
+        if (c >= 0x80) {
+            out.append(kReplacement, 3);
         } else {
-            const char unicode[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-            out.append(unicode, 6);
+            char escape = 0;
+            switch (c) {
+            case '"': escape = '"'; break;
+            case '\\': escape = '\\'; break;
+            case '\b': escape = 'b'; break;
+            case '\f': escape = 'f'; break;
+            case '\n': escape = 'n'; break;
+            case '\r': escape = 'r'; break;
+            case '\t': escape = 't'; break;
+            default: break;
+            }
+            if (escape != 0) {
+                const char pair[2] = {'\\', escape};
+                out.append(pair, 2);
+            } else {
+                const char unicode[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                out.append(unicode, 6);
+            }
         }
-        ++i;
+        i += skip;
+        copied = i;
     }
+    out.append(text.data() + copied, text.size() - copied);
     out.push_back('"');
 }
 
@@ -151,18 +152,26 @@ std::string ksValidUTF8(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
+    // Well-formed runs are copied whole: most texts are one such run.
+    size_t copied = 0;
     size_t i = 0;
     while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         size_t skip = 0;
         size_t length = sequenceAt(text, i, &skip);
         if (length > 0) {
-            out.append(text.data() + i, length);
             i += length;
-        } else {
-            out.append(kReplacement, 3);
-            i += skip;
+            continue;
         }
+        out.append(text.data() + copied, i - copied);
+        out.append(kReplacement, 3);
+        i += skip;
+        copied = i;
     }
+    out.append(text.data() + copied, text.size() - copied);
     return out;
 }
 
