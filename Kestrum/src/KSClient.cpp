@@ -35,16 +35,22 @@ private:
     int saved_;
 };
 
-// The whole text of format and arguments, formatted into a buffer of exactly
-// its size. False when the C library rejects the format or its arguments.
+// The whole text of format and arguments. Most texts fit the buffer on the
+// stack and are formatted once; a longer one is formatted again at its size.
+// False when the C library rejects the format or its arguments.
 bool formatText(const char *format, va_list arguments, std::string &text)
 {
-    va_list measuring;
-    va_copy(measuring, arguments);
-    int length = std::vsnprintf(nullptr, 0, format, measuring);
-    va_end(measuring);
+    char local[1024];
+    va_list first;
+    va_copy(first, arguments);
+    int length = std::vsnprintf(local, sizeof local, format, first);
+    va_end(first);
     if (length < 0)
         return false;
+    if (static_cast<size_t>(length) < sizeof local) {
+        text.assign(local, static_cast<size_t>(length));
+        return true;
+    }
     // One more for the NUL that vsnprintf always writes.
     text.assign(static_cast<size_t>(length) + 1, '\0');
     int written = std::vsnprintf(&text[0], text.size(), format, arguments);
@@ -98,10 +104,8 @@ KS_EXTERN(int) ks_write_list(ks_client *client, ks_entry *entry, int severity, c
     try {
         ksEntryRecord record;
         record.timeMs = ksPlatformNowMs();
-        std::string text;
-        if (!formatText(format, arguments, text))
+        if (!formatText(format, arguments, record.text))
             return -1;
-        record.text = ksValidUTF8(text);
         record.processId = ksPlatformProcessId();
         record.process = client ? client->identity : ksValidUTF8(ksPlatformProgramName());
         record.facility = client ? client->facility : std::string();
@@ -115,6 +119,9 @@ KS_EXTERN(int) ks_write_list(ks_client *client, ks_entry *entry, int severity, c
         case ksStoreResult::unset:
             break;
         }
+        // The store line repairs the text as it escapes it; the system's log
+        // is given the repaired text.
+        record.text = ksValidUTF8(record.text);
         return ksPlatformWriteSystemLog(record) ? 0 : -1;
     } catch (...) {
         return -1;

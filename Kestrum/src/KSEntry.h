@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-// One entry, as every destination records it. Texts are valid UTF-8.
+// One entry, as every destination records it. Texts are valid UTF-8, except
+// that text may still hold ill-formed bytes when the store line is made from
+// it: ksStoreLine repairs them as ksValidUTF8 does.
 struct ksEntryRecord {
     std::int64_t timeMs = 0;  // milliseconds since 1970-01-01T00:00:00Z
     std::uint32_t processId = 0;
@@ -33,6 +35,7 @@ std::string ksISOTime(std::int64_t timeMs);
 
 // The entry as one JSON object on one line, with the keys "time", "pid",
 // "process", "facility", "level" and "message" in that order, ending in "\n".
-// Line breaks and control characters are escaped inside their strings;
-// other characters stay as they are.
+// Line breaks and control characters are escaped inside their strings, bytes
+// that are not UTF-8 become U+FFFD as in ksValidUTF8, and other characters
+// stay as they are.
 std::string ksStoreLine(const ksEntryRecord &entry);
