@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -86,14 +87,14 @@ struct HandleRef {
     std::uint64_t generation = 0;
 };
 
-Slot *slotAt(std::uint32_t index)
+inline Slot *slotAt(std::uint32_t index)
 {
     Slot *chunk = chunks[index / kSlotsPerChunk].load(std::memory_order_acquire);
     return chunk ? chunk + index % kSlotsPerChunk : nullptr;
 }
 
 // The slot a value would name; null for a value never handed out.
-HandleRef decode(nm_handle handle)
+inline HandleRef decode(nm_handle handle)
 {
     HandleRef ref;
     std::uintptr_t value = reinterpret_cast<std::uintptr_t>(handle);
@@ -112,13 +113,34 @@ bool opens(std::uint64_t state, std::uint64_t generation)
     return (state & kOpen) != 0 && (state >> 2) == generation;
 }
 
-// Name (the part after the scope's prefix, as the caller spelt it) -> entry.
+// A name after its scope's prefix, as the caller spelt it, hashed once.
+struct NameKey {
+    const char16_t *units = nullptr;
+    std::size_t length = 0;
+    std::size_t hash = 0;
+
+    explicit NameKey(const char16_t *name) : units(name)
+    {
+        while (units[length])
+            ++length;
+        hash = std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char *>(units), bytes()));
+    }
+    std::size_t bytes() const { return length * sizeof(char16_t); }
+    bool operator==(const NameKey &other) const
+    {
+        return length == other.length && std::memcmp(units, other.units, bytes()) == 0;
+    }
+};
+struct NameKeyHash {
+    std::size_t operator()(const NameKey &key) const { return key.hash; }
+};
+
 // The key points into the entry's own copy, which a node keeps in place.
 struct NameEntry {
     std::unique_ptr<char16_t[]> spelling;
     Object *object = nullptr;  // null while a thread makes it
 };
-using NameMap = std::unordered_map<std::u16string_view, NameEntry>;
+using NameMap = std::unordered_map<NameKey, NameEntry, NameKeyHash>;
 
 struct Tables {
     std::mutex lock;
@@ -159,7 +181,10 @@ Tables &tables()
     return *instance;
 }
 
-thread_local std::uint32_t lastError = NM_ERROR_SUCCESS;
+// Initial-exec: a fixed offset from the thread pointer instead of a call on
+// every access. The four bytes come from the static TLS space that the
+// dynamic linker keeps for libraries loaded at run time.
+__attribute__((tls_model("initial-exec"))) thread_local std::uint32_t lastError = NM_ERROR_SUCCESS;
 
 // The futex word of a robust mutex holds its owner's thread id (kernel ABI);
 // the kernel clears it, setting FUTEX_OWNER_DIED, when the owner ends.
@@ -286,9 +311,21 @@ void closeSlot(Tables &t, const HandleRef &ref)
     }
 }
 
+Object *pinUnnamed(Slot *slot, std::uint64_t state) __attribute__((noinline));
+Object *pinUnnamed(Slot *slot, std::uint64_t state)
+{
+    Tables &t = tables();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (slot->state.load(std::memory_order_relaxed) != state)
+        return nullptr;
+    Object *object = slot->object.load(std::memory_order_relaxed);
+    ++object->uses;
+    return object;
+}
+
 // The object of an open handle, kept from being freed until unpin. Named
 // objects are never freed, so theirs is found without a lock.
-Object *pin(nm_handle handle)
+inline Object *pin(nm_handle handle)
 {
     HandleRef ref = decode(handle);
     if (!ref.slot)
@@ -296,25 +333,23 @@ Object *pin(nm_handle handle)
     std::uint64_t state = ref.slot->state.load(std::memory_order_acquire);
     if (!opens(state, ref.generation))
         return nullptr;
-    if ((state & kUnnamed) == 0) {
-        Object *object = ref.slot->object.load(std::memory_order_acquire);
-        // A slot closed, and perhaps handed out again, after its state was
-        // read may have given another handle's object.
-        return ref.slot->state.load(std::memory_order_acquire) == state ? object : nullptr;
-    }
-    Tables &t = tables();
-    std::lock_guard<std::mutex> guard(t.lock);
-    if (ref.slot->state.load(std::memory_order_relaxed) != state)
-        return nullptr;
-    Object *object = ref.slot->object.load(std::memory_order_relaxed);
-    ++object->uses;
-    return object;
+    if (state & kUnnamed)
+        return pinUnnamed(ref.slot, state);
+    Object *object = ref.slot->object.load(std::memory_order_acquire);
+    // A slot closed, and perhaps handed out again, after its state was read
+    // may have given another handle's object.
+    return ref.slot->state.load(std::memory_order_acquire) == state ? object : nullptr;
 }
 
-void unpin(Object *object)
+void unpinUnnamed(Object *object) __attribute__((noinline));
+inline void unpin(Object *object)
 {
-    if (object->named)
-        return;
+    if (!object->named)
+        unpinUnnamed(object);
+}
+
+void unpinUnnamed(Object *object)
+{
     Tables &t = tables();
     std::lock_guard<std::mutex> guard(t.lock);
     if (--object->uses == 0)
@@ -358,7 +393,7 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
     // checking or escaping it again: whether a name is accepted, and its
     // object, depend only on its scope and the rest of it.
     Scope scope;
-    const std::u16string_view key(splitScope(name, scope));
+    const NameKey key(splitScope(name, scope));
     Tables &t = tables();
     NameMap &names = t.names[scope == Scope::Global ? 1 : 0];
     ObjectName parsed;
@@ -387,9 +422,10 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
             continue;  // another thread may have made it meanwhile
         }
         NameEntry entry;
-        entry.spelling.reset(new char16_t[key.size()]);
-        std::copy(key.begin(), key.end(), entry.spelling.get());
-        std::u16string_view stored(entry.spelling.get(), key.size());
+        entry.spelling.reset(new char16_t[key.length]);
+        std::memcpy(entry.spelling.get(), key.units, key.bytes());
+        NameKey stored = key;
+        stored.units = entry.spelling.get();
         // Nodes stay in place, and only this thread removes an entry still
         // being made.
         NameEntry &making = names.emplace(stored, std::move(entry)).first->second;
