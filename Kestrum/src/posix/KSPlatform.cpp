@@ -64,10 +64,6 @@ std::atomic<pid_t> *processIdSlot()
 
 // ------------------------------------------------------------ the store file
 
-// The store file opened for an earlier entry, kept open so that the next
-// entry to the same file costs one write instead of an open, a write and a
-// close. Every writer holds a reference while it checks and writes, so a
-// descriptor is closed only once no thread can still write to it.
 // Which file a path or a descriptor names: its device and inode.
 struct FileIdentity {
     unsigned int deviceMajor = 0;
@@ -84,6 +80,7 @@ struct FileIdentity {
 // for a file's times as well (as stat does) makes the kernel give its next
 // write a fine-grained time stamp (multigrain time stamps), and that costs
 // every append an inode update. Kernels or filters without statx get stat.
+// False, with errno set, when there is no such file or descriptor.
 bool identify(int directory, const char *path, int flags, FileIdentity &identity)
 {
     struct statx status;
@@ -104,6 +101,10 @@ bool identify(int directory, const char *path, int flags, FileIdentity &identity
     return true;
 }
 
+// The store file opened for an earlier entry, kept open so that the next
+// entry to the same file costs one write instead of an open, a write and a
+// close. Every writer holds a reference while it checks and writes, so a
+// descriptor is closed only once no thread can still write to it.
 struct StoreFile {
     int fd = -1;
     FileIdentity identity;
@@ -179,17 +180,21 @@ bool stillTheStore(StoreFile &file, const char *path)
     FileIdentity found;
     if (file.path != path || !identify(AT_FDCWD, path, 0, found) || !(found == file.identity))
         return false;
-    if (!identify(file.fd, "", AT_EMPTY_PATH, found) || !(found == file.identity)) {
-        file.owned.store(false, std::memory_order_relaxed);
+    if (identify(file.fd, "", AT_EMPTY_PATH, found)) {
+        if (found == file.identity)
+            return true;
+    } else if (errno != EBADF) {
         return false;
     }
-    return true;
+    file.owned.store(false, std::memory_order_relaxed);
+    return false;
 }
 
 // Opens path for appending, creating it owner-only; null when it cannot be
-// opened. The descriptor never takes 0-2: a host program that has closed its
-// standard streams would otherwise find its next one in the store.
-StoreFile *openStore(const char *path)
+// opened. A kept descriptor never takes 0-2: a host program that has closed
+// its standard streams would otherwise find its next one in the store. When
+// it cannot be moved above them, it serves this one entry without being kept.
+StoreFile *openStore(const char *path, bool &keepable)
 {
     int fd;
     do
@@ -197,12 +202,15 @@ StoreFile *openStore(const char *path)
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return nullptr;
+    keepable = true;
     if (fd <= STDERR_FILENO) {
         int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        close(fd);
-        if (moved < 0)
-            return nullptr;
-        fd = moved;
+        if (moved >= 0) {
+            close(fd);
+            fd = moved;
+        } else {
+            keepable = false;
+        }
     }
     FileIdentity identity;
     if (!identify(fd, "", AT_EMPTY_PATH, identity)) {
@@ -263,13 +271,15 @@ ksStoreResult ksPlatformAppendToStore(const std::string &line)
     for (int attempt = 0; attempt < 2; ++attempt) {
         StoreFile *file = acquireKeptStore();
         if (file == nullptr || !stillTheStore(*file, path)) {
-            StoreFile *opened = openStore(path);
+            bool keepable = false;
+            StoreFile *opened = openStore(path, keepable);
             if (opened == nullptr) {
                 if (file)
                     releaseStore(file);
                 return ksStoreResult::failed;
             }
-            keepStore(file, opened);
+            if (keepable)
+                keepStore(file, opened);
             if (file)
                 releaseStore(file);
             file = opened;
