@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -26,11 +27,13 @@
 #include "TestSupport.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -301,6 +304,199 @@ TEST_F(KestrumStore, TheStoreIsChosenAgainAtEveryWrite)
     EXPECT_EQ(second[0]["message"], "to the other");
 }
 
+// What log rotation does to the store between two entries: the next entry
+// goes to the file that is at the path now, created afresh when there is
+// none, and a file moved away gets nothing more.
+TEST_F(KestrumStore, AfterARotationTheNextEntryGoesToTheFileNowAtThePath)
+{
+    struct Case {
+        const char *name;
+        // Rotates store, moving its file to old where it keeps one.
+        std::function<void(const std::string &store, const std::string &old)> rotate;
+        bool keepsOld;                     // old holds the entry from before
+        std::vector<std::string> atStart;  // the new file's lines before the next entry
+    };
+    const std::vector<Case> cases = {
+        {"renamed away", [](const std::string &store, const std::string &old) {
+             std::filesystem::rename(std::filesystem::u8path(store), std::filesystem::u8path(old));
+         }, true, {}},
+        {"removed", [](const std::string &store, const std::string &) {
+             std::filesystem::remove(std::filesystem::u8path(store));
+         }, false, {}},
+        {"replaced by another file", [](const std::string &store, const std::string &old) {
+             std::filesystem::rename(std::filesystem::u8path(store), std::filesystem::u8path(old));
+             tqtest::writeFile(store + ".new", "{\"fresh\":true}\n");
+             std::filesystem::rename(std::filesystem::u8path(store + ".new"), std::filesystem::u8path(store));
+         }, true, {"{\"fresh\":true}"}},
+        {"copied and emptied in place", [](const std::string &store, const std::string &old) {
+             std::filesystem::copy_file(std::filesystem::u8path(store), std::filesystem::u8path(old));
+             std::filesystem::resize_file(std::filesystem::u8path(store), 0);
+         }, true, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string store = dir_.file(std::string(c.name) + ".jsonl");
+        std::string old = store + ".1";
+        tqtest::ScopedEnvironment named({{"KESTRUM_STORE", store}});
+        ASSERT_EQ(writeOnce("TQLog", 5, "%s", "before"), 0);
+        c.rotate(store, old);
+        ASSERT_EQ(writeOnce("TQLog", 5, "%s", "after"), 0);
+        ASSERT_EQ(writeOnce("TQLog", 5, "%s", "after again"), 0);
+
+        std::vector<std::string> lines = tqtest::readLines(store);
+        ASSERT_EQ(lines.size(), c.atStart.size() + 2);
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(c.atStart.size())),
+                  c.atStart);
+        EXPECT_EQ(parseLine(lines[c.atStart.size()])["message"], "after");
+        EXPECT_EQ(parseLine(lines[c.atStart.size() + 1])["message"], "after again");
+        if (c.keepsOld) {
+            std::vector<Json> before = storeEntries(old);
+            ASSERT_EQ(before.size(), 1u);
+            EXPECT_EQ(before[0]["message"], "before");
+        }
+#if !defined(_WIN32)
+        struct stat status;
+        ASSERT_EQ(stat(store.c_str(), &status), 0);
+        if (c.atStart.empty() && std::string(c.name) != "copied and emptied in place") {
+            EXPECT_EQ(status.st_mode & 0777, 0600u) << "a store made afresh is owner-only";
+        }
+#endif
+    }
+}
+
+#if !defined(_WIN32)
+
+// The descriptors of this process that are open on the file at path.
+std::vector<int> descriptorsOn(const std::string &path)
+{
+    struct stat target;
+    std::vector<int> found;
+    if (stat(path.c_str(), &target) != 0)
+        return found;
+    std::vector<int> open;
+    for (const auto &item : std::filesystem::directory_iterator("/proc/self/fd"))
+        open.push_back(std::stoi(item.path().filename().string()));
+    for (int fd : open) {
+        struct stat status;
+        if (fstat(fd, &status) == 0 && status.st_dev == target.st_dev && status.st_ino == target.st_ino)
+            found.push_back(fd);
+    }
+    return found;
+}
+
+// Exits with the number of its descriptors open on the file args[0].
+TQ_TEST_HELPER(countDescriptorsOn)
+{
+    return static_cast<int>(descriptorsOn(args.at(0)).size());
+}
+
+#endif
+
+// The client may keep the store open between entries; the program around it
+// must not notice: no descriptor of the store reaches a program it executes,
+// and a descriptor number the program has closed, or has taken over for a
+// file of its own, is never written to.
+TEST_F(KestrumStore, AStoreDescriptorIsNeitherInheritedByAProgramNorWrittenOnceTheHostTookItsNumber)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "descriptor numbers and exec are POSIX notions";
+#else
+    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "first"), 0);
+    ASSERT_EQ(descriptorsOn(store_).size(), 1u) << "the store stays open between entries";
+    tqtest::ChildProcess child = tqtest::spawnHelper("countDescriptorsOn", {store_});
+    ASSERT_TRUE(child.running);
+    EXPECT_EQ(tqtest::waitChild(child), 0) << "a descriptor of the store was inherited across exec";
+
+    // The program closes a descriptor it does not own, as one that closes all
+    // of them before it goes on does.
+    for (int fd : descriptorsOn(store_))
+        close(fd);
+    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "second"), 0);
+
+    // The program puts a file of its own on the number the store had.
+    std::vector<int> kept = descriptorsOn(store_);
+    ASSERT_EQ(kept.size(), 1u);
+    std::string decoy = dir_.file("decoy.txt");
+    int decoyFd = open(decoy.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(decoyFd, 0);
+    for (int fd : kept)
+        ASSERT_EQ(dup2(decoyFd, fd), fd);
+    EXPECT_EQ(writeOnce("TQLog", 5, "%s", "third"), 0);
+    for (int fd : kept)
+        close(fd);
+    close(decoyFd);
+
+    EXPECT_EQ(tqtest::readFile(decoy), "");
+    std::vector<Json> entries = storeEntries(store_);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0]["message"], "first");
+    EXPECT_EQ(entries[1]["message"], "second");
+    EXPECT_EQ(entries[2]["message"], "third");
+#endif
+}
+
+TEST_F(KestrumStore, AStoreDescriptorNeverTakesTheNumberOfAStandardStream)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "descriptor numbers are a POSIX notion";
+#else
+    // With standard input closed, the lowest free number is 0: a program that
+    // opens a file next expects it there.
+    int savedInput = dup(STDIN_FILENO);
+    ASSERT_GE(savedInput, 0);
+    close(STDIN_FILENO);
+    int result = writeOnce("TQLog", 5, "%s", "with standard input closed");
+    errno = 0;
+    bool inputFree = fcntl(STDIN_FILENO, F_GETFD) == -1 && errno == EBADF;
+    dup2(savedInput, STDIN_FILENO);
+    close(savedInput);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(inputFree) << "the store took descriptor 0";
+    EXPECT_EQ(storeEntries(store_).size(), 1u);
+#endif
+}
+
+// A child made by fork records its own id, also when its parent wrote before,
+// and its entries land whole beside its parent's.
+TEST_F(KestrumStore, AForkedChildRecordsItsOwnProcessId)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "fork is a POSIX call";
+#else
+    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "parent before"), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        int status = writeOnce("TQLog", 5, "%s", "child") == 0 ? 0 : 1;
+        // A second generation, forked from a process that has written too.
+        pid_t grandchild = fork();
+        if (grandchild == 0)
+            _exit(writeOnce("TQLog", 5, "%s", "grandchild") == 0 ? 0 : 1);
+        int grandStatus = -1;
+        if (grandchild < 0 || waitpid(grandchild, &grandStatus, 0) != grandchild || grandStatus != 0)
+            status = 1;
+        _exit(status);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "parent after"), 0);
+
+    std::vector<Json> entries = storeEntries(store_);
+    ASSERT_EQ(entries.size(), 4u);
+    const std::uint32_t self = tqtest::currentProcessId();
+    EXPECT_EQ(entries[0]["message"], "parent before");
+    EXPECT_EQ(entries[0]["pid"], self);
+    EXPECT_EQ(entries[1]["message"], "child");
+    EXPECT_EQ(entries[1]["pid"], static_cast<std::uint32_t>(child));
+    EXPECT_EQ(entries[2]["message"], "grandchild");
+    EXPECT_NE(entries[2]["pid"], self);
+    EXPECT_NE(entries[2]["pid"], static_cast<std::uint32_t>(child));
+    EXPECT_EQ(entries[3]["message"], "parent after");
+    EXPECT_EQ(entries[3]["pid"], self);
+#endif
+}
+
 TEST_F(KestrumStore, AStorePathOutsideAsciiIsUsedAsItIs)
 {
     // UTF-8 in the environment, as the path's characters on every system.
@@ -456,12 +652,51 @@ TQ_TEST_HELPER(writeConcurrently)
     return failures.load() == 0 ? 0 : 1;
 }
 
+// Checks that lines hold exactly the entries that writers wrote, each whole and
+// once: writer W's thread T wrote the entries 0 to counts[W][T] - 1 of length
+// bytes, from the process pidOf[W].
+void expectEveryEntryWholeAndOnce(const std::vector<std::string> &lines,
+                                  const std::map<std::string, std::uint32_t> &pidOf,
+                                  const std::map<std::string, std::vector<int>> &counts, size_t length)
+{
+    size_t expected = 0;
+    for (const auto &writer : counts)
+        for (int count : writer.second)
+            expected += static_cast<size_t>(count);
+    EXPECT_EQ(lines.size(), expected);
+    std::set<std::string> seen;
+    int damaged = 0;
+    const std::regex writerTag(R"(^(w\d+)/(\d+)/(\d+)\|)");
+    for (const std::string &line : lines) {
+        Json entry = parseLine(line);
+        std::string message = entry.is_object() ? entry.value("message", "") : "";
+        std::smatch who;
+        bool whole = std::regex_search(message, who, writerTag) && pidOf.count(who[1]) &&
+                     message == concurrentText(who[1], std::stoi(who[2]), std::stoi(who[3]), length) &&
+                     entry["pid"] == pidOf.at(who[1]);
+        if (whole) {
+            const std::vector<int> &threads = counts.at(who[1]);
+            int thread = std::stoi(who[2]);
+            whole = thread < static_cast<int>(threads.size()) && std::stoi(who[3]) < threads[thread];
+        }
+        if (!whole) {
+            if (++damaged <= 3)
+                ADD_FAILURE() << "damaged or unexpected line: " << line.substr(0, 200);
+            continue;
+        }
+        EXPECT_TRUE(seen.insert(who[0]).second) << "written twice: " << who[0];
+    }
+    EXPECT_EQ(damaged, 0);
+    EXPECT_EQ(seen.size(), expected);
+}
+
 TEST(KestrumWriters, ConcurrentProcessesAndThreadsNeverTearOrInterleaveEntries)
 {
     tqtest::TempDir dir;
     std::string store = dir.file("store.jsonl");
     std::vector<tqtest::ChildProcess> children;
     std::map<std::string, std::uint32_t> pidOf;
+    std::map<std::string, std::vector<int>> counts;
     for (int p = 0; p < kLoad.processes; ++p) {
         std::string writer = "w" + std::to_string(p);
         children.push_back(tqtest::spawnHelper(
@@ -470,30 +705,146 @@ TEST(KestrumWriters, ConcurrentProcessesAndThreadsNeverTearOrInterleaveEntries)
             {{"KESTRUM_STORE", store}}));
         ASSERT_TRUE(children.back().running);
         pidOf[writer] = children.back().pid;
+        counts[writer] = std::vector<int>(static_cast<size_t>(kLoad.threads), kLoad.entries);
     }
     for (tqtest::ChildProcess &child : children)
         EXPECT_EQ(tqtest::waitChild(child, 240000), 0);
 
-    std::vector<std::string> lines = tqtest::readLines(store);
-    EXPECT_EQ(lines.size(), static_cast<size_t>(kLoad.processes * kLoad.threads * kLoad.entries));
-    std::set<std::string> seen;
-    int damaged = 0;
-    const std::regex writerTag(R"(^(w\d+)/(\d+)/(\d+)\|)");
-    for (const std::string &line : lines) {
-        Json entry = parseLine(line);
-        std::string message = entry.is_object() ? entry.value("message", "") : "";
-        std::smatch who;
-        if (!std::regex_search(message, who, writerTag) ||
-            message != concurrentText(who[1], std::stoi(who[2]), std::stoi(who[3]), kLoad.length) ||
-            entry["pid"] != pidOf[who[1]]) {
-            if (++damaged <= 3)
-                ADD_FAILURE() << "damaged line: " << line.substr(0, 200);
-            continue;
-        }
-        EXPECT_TRUE(seen.insert(who[0]).second) << "written twice: " << who[0];
+    expectEveryEntryWholeAndOnce(tqtest::readLines(store), pidOf, counts, kLoad.length);
+}
+
+// Writes entries of LENGTH bytes from each of THREADS threads until the file
+// STOP exists, then writes how many each thread wrote to the file COUNTS, one
+// number a line; exits 1 when any write failed.
+TQ_TEST_HELPER(writeUntilStopped)
+{
+    const std::string writer = args.at(0);
+    const int threads = std::stoi(args.at(1));
+    const size_t length = static_cast<size_t>(std::stoul(args.at(2)));
+    const std::string stop = args.at(3);
+    std::atomic<int> failures{0};
+    std::vector<int> written(static_cast<size_t>(threads), 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i % 16 != 0 || !tqtest::fileExists(stop); ++i) {
+                if (writeOnce("TQLog", 5, "%s", concurrentText(writer, t, i, length).c_str()) != 0)
+                    ++failures;
+                written[static_cast<size_t>(t)] = i + 1;
+            }
+        });
+    for (std::thread &worker : workers)
+        worker.join();
+    std::string report;
+    for (int count : written)
+        report += std::to_string(count) + "\n";
+    tqtest::writeFile(args.at(4), report);
+    return failures.load() == 0 ? 0 : 1;
+}
+
+struct RotationLoad {
+    int processes;
+    int threads;  // in each process, and in this one
+    int rotations;
+};
+
+#if defined(_WIN32)
+const RotationLoad kRotationLoad = {1, 2, 5};
+#else
+const RotationLoad kRotationLoad = {2, 3, 20};
+#endif
+
+// Log rotation while processes and threads write: the store is renamed away
+// again and again; every entry is in exactly one of the files, whole, and
+// every writer goes on in the file that is at the path after the last one.
+TEST(KestrumWriters, EntriesWrittenAcrossRotationsAreEachInOneFileWhole)
+{
+    const size_t length = 400;
+    tqtest::TempDir dir;
+    const std::string store = dir.file("store.jsonl");
+    const std::string stop = dir.file("stop");
+    tqtest::ScopedEnvironment named({{"KESTRUM_STORE", store}});
+    std::map<std::string, std::uint32_t> pidOf;
+    std::vector<tqtest::ChildProcess> children;
+    for (int p = 0; p < kRotationLoad.processes; ++p) {
+        std::string writer = "w" + std::to_string(p);
+        children.push_back(tqtest::spawnHelper("writeUntilStopped",
+                                               {writer, std::to_string(kRotationLoad.threads), std::to_string(length),
+                                                stop, dir.file(writer + ".counts")}));
+        ASSERT_TRUE(children.back().running);
+        pidOf[writer] = children.back().pid;
     }
-    EXPECT_EQ(damaged, 0);
-    EXPECT_EQ(seen.size(), static_cast<size_t>(kLoad.processes * kLoad.threads * kLoad.entries));
+    // This process writes too, as writer "w99", so that its threads share one
+    // kept store while it moves.
+    const std::string self = "w99";
+    pidOf[self] = tqtest::currentProcessId();
+    std::atomic<bool> stopping{false};
+    std::atomic<int> failures{0};
+    std::vector<int> selfCounts(static_cast<size_t>(kRotationLoad.threads), 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kRotationLoad.threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; !stopping.load(); ++i) {
+                if (writeOnce("TQLog", 5, "%s", concurrentText(self, t, i, length).c_str()) != 0)
+                    ++failures;
+                selfCounts[static_cast<size_t>(t)] = i + 1;
+            }
+        });
+
+    // Every writer present in the file at the path.
+    auto everyWriterIn = [&](const std::string &path) {
+        std::set<std::string> writers;
+        for (const std::string &line : tqtest::readLines(path)) {
+            std::smatch who;
+            Json entry = parseLine(line);
+            std::string message = entry.is_object() ? entry.value("message", "") : "";
+            if (std::regex_search(message, who, std::regex(R"(^(w\d+)/)")))
+                writers.insert(who[1]);
+        }
+        return writers.size() == pidOf.size();
+    };
+    auto waitForEveryWriterIn = [&](const std::string &path) {
+        for (std::int64_t deadline = tqtest::monotonicMs() + 60000; tqtest::monotonicMs() < deadline;
+             tqtest::sleepMs(5))
+            if (everyWriterIn(path))
+                return true;
+        return false;
+    };
+
+    std::vector<std::string> files;
+    bool rotationsSeen = waitForEveryWriterIn(store);
+    EXPECT_TRUE(rotationsSeen) << "not every writer reached the store";
+    for (int r = 1; rotationsSeen && r <= kRotationLoad.rotations; ++r) {
+        std::string rotated = store + "." + std::to_string(r);
+        std::error_code error;
+        std::filesystem::rename(std::filesystem::u8path(store), std::filesystem::u8path(rotated), error);
+        EXPECT_FALSE(error) << "rotation " << r << ": " << error.message();
+        files.push_back(rotated);
+        tqtest::sleepMs(2);
+    }
+    // Every writer follows the last rotation to the new file.
+    EXPECT_TRUE(rotationsSeen && waitForEveryWriterIn(store)) << "a writer kept writing to a file moved away";
+    tqtest::writeFile(stop, "");
+    stopping = true;
+    for (std::thread &worker : workers)
+        worker.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    std::map<std::string, std::vector<int>> counts;
+    counts[self] = selfCounts;
+    for (int p = 0; p < kRotationLoad.processes; ++p) {
+        EXPECT_EQ(tqtest::waitChild(children[static_cast<size_t>(p)], 120000), 0);
+        std::string writer = "w" + std::to_string(p);
+        for (const std::string &count : tqtest::readLines(dir.file(writer + ".counts")))
+            counts[writer].push_back(std::stoi(count));
+        EXPECT_EQ(counts[writer].size(), static_cast<size_t>(kRotationLoad.threads)) << writer;
+    }
+    files.push_back(store);
+    std::vector<std::string> lines;
+    for (const std::string &file : files)
+        for (const std::string &line : tqtest::readLines(file))
+            lines.push_back(line);
+    expectEveryEntryWholeAndOnce(lines, pidOf, counts, length);
 }
 
 // ------------------------------------------------------------ the system's log
