@@ -576,6 +576,119 @@ TEST(NamedMutexLifetime, AnUnnamedMutexClosedWhileOwnedAndAwaitedStaysSafe)
     }
 }
 
+// Handles are checked without a lock, and a closed handle's slot is soon
+// handed out again: while threads make, use and close handles, others use the
+// values just closed and the ones being closed at that moment. A closed value
+// never works again, a use that races a close fails cleanly or acts on the
+// handle's own mutex, and nothing touches an unnamed mutex after it is freed.
+TEST(NamedMutexLifetime, HandlesClosedWhileOtherThreadsUseThemFailCleanly)
+{
+    constexpr int kMakers = 4;
+    constexpr int kRounds = 1500;
+    constexpr int kNames = 2;
+    constexpr std::size_t kRecent = 64;
+    const std::u16string names[kNames] = {uniqueName("churn"), uniqueName("churn")};
+    int counters[kNames] = {};  // plain: only the mutex of their name guards them
+    int inside[kNames] = {};
+    std::atomic<mx::Handle> recentlyClosed[kRecent] = {};
+    std::atomic<std::size_t> closedSoFar{0};
+    std::atomic<mx::Handle> beingUsed[kMakers] = {};
+    std::atomic<bool> done{false};
+    std::atomic<int> overlaps{0}, makerFailures{0}, staleWorked{0}, wrongErrors{0}, racingWorked{0};
+    std::vector<mx::Handle> made[kMakers];
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kMakers; ++t) {
+        threads.emplace_back([&, t] {
+            // Stops at the first fault; a maker that ends owning a mutex
+            // abandons it, so that the others do not wait on it.
+            for (int round = 0; round < kRounds && makerFailures.load() + staleWorked.load() == 0; ++round) {
+                int which = (t + round) % kNames;
+                bool named = round % 3 != 0;
+                mx::Handle handle = mx::create(false, named ? names[which].c_str() : nullptr);
+                if (!handle) {
+                    ++makerFailures;
+                    continue;
+                }
+                made[t].push_back(handle);
+                beingUsed[t].store(handle);
+                if (mx::wait(handle, kLongWait) != NM_WAIT_OBJECT_0) {
+                    ++makerFailures;
+                } else {
+                    if (named) {
+                        if (++inside[which] != 1)
+                            ++overlaps;
+                        ++counters[which];
+                        --inside[which];
+                    }
+                    if (!mx::release(handle))
+                        ++makerFailures;
+                }
+                if (!mx::close(handle))
+                    ++makerFailures;
+                recentlyClosed[closedSoFar++ % kRecent].store(handle);
+            }
+            beingUsed[t].store(nullptr);
+        });
+    }
+    // Every call on a closed value fails with the invalid-handle error.
+    auto useClosed = [&] {
+        while (!done.load()) {
+            for (std::atomic<mx::Handle> &slot : recentlyClosed) {
+                mx::Handle handle = slot.load();
+                if (!handle)
+                    continue;
+                std::uint32_t waited = mx::wait(handle, 0);
+                if (waited == NM_WAIT_OBJECT_0 || waited == NM_WAIT_ABANDONED) {
+                    ++staleWorked;
+                    mx::release(handle);  // so that the makers go on
+                } else if (waited != NM_WAIT_FAILED || mx::lastError() != NM_ERROR_INVALID_HANDLE)
+                    ++wrongErrors;
+                if (mx::release(handle) || mx::lastError() != NM_ERROR_INVALID_HANDLE)
+                    ++wrongErrors;
+                if (mx::close(handle) || mx::lastError() != NM_ERROR_INVALID_HANDLE)
+                    ++wrongErrors;
+            }
+        }
+    };
+    // This thread owns none of them: a release fails as not owned while the
+    // handle is open, as invalid once it is closed.
+    auto releaseInUse = [&] {
+        while (!done.load()) {
+            for (std::atomic<mx::Handle> &slot : beingUsed) {
+                mx::Handle handle = slot.load();
+                if (!handle)
+                    continue;
+                if (mx::release(handle))
+                    ++racingWorked;
+                else if (mx::lastError() != NM_ERROR_NOT_OWNER && mx::lastError() != NM_ERROR_INVALID_HANDLE)
+                    ++wrongErrors;
+            }
+        }
+    };
+    std::vector<std::thread> users;
+    for (int i = 0; i < 2; ++i) {
+        users.emplace_back(useClosed);
+        users.emplace_back(releaseInUse);
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    done.store(true);
+    for (std::thread &thread : users)
+        thread.join();
+
+    EXPECT_EQ(makerFailures.load(), 0);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(counters[0] + counters[1], kMakers * kRounds * 2 / 3);
+    EXPECT_EQ(staleWorked.load(), 0);
+    EXPECT_EQ(racingWorked.load(), 0);
+    EXPECT_EQ(wrongErrors.load(), 0);
+    std::set<mx::Handle> distinct;
+    for (const std::vector<mx::Handle> &handles : made)
+        distinct.insert(handles.begin(), handles.end());
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kMakers * kRounds));
+}
+
 // ------------------------------------------------------------ limits
 
 TEST(NamedMutexLimits, AWaitTimesOutOnTheMonotonicClock)
