@@ -75,7 +75,8 @@ typedef void *nm_handle;
  *                             other permissions than the owner's alone, a
  *                             symlink, or anything else that is not ours
  *   NM_ERROR_FILENAME_EXCED_RANGE  a name too long for its object's file name
- *   NM_ERROR_NOT_ENOUGH_MEMORY     memory, descriptors or mappings ran out */
+ *   NM_ERROR_NOT_ENOUGH_MEMORY     memory, descriptors, mappings or handles
+ *                                  ran out */
 NM_EXTERN(nm_handle) nm_create(const void *security, int initialOwner, const char16_t *name);
 /* Waits until the calling thread owns the mutex or milliseconds have passed on
  * the monotonic clock (0 only tries; NM_INFINITE never gives up). Returns
