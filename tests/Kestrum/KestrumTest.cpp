@@ -713,9 +713,13 @@ TEST(KestrumWriters, ConcurrentProcessesAndThreadsNeverTearOrInterleaveEntries)
     expectEveryEntryWholeAndOnce(tqtest::readLines(store), pidOf, counts, kLoad.length);
 }
 
-// Writes entries of LENGTH bytes from each of THREADS threads until the file
-// STOP exists, then writes how many each thread wrote to the file COUNTS, one
-// number a line; exits 1 when any write failed.
+// How a writer across rotations paces itself: bursts of entries with short
+// pauses, so that the files stay small enough to be searched while they grow.
+const int kBurst = 8;
+
+// Writes entries of LENGTH bytes from each of THREADS threads, in bursts, until
+// the file STOP exists, then writes how many each thread wrote to the file
+// COUNTS, one number a line; exits 1 when any write failed.
 TQ_TEST_HELPER(writeUntilStopped)
 {
     const std::string writer = args.at(0);
@@ -727,10 +731,12 @@ TQ_TEST_HELPER(writeUntilStopped)
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&, t] {
-            for (int i = 0; i % 16 != 0 || !tqtest::fileExists(stop); ++i) {
+            for (int i = 0; i % kBurst != 0 || !tqtest::fileExists(stop); ++i) {
                 if (writeOnce("TQLog", 5, "%s", concurrentText(writer, t, i, length).c_str()) != 0)
                     ++failures;
                 written[static_cast<size_t>(t)] = i + 1;
+                if (i % kBurst == kBurst - 1)
+                    tqtest::sleepMs(1);
             }
         });
     for (std::thread &worker : workers)
@@ -784,24 +790,22 @@ TEST(KestrumWriters, EntriesWrittenAcrossRotationsAreEachInOneFileWhole)
     std::vector<std::thread> workers;
     for (int t = 0; t < kRotationLoad.threads; ++t)
         workers.emplace_back([&, t] {
-            for (int i = 0; !stopping.load(); ++i) {
+            for (int i = 0; i % kBurst != 0 || !stopping.load(); ++i) {
                 if (writeOnce("TQLog", 5, "%s", concurrentText(self, t, i, length).c_str()) != 0)
                     ++failures;
                 selfCounts[static_cast<size_t>(t)] = i + 1;
+                if (i % kBurst == kBurst - 1)
+                    tqtest::sleepMs(1);
             }
         });
 
     // Every writer present in the file at the path.
     auto everyWriterIn = [&](const std::string &path) {
-        std::set<std::string> writers;
-        for (const std::string &line : tqtest::readLines(path)) {
-            std::smatch who;
-            Json entry = parseLine(line);
-            std::string message = entry.is_object() ? entry.value("message", "") : "";
-            if (std::regex_search(message, who, std::regex(R"(^(w\d+)/)")))
-                writers.insert(who[1]);
-        }
-        return writers.size() == pidOf.size();
+        std::string contents = tqtest::readFile(path);
+        for (const auto &writer : pidOf)
+            if (contents.find("\"message\":\"" + writer.first + "/") == std::string::npos)
+                return false;
+        return true;
     };
     auto waitForEveryWriterIn = [&](const std::string &path) {
         for (std::int64_t deadline = tqtest::monotonicMs() + 60000; tqtest::monotonicMs() < deadline;
