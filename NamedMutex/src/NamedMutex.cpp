@@ -141,12 +141,74 @@ struct NameEntry {
     Object *object = nullptr;  // null while a thread makes it
 };
 using NameMap = std::unordered_map<NameKey, NameEntry, NameKeyHash>;
+using Named = NameMap::value_type;
+
+// The names whose objects are made, found without a lock: open addressing
+// over map entries, which are never removed or changed once their object is
+// set. A table that fills to half is replaced by one twice its size; the old
+// one stays, since a reader may still be in it, and misses only what was
+// added after it.
+struct KnownTable {
+    explicit KnownTable(std::size_t size) : mask(size - 1), entries(new std::atomic<const Named *>[size]()) {}
+    std::size_t mask;
+    std::size_t count = 0;  // tables locked
+    std::unique_ptr<std::atomic<const Named *>[]> entries;
+};
+
+struct KnownNames {
+    std::atomic<KnownTable *> current{nullptr};
+    std::vector<std::unique_ptr<KnownTable>> made;  // tables locked
+
+    Object *find(const NameKey &key) const
+    {
+        const KnownTable *table = current.load(std::memory_order_acquire);
+        if (!table)
+            return nullptr;
+        for (std::size_t i = key.hash & table->mask;; i = (i + 1) & table->mask) {
+            const Named *named = table->entries[i].load(std::memory_order_acquire);
+            if (!named)
+                return nullptr;
+            if (named->first.hash == key.hash && named->first == key)
+                return named->second.object;
+        }
+    }
+
+    // Tables locked; the entry's object is set.
+    void add(const Named *named)
+    {
+        KnownTable *table = current.load(std::memory_order_relaxed);
+        if (!table || (table->count + 1) * 2 > table->mask + 1) {
+            auto bigger = std::make_unique<KnownTable>(table ? (table->mask + 1) * 2 : 64);
+            if (table)
+                for (std::size_t i = 0; i <= table->mask; ++i)
+                    if (const Named *old = table->entries[i].load(std::memory_order_relaxed))
+                        place(*bigger, old);
+            made.push_back(std::move(bigger));
+            table = made.back().get();
+            place(*table, named);
+            current.store(table, std::memory_order_release);
+            return;
+        }
+        place(*table, named);
+    }
+
+private:
+    static void place(KnownTable &table, const Named *named)
+    {
+        std::size_t i = named->first.hash & table.mask;
+        while (table.entries[i].load(std::memory_order_relaxed))
+            i = (i + 1) & table.mask;
+        table.entries[i].store(named, std::memory_order_release);
+        ++table.count;
+    }
+};
 
 struct Tables {
     std::mutex lock;
     // Signalled when a name's object is ready or its making failed.
     std::condition_variable objectReady;
     NameMap names[2];  // local, global
+    KnownNames known[2];
     // Unnamed objects without handles whose mutex a thread still owns; freed
     // once that thread has ended.
     std::vector<Object *> unnamedStillOwned;
@@ -271,44 +333,110 @@ void freeUnnamedNoLongerOwned(Tables &t)
     t.unnamedStillOwned.erase(kept, t.unnamedStillOwned.end());
 }
 
-// A new handle to the object, or null when no slot is left.
-nm_handle addHandle(Tables &t, Object *object)
+constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
+
+// The slot this thread freed last, kept for the next handle it makes, so that
+// a close and the next create need no lock for their slot: index + 1, or 0.
+__attribute__((tls_model("initial-exec"))) thread_local std::uint32_t spareSlot = 0;
+__attribute__((tls_model("initial-exec"))) thread_local bool spareSlotReturnsAtExit = false;
+
+void pushFreeSlot(Tables &t, std::uint32_t index)
 {
-    std::uint32_t index;
-    Slot *slot;
-    if (t.firstFree != 0) {
-        index = t.firstFree - 1;
-        slot = slotAt(index);
-        t.firstFree = slot->nextFree;
-    } else {
-        if (t.slotsMade == kSlotLimit)
-            return nullptr;
-        index = t.slotsMade;
-        if (index % kSlotsPerChunk == 0) {
-            Slot *chunk = new (std::nothrow) Slot[kSlotsPerChunk];
-            if (!chunk)
-                return nullptr;
-            chunks[index / kSlotsPerChunk].store(chunk, std::memory_order_release);
-        }
-        ++t.slotsMade;
-        slot = slotAt(index);
+    slotAt(index)->nextFree = t.firstFree;
+    t.firstFree = index + 1;
+}
+
+// A thread that ends gives its spare slot to the others.
+struct SpareSlotReturn {
+    ~SpareSlotReturn()
+    {
+        if (spareSlot == 0)
+            return;
+        Tables &t = tables();
+        std::lock_guard<std::mutex> guard(t.lock);
+        pushFreeSlot(t, spareSlot - 1);
+        spareSlot = 0;
     }
+};
+
+// A closed slot: this thread's spare, or free for all. `locked` is the tables
+// when the caller holds their lock.
+void giveBackSlot(std::uint32_t index, std::uint64_t generation, Tables *locked)
+{
+    if (generation == kLastGeneration)
+        return;  // retired: its every value has been handed out
+    if (spareSlot == 0) {
+        if (!spareSlotReturnsAtExit) {
+            static thread_local SpareSlotReturn returnAtExit;
+            (void)&returnAtExit;
+            spareSlotReturnsAtExit = true;
+        }
+        spareSlot = index + 1;
+        return;
+    }
+    if (locked) {
+        pushFreeSlot(*locked, index);
+        return;
+    }
+    Tables &t = tables();
+    std::lock_guard<std::mutex> guard(t.lock);
+    pushFreeSlot(t, index);
+}
+
+// With the tables locked: a free slot, or a new one; kNoSlot when none is left.
+std::uint32_t takeSharedSlot(Tables &t)
+{
+    if (t.firstFree != 0) {
+        std::uint32_t index = t.firstFree - 1;
+        t.firstFree = slotAt(index)->nextFree;
+        return index;
+    }
+    if (t.slotsMade == kSlotLimit)
+        return kNoSlot;
+    std::uint32_t index = t.slotsMade;
+    if (index % kSlotsPerChunk == 0) {
+        Slot *chunk = new (std::nothrow) Slot[kSlotsPerChunk];
+        if (!chunk)
+            return kNoSlot;
+        chunks[index / kSlotsPerChunk].store(chunk, std::memory_order_release);
+    }
+    ++t.slotsMade;
+    return index;
+}
+
+// A slot for a new handle: this thread's spare one, else one from the tables.
+std::uint32_t takeSlot(Tables *locked)
+{
+    if (spareSlot != 0) {
+        std::uint32_t index = spareSlot - 1;
+        spareSlot = 0;
+        return index;
+    }
+    if (locked)
+        return takeSharedSlot(*locked);
+    Tables &t = tables();
+    std::lock_guard<std::mutex> guard(t.lock);
+    return takeSharedSlot(t);
+}
+
+// Opens a slot that the caller took: the new handle. An unnamed object's use
+// count is the caller's (tables locked).
+nm_handle openSlot(std::uint32_t index, Object *object)
+{
+    Slot *slot = slotAt(index);
     std::uint64_t generation = (slot->state.load(std::memory_order_relaxed) >> 2) + 1;
     slot->object.store(object, std::memory_order_release);
     slot->state.store(generation << 2 | (object->named ? 0 : kUnnamed) | kOpen, std::memory_order_release);
-    if (!object->named)
-        ++object->uses;
     return reinterpret_cast<nm_handle>(static_cast<std::uintptr_t>(((generation << kIndexBits) | index) << 2));
 }
 
-// Called with the tables locked, for an open handle's slot.
-void closeSlot(Tables &t, const HandleRef &ref)
+// Closes an open handle's slot: false when another thread closed it first.
+bool closeSlot(const HandleRef &ref, std::uint64_t state, Tables *locked)
 {
-    ref.slot->state.store(ref.generation << 2, std::memory_order_release);
-    if (ref.generation < kLastGeneration) {
-        ref.slot->nextFree = t.firstFree;
-        t.firstFree = ref.index + 1;
-    }
+    if (!ref.slot->state.compare_exchange_strong(state, ref.generation << 2, std::memory_order_acq_rel))
+        return false;
+    giveBackSlot(ref.index, ref.generation, locked);
+    return true;
 }
 
 Object *pinUnnamed(Slot *slot, std::uint64_t state) __attribute__((noinline));
@@ -372,8 +500,8 @@ nm_handle createUnnamed(bool initialOwner)
     Tables &t = tables();
     std::lock_guard<std::mutex> guard(t.lock);
     freeUnnamedNoLongerOwned(t);
-    nm_handle handle = addHandle(t, object.get());
-    if (!handle) {
+    std::uint32_t index = takeSlot(&t);
+    if (index == kNoSlot) {
         if (initialOwner) {
             ::pthread_mutex_unlock(object->mutex);
             noteReleased(object->mutex);
@@ -382,7 +510,8 @@ nm_handle createUnnamed(bool initialOwner)
         lastError = NM_ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
-    object.release();
+    ++object->uses;
+    nm_handle handle = openSlot(index, object.release());
     lastError = NM_ERROR_SUCCESS;
     return handle;
 }
@@ -395,7 +524,18 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
     Scope scope;
     const NameKey key(splitScope(name, scope));
     Tables &t = tables();
-    NameMap &names = t.names[scope == Scope::Global ? 1 : 0];
+    const int scopeIndex = scope == Scope::Global ? 1 : 0;
+    if (Object *known = t.known[scopeIndex].find(key)) {
+        std::uint32_t index = takeSlot(nullptr);
+        if (index == kNoSlot) {
+            lastError = NM_ERROR_NOT_ENOUGH_MEMORY;
+            return nullptr;
+        }
+        nm_handle handle = openSlot(index, known);
+        lastError = NM_ERROR_ALREADY_EXISTS;
+        return handle;
+    }
+    NameMap &names = t.names[scopeIndex];
     ObjectName parsed;
     bool isParsed = false;
     std::unique_lock<std::mutex> guard(t.lock);
@@ -428,7 +568,7 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
         stored.units = entry.spelling.get();
         // Nodes stay in place, and only this thread removes an entry still
         // being made.
-        NameEntry &making = names.emplace(stored, std::move(entry)).first->second;
+        Named &making = *names.emplace(stored, std::move(entry)).first;
         // This thread makes the object; the tables stay free meanwhile, and
         // no internal lock is held while the new mutex is locked.
         std::unique_ptr<Object> made;
@@ -451,11 +591,12 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
         made->mutex = mutex;
         made->named = true;
         object = made.release();
-        making.object = object;
+        making.second.object = object;
+        t.known[scopeIndex].add(&making);
         t.objectReady.notify_all();
     }
-    nm_handle handle = addHandle(t, object);
-    if (!handle) {
+    std::uint32_t index = takeSlot(&t);
+    if (index == kNoSlot) {
         // What this call made stays, free, for the next open of the name.
         if (created && initialOwner)
             ::pthread_mutex_unlock(object->mutex);
@@ -464,6 +605,7 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
     }
     if (created && initialOwner)
         noteAcquired(object->mutex);
+    nm_handle handle = openSlot(index, object);
     lastError = created ? NM_ERROR_SUCCESS : NM_ERROR_ALREADY_EXISTS;
     return handle;
 }
@@ -577,17 +719,24 @@ NM_EXTERN(int) nm_close(nm_handle handle)
 {
     try {
         HandleRef ref = decode(handle);
-        if (ref.slot) {
-            Tables &t = tables();
-            std::lock_guard<std::mutex> guard(t.lock);
-            if (opens(ref.slot->state.load(std::memory_order_relaxed), ref.generation)) {
+        std::uint64_t state = ref.slot ? ref.slot->state.load(std::memory_order_acquire) : 0;
+        if (ref.slot && opens(state, ref.generation)) {
+            if ((state & kUnnamed) == 0) {
+                if (closeSlot(ref, state, nullptr)) {
+                    lastError = NM_ERROR_SUCCESS;
+                    return 1;
+                }
+            } else {
+                Tables &t = tables();
+                std::lock_guard<std::mutex> guard(t.lock);
                 Object *object = ref.slot->object.load(std::memory_order_relaxed);
-                closeSlot(t, ref);
-                if (!object->named && --object->uses == 0)
-                    retireUnnamed(t, object);
-                freeUnnamedNoLongerOwned(t);
-                lastError = NM_ERROR_SUCCESS;
-                return 1;
+                if (closeSlot(ref, state, &t)) {
+                    if (--object->uses == 0)
+                        retireUnnamed(t, object);
+                    freeUnnamedNoLongerOwned(t);
+                    lastError = NM_ERROR_SUCCESS;
+                    return 1;
+                }
             }
         }
         lastError = NM_ERROR_INVALID_HANDLE;
