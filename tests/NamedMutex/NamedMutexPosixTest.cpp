@@ -687,6 +687,16 @@ TEST(NamedMutexLifetime, HandlesClosedWhileOtherThreadsUseThemFailCleanly)
     for (const std::vector<mx::Handle> &handles : made)
         distinct.insert(handles.begin(), handles.end());
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kMakers * kRounds));
+    // Handles made after the makers ended, in the slots they left, are new
+    // values, and the closed ones stay closed.
+    std::vector<ScopedHandle> after;
+    for (int i = 0; i < 2 * kMakers; ++i) {
+        after.emplace_back(mx::create(false, i % 2 ? names[0].c_str() : nullptr));
+        ASSERT_TRUE(after.back());
+        EXPECT_EQ(distinct.count(after.back().get()), 0u);
+    }
+    for (mx::Handle handle : distinct)
+        EXPECT_EQ(mx::wait(handle, 0), NM_WAIT_FAILED);
 }
 
 // ------------------------------------------------------------ limits
