@@ -119,11 +119,48 @@ struct NameKey {
     std::size_t length = 0;
     std::size_t hash = 0;
 
+    // One pass finds the length and the hash, four units to a step; a unit
+    // is read only once the one before it was not the terminator.
     explicit NameKey(const char16_t *name) : units(name)
     {
-        while (units[length])
-            ++length;
-        hash = std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char *>(units), bytes()));
+        std::uint64_t h = 0x243F6A8885A308D3u;
+        auto mix = [&h](std::uint64_t word) {
+            h = (h ^ word) * 0x9E3779B97F4A7C15u;
+            h ^= h >> 32;
+        };
+        for (;;) {
+            std::uint64_t word = units[length];
+            if (!word)
+                break;
+            std::uint64_t unit = units[length + 1];
+            if (!unit) {
+                mix(word);
+                length += 1;
+                break;
+            }
+            word |= unit << 16;
+            unit = units[length + 2];
+            if (!unit) {
+                mix(word);
+                length += 2;
+                break;
+            }
+            word |= unit << 32;
+            unit = units[length + 3];
+            if (!unit) {
+                mix(word);
+                length += 3;
+                break;
+            }
+            mix(word | unit << 48);
+            length += 4;
+        }
+        // The length tells "a" from "a" followed by nothing in a step.
+        h ^= length;
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDu;
+        h ^= h >> 33;
+        hash = static_cast<std::size_t>(h);
     }
     std::size_t bytes() const { return length * sizeof(char16_t); }
     bool operator==(const NameKey &other) const
