@@ -34,7 +34,9 @@ enum class ksStoreResult {
 
 // Appends line (one entry, ending in "\n") to the file named by $KESTRUM_STORE,
 // read now, as one append that no other writer's append can split: opened for
-// appending only, created owner-only when missing, one write, closed.
+// appending only, created owner-only when missing, one write. A platform may
+// keep the file open for the next call, as long as every call still writes to
+// the file that is at the path at that moment.
 ksStoreResult ksPlatformAppendToStore(const std::string &line);
 
 // Hands one entry to the system's log, filed under ksLogName(entry). True
