@@ -89,6 +89,34 @@ int writeOnce(const char *facility, int severity, const char *format, const char
     return result;
 }
 
+#if !defined(_WIN32)
+
+// The descriptors of this process that are open on the file at path.
+std::vector<int> descriptorsOn(const std::string &path)
+{
+    struct stat target;
+    std::vector<int> found;
+    if (stat(path.c_str(), &target) != 0)
+        return found;
+    std::vector<int> open;
+    for (const auto &item : std::filesystem::directory_iterator("/proc/self/fd"))
+        open.push_back(std::stoi(item.path().filename().string()));
+    for (int fd : open) {
+        struct stat status;
+        if (fstat(fd, &status) == 0 && status.st_dev == target.st_dev && status.st_ino == target.st_ino)
+            found.push_back(fd);
+    }
+    return found;
+}
+
+// Exits with the number of its descriptors open on the file args[0].
+TQ_TEST_HELPER(countDescriptorsOn)
+{
+    return static_cast<int>(descriptorsOn(args.at(0)).size());
+}
+
+#endif
+
 // ------------------------------------------------------------ the store file
 
 class KestrumStore : public testing::Test {
@@ -291,6 +319,9 @@ TEST_F(KestrumStore, TheStoreIsChosenAgainAtEveryWrite)
     {
         tqtest::ScopedEnvironment moved({{"KESTRUM_STORE", other}});
         EXPECT_EQ(ks_write(client, nullptr, 5, "to the other"), 0);
+#if !defined(_WIN32)
+        EXPECT_TRUE(descriptorsOn(store_).empty()) << "the first store is still open";
+#endif
     }
     EXPECT_EQ(ks_write(client, nullptr, 5, "to the first again"), 0);
     ks_client_close(client);
@@ -353,6 +384,9 @@ TEST_F(KestrumStore, AfterARotationTheNextEntryGoesToTheFileNowAtThePath)
             std::vector<Json> before = storeEntries(old);
             ASSERT_EQ(before.size(), 1u);
             EXPECT_EQ(before[0]["message"], "before");
+#if !defined(_WIN32)
+            EXPECT_TRUE(descriptorsOn(old).empty()) << "the file moved away is still open";
+#endif
         }
 #if !defined(_WIN32)
         struct stat status;
@@ -364,33 +398,6 @@ TEST_F(KestrumStore, AfterARotationTheNextEntryGoesToTheFileNowAtThePath)
     }
 }
 
-#if !defined(_WIN32)
-
-// The descriptors of this process that are open on the file at path.
-std::vector<int> descriptorsOn(const std::string &path)
-{
-    struct stat target;
-    std::vector<int> found;
-    if (stat(path.c_str(), &target) != 0)
-        return found;
-    std::vector<int> open;
-    for (const auto &item : std::filesystem::directory_iterator("/proc/self/fd"))
-        open.push_back(std::stoi(item.path().filename().string()));
-    for (int fd : open) {
-        struct stat status;
-        if (fstat(fd, &status) == 0 && status.st_dev == target.st_dev && status.st_ino == target.st_ino)
-            found.push_back(fd);
-    }
-    return found;
-}
-
-// Exits with the number of its descriptors open on the file args[0].
-TQ_TEST_HELPER(countDescriptorsOn)
-{
-    return static_cast<int>(descriptorsOn(args.at(0)).size());
-}
-
-#endif
 
 // The client may keep the store open between entries; the program around it
 // must not notice: no descriptor of the store reaches a program it executes,
