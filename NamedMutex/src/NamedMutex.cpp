@@ -66,8 +66,10 @@ constexpr std::uint32_t kSlotLimit = std::uint32_t(1) << kIndexBits;
 constexpr std::uint32_t kSlotsPerChunk = 1024;
 constexpr std::uint32_t kChunkCount = kSlotLimit / kSlotsPerChunk;
 
-// Slot state: generation << 2 | kUnnamed | kOpen. Changed only with the
-// tables locked; read without.
+// Slot state: generation << 2 | kUnnamed | kOpen. Opened only by the thread
+// that took the free slot, closed by a compare-and-swap that one closer wins
+// (unnamed slots with the tables locked, for their use counts); read without
+// a lock.
 constexpr std::uint64_t kOpen = 1;
 constexpr std::uint64_t kUnnamed = 2;
 
@@ -280,9 +282,10 @@ Tables &tables()
     return *instance;
 }
 
-// Initial-exec: a fixed offset from the thread pointer instead of a call on
-// every access. The four bytes come from the static TLS space that the
-// dynamic linker keeps for libraries loaded at run time.
+// Initial-exec, like the spare slot below: a fixed offset from the thread
+// pointer instead of a call on every access. Their few bytes come from the
+// static TLS space that the dynamic linker keeps for libraries loaded at run
+// time.
 __attribute__((tls_model("initial-exec"))) thread_local std::uint32_t lastError = NM_ERROR_SUCCESS;
 
 // The futex word of a robust mutex holds its owner's thread id (kernel ABI);
