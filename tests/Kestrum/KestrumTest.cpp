@@ -109,12 +109,6 @@ std::vector<int> descriptorsOn(const std::string &path)
     return found;
 }
 
-// Exits with the number of its descriptors open on the file args[0].
-TQ_TEST_HELPER(countDescriptorsOn)
-{
-    return static_cast<int>(descriptorsOn(args.at(0)).size());
-}
-
 #endif
 
 // ------------------------------------------------------------ the store file
@@ -399,46 +393,20 @@ TEST_F(KestrumStore, AfterARotationTheNextEntryGoesToTheFileNowAtThePath)
 }
 
 
-// The client may keep the store open between entries; the program around it
-// must not notice: no descriptor of the store reaches a program it executes,
-// and a descriptor number the program has closed, or has taken over for a
-// file of its own, is never written to.
-TEST_F(KestrumStore, AStoreDescriptorIsNeitherInheritedByAProgramNorWrittenOnceTheHostTookItsNumber)
+// No descriptor of the store outlives its entry: none can reach a program the
+// host executes, and none can be written to after the host reused its number.
+TEST_F(KestrumStore, NoDescriptorOfTheStoreOutlivesItsEntry)
 {
 #if defined(_WIN32)
-    GTEST_SKIP() << "descriptor numbers and exec are POSIX notions";
+    GTEST_SKIP() << "descriptor numbers are a POSIX notion";
 #else
-    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "first"), 0);
-    ASSERT_EQ(descriptorsOn(store_).size(), 1u) << "the store stays open between entries";
-    tqtest::ChildProcess child = tqtest::spawnHelper("countDescriptorsOn", {store_});
-    ASSERT_TRUE(child.running);
-    EXPECT_EQ(tqtest::waitChild(child), 0) << "a descriptor of the store was inherited across exec";
-
-    // The program closes a descriptor it does not own, as one that closes all
-    // of them before it goes on does.
-    for (int fd : descriptorsOn(store_))
-        close(fd);
-    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "second"), 0);
-
-    // The program puts a file of its own on the number the store had.
-    std::vector<int> kept = descriptorsOn(store_);
-    ASSERT_EQ(kept.size(), 1u);
-    std::string decoy = dir_.file("decoy.txt");
-    int decoyFd = open(decoy.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(decoyFd, 0);
-    for (int fd : kept)
-        ASSERT_EQ(dup2(decoyFd, fd), fd);
-    EXPECT_EQ(writeOnce("TQLog", 5, "%s", "third"), 0);
-    for (int fd : kept)
-        close(fd);
-    close(decoyFd);
-
-    EXPECT_EQ(tqtest::readFile(decoy), "");
+    for (const char *text : {"first", "second"}) {
+        ASSERT_EQ(writeOnce("TQLog", 5, "%s", text), 0);
+        EXPECT_TRUE(descriptorsOn(store_).empty()) << "a descriptor of the store stayed open after " << text;
+    }
     std::vector<Json> entries = storeEntries(store_);
-    ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(entries[0]["message"], "first");
+    ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1]["message"], "second");
-    EXPECT_EQ(entries[2]["message"], "third");
 #endif
 }
 

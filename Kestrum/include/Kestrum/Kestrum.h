@@ -16,12 +16,10 @@
  *   never tear or interleave (on Windows the writers also take turns through a
  *   lock on the file; one that cannot have its turn within 2 s loses its
  *   entry). A missing file is created, readable and writable by its owner only.
- *   The path is looked up at every write: once the file has been renamed away,
- *   removed or replaced (log rotation), the next entry goes to the file then at
- *   the path. On Linux one descriptor of the store stays open between entries,
- *   shared by the process's threads and inherited by fork: it is close-on-exec,
- *   never 0-2, and is left alone, unclosed, once the program has closed its
- *   number or put another file there.
+ *   The store is opened for each entry and closed after it (close-on-exec
+ *   meanwhile), so that once the file has been renamed away, removed or
+ *   replaced (log rotation), the next entry goes to the file then at the path,
+ *   and no descriptor of the client outlives its entry.
  * - Otherwise the system's log: on Linux a datagram to /dev/log under the
  *   facility's name (the process name when the facility is empty), at user
  *   priority with the severity, with the pid; on Windows the Application event
