@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <type_traits>
@@ -160,6 +161,8 @@ public:
         size_t tailStart = 0;
         if (!parseFormat(format, pieces, tailStart))
             return false;
+        // Room for the format and a few arguments, so that most messages grow once.
+        out_.reserve(format.size() + 128);
         for (Piece &piece : pieces) {
             out_.append(format, piece.literalStart, piece.literalEnd - piece.literalStart);
             if (!convert(piece))
@@ -317,6 +320,8 @@ private:
         const uint8_t *bytes = reinterpret_cast<const uint8_t *>(argument);
         const size_t limit = precision < 0 ? SIZE_MAX : static_cast<size_t>(precision);
         std::u16string text;
+        // strnlen reads no further than the precision either.
+        text.reserve(strnlen(argument, limit));
         for (size_t i = 0; text.size() < limit && bytes[i] != 0;) {
             int32_t codePoint;
             size_t consumed = decodeUtf8(bytes + i, SIZE_MAX, codePoint);
@@ -337,7 +342,11 @@ private:
         if (argument == nullptr)
             return truncated(u"(null)", precision);
         const size_t limit = precision < 0 ? SIZE_MAX : static_cast<size_t>(precision);
+        size_t length = 0;
+        while (length < limit && argument[length] != 0)
+            ++length;
         std::u16string text;
+        text.reserve(length);
         for (size_t i = 0; text.size() < limit && argument[i] != 0;) {
             char16_t unit = argument[i];
             if (isHighSurrogate(unit)) {

@@ -227,23 +227,30 @@ UK_EXTERN(uk_index) uk_text_export(const uk_value *text, uk_span span, uk_encodi
         return count;
     }
 
-    std::u16string units;
-    try {
-        units.resize(static_cast<size_t>(span.count));
-    } catch (...) {
-        return 0;
+    // A text's own units are read in place; only a view is decoded first.
+    std::u16string decoded;
+    const char16_t *units = t->ownUnits();
+    if (units != nullptr) {
+        units += span.start;
+    } else {
+        try {
+            decoded.resize(static_cast<size_t>(span.count));
+        } catch (...) {
+            return 0;
+        }
+        t->copyUnits(span.start, span.count, decoded.data());
+        units = decoded.data();
     }
-    t->copyUnits(span.start, span.count, units.data());
     uk_index converted = 0;
     uk_index used = 0;
     const uk_index count = span.count;
     while (converted < count) {
-        char32_t codePoint = units[static_cast<size_t>(converted)];
+        char32_t codePoint = units[converted];
         uk_index consumed = 1;
         uint8_t bytes[4];
         uk_index size;
-        if (isHighSurrogate(codePoint) && converted + 1 < count && isLowSurrogate(units[static_cast<size_t>(converted) + 1])) {
-            codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (units[static_cast<size_t>(converted) + 1] - 0xDC00);
+        if (isHighSurrogate(codePoint) && converted + 1 < count && isLowSurrogate(units[converted + 1])) {
+            codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (units[converted + 1] - 0xDC00);
             consumed = 2;
         }
         if (isHighSurrogate(codePoint) || isLowSurrogate(codePoint)) {

@@ -47,6 +47,8 @@ struct Text final : uk_value {
     std::u16string units() const;
     // The bytes of an ASCII view, else nullptr.
     const uint8_t *asciiBytes() const { return view_ && ascii_ ? bytes_ : nullptr; }
+    // The units of a text that holds its own, else nullptr (a view decodes on demand).
+    const char16_t *ownUnits() const { return view_ ? nullptr : own_.data(); }
 
 private:
     std::u16string own_;
