@@ -259,26 +259,26 @@ private:
     template <typename T>
     bool printf(const Piece &piece, T value, const char *length, bool hashAllowed)
     {
-        std::string spec = "%";
+        std::string conversion = "%";
         if (piece.minus)
-            spec += '-';
+            conversion += '-';
         if (piece.plus)
-            spec += '+';
+            conversion += '+';
         if (piece.space)
-            spec += ' ';
+            conversion += ' ';
         if (piece.hash && hashAllowed)
-            spec += '#';
+            conversion += '#';
         if (piece.zero)
-            spec += '0';
+            conversion += '0';
         if (piece.width >= 0)
-            spec += std::to_string(piece.width);
+            conversion += std::to_string(piece.width);
         if (piece.precision >= 0)
-            spec += "." + std::to_string(piece.precision);
-        spec += length;
-        spec += static_cast<char>(piece.conversion);
+            conversion += "." + std::to_string(piece.precision);
+        conversion += length;
+        conversion += static_cast<char>(piece.conversion);
 
         char small[128];
-        int size = std::snprintf(small, sizeof small, spec.c_str(), value);
+        int size = std::snprintf(small, sizeof small, conversion.c_str(), value);
         if (size < 0)
             return false;
         if (static_cast<size_t>(size) < sizeof small) {
@@ -286,7 +286,7 @@ private:
             return true;
         }
         std::string large(static_cast<size_t>(size) + 1, '\0');
-        if (std::snprintf(large.data(), large.size(), spec.c_str(), value) != size)
+        if (std::snprintf(large.data(), large.size(), conversion.c_str(), value) != size)
             return false;
         large.resize(static_cast<size_t>(size));
         out_.append(utf8ToUnitsLenient(large));

@@ -392,7 +392,6 @@ TEST_F(KestrumStore, AfterARotationTheNextEntryGoesToTheFileNowAtThePath)
     }
 }
 
-
 // No descriptor of the store outlives its entry: none can reach a program the
 // host executes, and none can be written to after the host reused its number.
 TEST_F(KestrumStore, NoDescriptorOfTheStoreOutlivesItsEntry)
@@ -755,8 +754,8 @@ TEST(KestrumWriters, EntriesWrittenAcrossRotationsAreEachInOneFileWhole)
         ASSERT_TRUE(children.back().running);
         pidOf[writer] = children.back().pid;
     }
-    // This process writes too, as writer "w99", so that its threads share one
-    // kept store while it moves.
+    // This process writes too, as writer "w99", so that threads of one
+    // process follow the store while it moves.
     const std::string self = "w99";
     pidOf[self] = tqtest::currentProcessId();
     std::atomic<bool> stopping{false};

@@ -31,17 +31,24 @@ struct RetainRun {
 
 const TQMutexHandle kUntouched = reinterpret_cast<TQMutexHandle>(static_cast<std::uintptr_t>(0x5107));
 
+// The lines written since the store held before entries, without the trace
+// line that the process's first message point also wrote.
+Lines linesSince(size_t before)
+{
+    Lines all = tqtest::readLogMessages(logging->store());
+    Lines lines(all.begin() + static_cast<long>(std::min(before, all.size())), all.end());
+    if (!lines.empty() && lines.front().rfind("defaults key ", 0) == 0)
+        lines.erase(lines.begin());
+    return lines;
+}
+
 RetainRun runRetain(const TQMutexNameUnit *name = kName, bool withSlot = true)
 {
     size_t before = tqtest::readLines(logging->store()).size();
     RetainRun run;
     run.slot = kUntouched;
     run.result = TQLocalDatabaseRetain(name, withSlot ? &run.slot : nullptr);
-    Lines all = tqtest::readLogMessages(logging->store());
-    run.lines.assign(all.begin() + static_cast<long>(std::min(before, all.size())), all.end());
-    // The first message point of the process also wrote the switch's trace line.
-    if (!run.lines.empty() && run.lines.front().rfind("defaults key ", 0) == 0)
-        run.lines.erase(run.lines.begin());
+    run.lines = linesSince(before);
     return run;
 }
 
@@ -221,10 +228,7 @@ TEST_F(ScriptedLock, ReleaseGivesBackClosesAndSaysSo)
 {
     size_t before = tqtest::readLines(logging->store()).size();
     TQLocalDatabaseRelease(scripted::scriptedHandle());
-    Lines all = tqtest::readLogMessages(logging->store());
-    Lines lines(all.begin() + static_cast<long>(before), all.end());
-    if (!lines.empty() && lines.front().rfind("defaults key ", 0) == 0)
-        lines.erase(lines.begin());
+    Lines lines = linesSince(before);
 
     EXPECT_EQ(kernel().calls, (Lines{"release", "close"}));
     EXPECT_EQ(lines, (Lines{"TQLocalDatabaseRelease: released local database mutex"}));
