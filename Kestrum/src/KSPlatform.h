@@ -34,7 +34,8 @@ enum class ksStoreResult {
 
 // Appends line (one entry, ending in "\n") to the file named by $KESTRUM_STORE,
 // read now, as one append that no other writer's append can split: opened for
-// appending only, created owner-only when missing, one write. A platform may
+// appending only, created owner-only when missing, never through a symlink at
+// the path where the platform has symlinks (failed instead), one write. A platform may
 // keep the file open for the next call, as long as every call still writes to
 // the file that is at the path at that moment.
 ksStoreResult ksPlatformAppendToStore(const std::string &line);

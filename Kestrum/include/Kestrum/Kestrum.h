@@ -16,6 +16,9 @@
  *   never tear or interleave (on Windows the writers also take turns through a
  *   lock on the file; one that cannot have its turn within 2 s loses its
  *   entry). A missing file is created, readable and writable by its owner only.
+ *   On Linux a symlink at the path is never followed: the entry is lost
+ *   instead, so that no one who may write the store's directory can steer
+ *   entries into another file or have one made elsewhere.
  *   The store is opened for each entry and closed after it (close-on-exec
  *   meanwhile), so that once the file has been renamed away, removed or
  *   replaced (log rotation), the next entry goes to the file then at the path,

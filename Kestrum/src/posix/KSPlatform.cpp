@@ -91,10 +91,12 @@ ksStoreResult ksPlatformAppendToStore(const std::string &line)
         return ksStoreResult::unset;
     // Opened for this entry alone: a descriptor kept between entries could
     // find its number closed and reused by the host program, and an entry
-    // written there would land in one of the host's own files.
+    // written there would land in one of the host's own files. O_NOFOLLOW:
+    // a symlink that another user planted at the path, in a directory open
+    // to all, must not steer the entry, or the file's creation, elsewhere.
     int fd;
     do
-        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return ksStoreResult::failed;
