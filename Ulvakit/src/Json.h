@@ -19,5 +19,9 @@ uk_value *valueFromJson(const nlohmann::json &json);
 // The JSON for a value; false when it has none: a bundle, a text with an
 // unpaired surrogate, a real that is not finite, or nesting deeper than depthLeft.
 bool jsonFromValue(const uk_value *value, int depthLeft, nlohmann::json &out);
+// A new bundle for the contents of a bundle descriptor, or nullptr when they
+// are not a JSON object (Process.cpp); throws only std::bad_alloc. A bundle
+// ignores hold and drop: it is freed only by deleting it.
+uk_value *bundleFromDescriptor(const char *bytes, size_t count);
 
 }  // namespace ulvakit

@@ -8,6 +8,23 @@
 
 using namespace ulvakit;
 
+uk_value *ulvakit::bundleFromDescriptor(const char *bytes, size_t count)
+{
+    nlohmann::json object;
+    if (!parseJson(bytes, count, object) || !object.is_object())
+        return nullptr;
+    uk_value *info = valueFromJson(object);
+    uk_value *identifier = uk_map_get(info, uk_text_literal("identifier"));
+    if (identifier != nullptr && identifier->kind != UK_KIND_TEXT)
+        identifier = nullptr;
+    try {
+        return new Bundle(info, identifier);
+    } catch (...) {
+        uk_value_drop(info);
+        throw;
+    }
+}
+
 namespace {
 
 uk_value *findMainBundle()
@@ -18,19 +35,7 @@ uk_value *findMainBundle()
         if (!executable || platform::readFile(*executable + ".bundle.json", kMaximumFileSize, contents) !=
                                platform::ReadResult::ok)
             return nullptr;
-        nlohmann::json object;
-        if (!parseJson(contents.data(), contents.size(), object) || !object.is_object())
-            return nullptr;
-        uk_value *info = valueFromJson(object);
-        uk_value *identifier = uk_map_get(info, uk_text_literal("identifier"));
-        if (identifier != nullptr && identifier->kind != UK_KIND_TEXT)
-            identifier = nullptr;
-        try {
-            return new Bundle(info, identifier);
-        } catch (...) {
-            uk_value_drop(info);
-            return nullptr;
-        }
+        return bundleFromDescriptor(contents.data(), contents.size());
     } catch (...) {
         return nullptr;
     }
