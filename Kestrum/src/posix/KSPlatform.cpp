@@ -94,9 +94,11 @@ ksStoreResult ksPlatformAppendToStore(const std::string &line)
     // written there would land in one of the host's own files. O_NOFOLLOW:
     // a symlink that another user planted at the path, in a directory open
     // to all, must not steer the entry, or the file's creation, elsewhere.
+    // O_NONBLOCK: a FIFO at the path with no reader, or a full one, loses
+    // the entry instead of stopping the caller; a regular file is unaffected.
     int fd;
     do
-        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return ksStoreResult::failed;
