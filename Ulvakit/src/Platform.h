@@ -47,7 +47,9 @@ bool makeDirectories(const std::string &path);
 // Replaces the file at path with contents atomically: a new file in the same
 // directory (owner-only on Linux; on Windows it takes the directory's access
 // rules), written and flushed to the disk, then renamed over path. Readers see
-// the old file or the new one, never a part.
+// the old file or the new one, never a part. The new file is made exclusively
+// (on Linux under a name no one can foresee), so nothing planted in the
+// directory is written through; a symlink at path is itself replaced.
 bool replaceFile(const std::string &path, const std::string &contents);
 
 }  // namespace ulvakit::platform

@@ -200,7 +200,9 @@ UK_EXTERN(const char **) uk_program_name(void);
  * has none: a domain never reaches a path outside <dir>. A file that is
  * missing, unreadable, not a regular file, over 1 MiB, malformed, nested
  * deeper than 256 levels or not an object holds no preferences; a key whose
- * value is null is absent. Every copy reads the file afresh. */
+ * value is null is absent. A symlink is read through to the file it names
+ * (a dangling one or a loop is a missing file). Every copy reads the file
+ * afresh, and never waits on a FIFO or a device in the file's place. */
 
 /* The value stored under key in domain, as a new value; NULL when absent
  * or when the domain's file holds no preferences (see above). */
@@ -220,8 +222,11 @@ typedef enum uk_status {
 /* Stores value under key in domain, or removes the key when value is NULL,
  * keeping the file's other keys as they are. The file is replaced atomically
  * (a temporary file in the same directory, owner-only on Linux, flushed to
- * disk, then renamed over it); the directory and its missing parents are made
- * (owner-only on Linux) when missing. A value is stored when JSON can hold
+ * disk, then renamed over it); the temporary file is always a new one (made
+ * exclusively, on Linux under a random name) and a symlink at the file's path
+ * is replaced, never written through; the directory and its missing parents are made
+ * (owner-only on Linux) when missing; a symlink at the path is replaced by
+ * the new file, and the file it named is left as it was. A value is stored when JSON can hold
  * it: not a bundle, no unpaired surrogate, no infinite or NaN real, and the
  * file within 1 MiB and 256 levels. Removing a key that is not there changes
  * nothing and is UK_OK. */
