@@ -225,8 +225,7 @@ typedef enum uk_status {
  * disk, then renamed over it); the temporary file is always a new one (made
  * exclusively, on Linux under a random name) and a symlink at the file's path
  * is replaced, never written through; the directory and its missing parents are made
- * (owner-only on Linux) when missing; a symlink at the path is replaced by
- * the new file, and the file it named is left as it was. A value is stored when JSON can hold
+ * (owner-only on Linux) when missing. A value is stored when JSON can hold
  * it: not a bundle, no unpaired surrogate, no infinite or NaN real, and the
  * file within 1 MiB and 256 levels. Removing a key that is not there changes
  * nothing and is UK_OK. */
