@@ -324,9 +324,15 @@ public:
     }
 
 private:
+    // Says the first few failures; a broken lock would otherwise print one per cycle.
     bool fail(const std::string &what)
     {
-        std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+        const int shown = 20;
+        if (failures_ < shown)
+            std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+        else if (failures_ == shown)
+            std::fprintf(stderr, "FAILED: (further failures not shown)\n");
+        ++failures_;
         failed_ = true;
         return false;
     }
@@ -601,6 +607,7 @@ private:
     std::map<std::uint64_t, Cycle> cycles_;  // by ticket
     StormFigures figures_;
     bool failed_ = false;
+    int failures_ = 0;
 };
 
 }  // namespace
