@@ -93,17 +93,14 @@ TEST(HostileNames, EveryRefusedFormFailsAtOnceWithItsErrorAndLeavesTheSlotAlone)
         {"a path", units(stem + "\\x"), 3, false},
         {"a trailing backslash", units(stem + "\\"), 3, false},
         {"a path below a prefix", units("Local\\" + stem + "\\x"), 3, false},
-        {"a session link", units("Session\\1\\" + stem), 3, false},
+        // On Windows this reaches session 1's names, which exist.
+        {"a session link", units("Session\\1\\" + stem), 3, true},
         {"a prefix in lower case", units("global\\" + stem), 3, false},
         {"the Global link", u"Global", 6, false},
         {"the Local link", u"Local", 6, false},
         {"the Session link", u"Session", 6, false},
         {"a link below Global", u"Global\\Local", 6, false},
         {"a link below Local", u"Local\\Session", 6, false},
-        // Forty thousand units: far beyond any object name the platforms hold.
-        {"a very long name", units(stem) + std::u16string(40000, u'x'), 206, false},
-        {"a very long escaped name", units(stem) + std::u16string(40000, u'%'), 206, false},
-        {"a very long global name", units("Global\\" + stem) + std::u16string(40000, char16_t(0x65E5)), 206, false},
         // Linux object files hold 255 bytes, four times less for escaped units.
         {"one unit over the local limit", std::u16string(256, u'a'), 206, true},
         {"one unit over the global limit", u"Global\\" + std::u16string(238, u'a'), 206, true},
@@ -119,6 +116,45 @@ TEST(HostileNames, EveryRefusedFormFailsAtOnceWithItsErrorAndLeavesTheSlotAlone)
         EXPECT_EQ(outcome.slot, kUntouched);
         // No wait was started: a wait would have written a back-off or a retained line.
         EXPECT_EQ(outcome.lines, (Lines{creationFailureLine(c.error)}));
+    }
+}
+
+TEST(HostileNames, VeryLongNamesAreRefusedWithTheirErrorOrUsedAndLoggedWhole)
+{
+    // Tens of thousands of units: Linux refuses them (its object file names
+    // hold 255 bytes), the Windows kernel may take them; either way the result
+    // is definite and the line whole.
+    const std::string stem = uniqueName("long");
+    struct Case {
+        std::string what;
+        std::u16string name;
+    };
+    const std::vector<Case> cases = {
+        {"forty thousand letters", units(stem) + std::u16string(40000, u'x')},
+        {"forty thousand escaped units", units(stem) + std::u16string(40000, u'%')},
+        {"a global name of forty thousand ideographs", units("Global\\" + stem) + std::u16string(40000, char16_t(0x65E5))},
+        {"sixty-six thousand units, past a 16-bit byte count", units(stem) + std::u16string(66000, u'y')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Name name = toUnits(c.name);
+        Outcome outcome = retainOnce(name.c_str());
+        if (!kWindows || outcome.result == 0) {
+            EXPECT_EQ(outcome.result, 0);
+            EXPECT_EQ(outcome.slot, kUntouched);
+            ASSERT_EQ(outcome.lines.size(), 1u);
+            if (kWindows)
+                EXPECT_EQ(outcome.lines[0].rfind("Failed to create Sync Mutex. Error: ", 0), 0u) << outcome.lines[0];
+            else
+                EXPECT_EQ(outcome.lines[0], creationFailureLine(206));
+        } else {
+            ASSERT_EQ(outcome.lines.size(), 2u);
+            // Compared by size and ends: a mismatch of this length is not worth printing.
+            std::string expected = retainedLine(tqtest::utf8(c.name));
+            EXPECT_EQ(outcome.lines[0].size(), expected.size());
+            EXPECT_TRUE(outcome.lines[0] == expected);
+            EXPECT_EQ(outcome.lines[1], kReleasedLine);
+        }
     }
 }
 
@@ -251,7 +287,8 @@ TEST(HostileNames, TQLockRefusesWhatTheLibraryRefusesAndLogsOddNamesLiterally)
         {"a leading backslash", "\\" + stem, 75},
         {"the Session link", "Session", 75},
         {"format characters in a refused name", "%n%s%@\\" + stem, 75},
-        {"a very long name", longName, 75},
+        // The Windows kernel may take it; Linux cannot.
+        {"a very long name", longName, kWindows ? -1 : 75},
         {"format characters", stem + "%n%s%@%S%%", 0},
     };
     const std::vector<std::string> command = {tqtest::executablePath(), "--tq-helper", "exitWithZero"};
@@ -261,6 +298,10 @@ TEST(HostileNames, TQLockRefusesWhatTheLibraryRefusesAndLogsOddNamesLiterally)
         std::vector<std::string> args{"--", c.name};
         args.insert(args.end(), command.begin(), command.end());
         tqtest::ProgramOutput output = runTQLock(args);
+        if (c.status == -1) {
+            EXPECT_TRUE(output.status == 0 || output.status == 75) << output.status;
+            continue;
+        }
         EXPECT_EQ(output.status, c.status);
         if (c.status == 75)
             EXPECT_EQ(output.err, "tqlock: could not acquire " + c.name + "\n");
