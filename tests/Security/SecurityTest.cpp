@@ -210,6 +210,13 @@ int actAsVictim(const std::string &action, const std::vector<std::string> &rest)
         }
         return slot == untouched ? 0 : kTouchedTheSlot;
     }
+    if (action == "read") {  // PATH: 0 when the file could be opened for reading, else 1
+        int fd = ::open(rest.at(0).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            return 1;
+        ::close(fd);
+        return 0;
+    }
     if (action == "log") {  // one entry to $KESTRUM_STORE: 0 written, 1 lost
         ks_client *client = ks_client_open(nullptr, "TQLog", 0);
         int result = ks_write(client, nullptr, KS_SEVERITY_NOTICE, "entry of %s", "the victim");
@@ -307,9 +314,15 @@ protected:
     int asVictim(const std::vector<std::string> &actionAndArgs, const tqtest::EnvironmentChanges &changes = {},
                  mode_t umask = 022, std::uint32_t *pid = nullptr)
     {
+        return asUser(victimUid(), actionAndArgs, changes, umask, pid);
+    }
+
+    int asUser(uid_t uid, const std::vector<std::string> &actionAndArgs, const tqtest::EnvironmentChanges &changes = {},
+               mode_t umask = 022, std::uint32_t *pid = nullptr)
+    {
         char octal[8];
         std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(umask));
-        std::vector<std::string> args{std::to_string(victimUid()), octal};
+        std::vector<std::string> args{std::to_string(uid), octal};
         args.insert(args.end(), actionAndArgs.begin(), actionAndArgs.end());
         tqtest::EnvironmentChanges environment = changes;
         for (const char *variable : {"KESTRUM_STORE", "ULVAKIT_PREFERENCES_DIR"}) {
@@ -325,7 +338,7 @@ protected:
             ADD_FAILURE() << "the victim did not end";
             return -1;
         }
-        EXPECT_NE(*status, kCouldNotSwitch) << "the victim could not take on its user";
+        EXPECT_NE(*status, kCouldNotSwitch) << "the child could not take on user " << uid;
         return *status;
     }
 
@@ -519,6 +532,10 @@ TEST_F(SecurityOwnerOnly, WhatOurCodeMakesIsTheUsersAloneEvenUnderAPermissiveUma
     // The preferences were replaced in one step, and no temporary file stayed.
     EXPECT_EQ(namesIn(preferences), std::vector<std::string>{"com.example.security.json"});
     EXPECT_EQ(namesIn(toolPreferences), std::vector<std::string>{"com.example.security.json"});
+    // The global object is the one thing of the user's that others can
+    // reach by its path: another user can neither open the mutex nor read the file.
+    EXPECT_EQ(asUser(otherUid(), {"open", "Global\\" + global, "-"}), static_cast<int>(NM_ERROR_ACCESS_DENIED));
+    EXPECT_EQ(asUser(otherUid(), {"read", globalPath(global)}), 1);
 }
 
 // ------------------------------------------------------------ planted symlinks
