@@ -153,7 +153,7 @@ int runCounter(const Options &options)
             backOffs += counts.backOffs;
             long long lines = run.logging ? run.cycles : 0;
             if (counts.retained != lines || counts.released != lines || counts.abandoned != 0 ||
-                counts.failures != 0 || counts.unparsable != 0) {
+                counts.failures != 0 || counts.unparsable != 0 || counts.tornLast) {
                 std::fprintf(stderr,
                              "FAILED: worker %zu logged %lld retained, %lld released, %lld abandoned, %lld failure "
                              "and %lld unparsable lines for %lld cycles\n",

@@ -152,7 +152,14 @@ void writeCounter(std::FILE *file, std::uint64_t value)
 StoreCounts countStore(const std::string &store)
 {
     StoreCounts counts;
-    for (const tqtest::LogEntry &entry : tqtest::readLogStore(store)) {
+    std::vector<tqtest::LogEntry> entries = tqtest::readLogStore(store);
+    std::string text = tqtest::readFile(store);
+    if (!text.empty() && text.back() != '\n' && !entries.empty() &&
+        entries.back().message.rfind("<unparsable> ", 0) == 0) {
+        counts.tornLast = true;
+        entries.pop_back();
+    }
+    for (const tqtest::LogEntry &entry : entries) {
         const std::string &line = entry.message;
         if (line.rfind("TQLocalDatabaseRetain: retained local database mutex: ", 0) == 0)
             ++counts.retained;

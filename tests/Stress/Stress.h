@@ -71,7 +71,11 @@ struct StoreCounts {
     long long abandoned = 0;
     long long backOffs = 0;
     long long failures = 0;     // creation, wait or ceiling lines
-    long long unparsable = 0;   // lines that are not whole entries
+    long long unparsable = 0;   // lines that are not whole entries, but for a torn last one
+    // The last line is cut short, without its line end: a writer killed
+    // inside its write (the kernel may stop a write between pages when the
+    // process gets SIGKILL). Only the last line of a killed writer may be so.
+    bool tornLast = false;
 };
 StoreCounts countStore(const std::string &store);
 extern const char *const kAbandonedText;

@@ -208,6 +208,7 @@ struct Cycle {
 struct StormFigures {
     long long completed = 0, halfDone = 0, halfDoneLanded = 0, lost = 0;
     long long abandonedLines = 0, abandonedAtTickets = 0, unverifiable = 0, backOffs = 0;
+    long long tornRecords = 0, tornEntries = 0;
     long long killsByState[5] = {};
     std::uint64_t finalCount = 0;
     std::int64_t maxStopMs = 0;
@@ -254,8 +255,14 @@ public:
             if (!beforeDeadline(deadline, "the kills were not made in time") || !noneEndedOnItsOwn())
                 return;
             std::this_thread::sleep_for(std::chrono::microseconds(gap(random_)));
-            int victim = aimAtHolder(random_) ? holdingSlot().value_or(anySlot(random_)) : anySlot(random_);
-            killAndRestart(victim);
+            // A worker still starting cannot own the mutex: killing it would
+            // only slow the storm down (sanitized workers start slowly).
+            std::optional<int> victim = aimAtHolder(random_) ? holdingSlot() : std::nullopt;
+            if (!victim)
+                victim = startedSlot(anySlot(random_));
+            if (!victim)
+                continue;
+            killAndRestart(*victim);
             ++made;
         }
         // The abandonment a last kill left is taken by the next acquisition:
@@ -380,6 +387,17 @@ private:
         return std::nullopt;
     }
 
+    // The first slot from `from` on (round) whose worker is under way.
+    std::optional<int> startedSlot(int from) const
+    {
+        for (int i = 0; i < processes_; ++i) {
+            int slot = (from + i) % processes_;
+            if (stateOf(board_->slots[slot].load()) != kStarting)
+                return slot;
+        }
+        return std::nullopt;
+    }
+
     bool noneEndedOnItsOwn()
     {
         for (int slot = 0; slot < processes_; ++slot) {
@@ -422,7 +440,14 @@ private:
             while (at < text.size()) {
                 size_t end = text.find('\n', at);
                 if (end == std::string::npos) {
-                    fail(where + " ends in a partial record");
+                    // A kill inside the record's write. A cut "B" record is as
+                    // if absent: the counter is written only after it. A cut
+                    // "E" record leaves its cycle half-done, as a kill between
+                    // the counter's write and the record would.
+                    if (one.kill)
+                        ++figures_.tornRecords;
+                    else
+                        fail(where + " ends in a partial record without a kill");
                     break;
                 }
                 std::string line = text.substr(at, end - at);
@@ -590,6 +615,14 @@ private:
             if (counts.failures != 0 || counts.unparsable != 0)
                 fail(where + ": " + std::to_string(counts.failures) + " failure and " +
                      std::to_string(counts.unparsable) + " unparsable lines");
+            // A line cut short is the last thing a killed worker did: it counts
+            // as not written, which the slack above already allows.
+            if (counts.tornLast) {
+                if (one.kill)
+                    ++figures_.tornEntries;
+                else
+                    fail(where + ": its last line is cut short, and the worker was not killed");
+            }
         }
         if (figures_.abandonedLines > mayHaveHeld)
             fail(std::to_string(figures_.abandonedLines) + " abandonments reported after only " +
@@ -666,6 +699,8 @@ int runStorm(const Options &options)
     std::printf("abandonments seen: %lld (at tickets %lld, successors not verifiable %lld)\n", figures.abandonedLines,
                 figures.abandonedAtTickets, figures.unverifiable);
     std::printf("back-offs: %lld\n", figures.backOffs);
+    std::printf("writes cut short by a kill: %lld journal records, %lld log entries\n", figures.tornRecords,
+                figures.tornEntries);
     std::printf("max stop time: %lld ms\n", static_cast<long long>(figures.maxStopMs));
     std::printf("time: %.2f s\n", figures.seconds);
     std::printf("result: %s\n", failed ? "FAILED" : "passed");
