@@ -3,6 +3,7 @@
 // lines this process logged since a mark.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
