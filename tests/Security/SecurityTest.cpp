@@ -184,7 +184,7 @@ constexpr int kCouldNotRunTool = 104;
 
 std::string defaultsTool() { return SECURITY_DEFAULTS_TOOL; }
 
-int actAsVictim(const std::string &action, const std::vector<std::string> &rest)
+int act(const std::string &action, const std::vector<std::string> &rest)
 {
     if (action == "open") {  // NAME IDENTITY: the error that opening left, 0 for a handle
         nm_handle handle = nm_create(nullptr, 0, tqtest::utf16(rest.at(0)).c_str());
@@ -224,14 +224,10 @@ int actAsVictim(const std::string &action, const std::vector<std::string> &rest)
         return result == 0 ? 0 : 1;
     }
     if (action == "store") {  // DOMAIN: the status of storing "key" = "value"
-        uk_value *key = uk_text_literal("key");
-        uk_value *value = uk_text_literal("value");
         uk_value *domain = uk_text_create_utf8(UK_ALLOCATOR_DEFAULT, rest.at(0).data(),
                                                static_cast<uk_index>(rest.at(0).size()));
-        int status = uk_preferences_store(key, value, domain);
+        int status = uk_preferences_store(uk_text_literal("key"), uk_text_literal("value"), domain);
         uk_value_drop(domain);
-        uk_value_drop(value);
-        uk_value_drop(key);
         return status;
     }
     if (action == "tool") {  // ARG...: the tool's exit status
@@ -245,9 +241,9 @@ int actAsVictim(const std::string &action, const std::vector<std::string> &rest)
                 return 10;
             nm_close(handle);
         }
-        if (actAsVictim("log", {}) != 0)
+        if (act("log", {}) != 0)
             return 11;
-        if (actAsVictim("store", {"com.example.security"}) != UK_OK)
+        if (act("store", {"com.example.security"}) != UK_OK)
             return 12;
         std::optional<tqtest::ProgramOutput> tool =
             tqtest::runProgram(defaultsTool(), {"write", "com.example.security", "ShouldLog", "yes"},
@@ -262,7 +258,7 @@ int actAsVictim(const std::string &action, const std::vector<std::string> &rest)
 }  // namespace
 
 // Takes on the user (args: uid, umask in octal) with its own group and no
-// other, then runs an action (see actAsVictim) and exits with its result.
+// other, then runs an action (see act) and exits with its result.
 TQ_TEST_HELPER(asUser)
 {
     uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
@@ -274,7 +270,7 @@ TQ_TEST_HELPER(asUser)
     // checker of sanitized builds from inspecting the process's threads.
     ::prctl(PR_SET_DUMPABLE, 1);
     ::umask(mask);
-    return actAsVictim(args.at(2), std::vector<std::string>(args.begin() + 3, args.end()));
+    return act(args.at(2), std::vector<std::string>(args.begin() + 3, args.end()));
 }
 
 namespace {
