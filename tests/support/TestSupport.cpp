@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char **environ;
@@ -462,6 +463,15 @@ void removeNamedMutexObjects(const std::string &marker)
     for (const auto &entry : fs::directory_iterator(dir, error))
         if (entry.path().filename().string().find(marker) != std::string::npos)
             fs::remove(entry.path(), error);
+    // Global objects sit beside the per-user directories, owned by whoever made them.
+    const std::string globalPrefix = "namedmutex-global.";
+    for (const auto &entry : fs::directory_iterator("/dev/shm", error)) {
+        const std::string file = entry.path().filename().string();
+        struct stat status;
+        if (file.compare(0, globalPrefix.size(), globalPrefix) == 0 && file.find(marker) != std::string::npos &&
+            lstat(entry.path().c_str(), &status) == 0 && status.st_uid == geteuid())
+            fs::remove(entry.path(), error);
+    }
 #endif
 }
 

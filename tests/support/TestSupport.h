@@ -104,8 +104,9 @@ std::int64_t monotonicMs();
 // A token for this run of the tests, the same in every helper it starts
 // (TQTEST_RUN in the environment): names made with it can be found afterwards.
 std::string runToken();
-// Removes the named-mutex objects whose names contain marker (Linux keeps
-// them in /dev/shm until removed; Windows destroys them with their last handle).
+// Removes this user's named-mutex objects, local and global, whose names
+// contain marker (Linux keeps them in /dev/shm until removed; Windows destroys
+// them with their last handle).
 void removeNamedMutexObjects(const std::string &marker);
 
 // UTF-8 and UTF-16 conversions for test data (no validation beyond what they need).
