@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
