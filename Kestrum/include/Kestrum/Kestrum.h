@@ -15,7 +15,11 @@
  *   append of its whole line, so entries of concurrent threads and processes
  *   never tear or interleave (on Windows the writers also take turns through a
  *   lock on the file; one that cannot have its turn within 2 s loses its
- *   entry). A missing file is created, readable and writable by its owner only.
+ *   entry). The one exception is a writer killed during its append, which
+ *   can leave its line cut short, with the next entry continuing that line;
+ *   writers do not look for such a fragment, since a look without a lock
+ *   cannot tell it from another writer's append still in progress.
+ *   A missing file is created, readable and writable by its owner only.
  *   On Linux a symlink at the path is never followed: the entry is lost
  *   instead, so that no one who may write the store's directory can steer
  *   entries into another file or have one made elsewhere.
