@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
 
 #include "Unicode.h"
@@ -106,21 +107,32 @@ char16_t foldCase(char16_t unit)
 }
 
 // Literal texts live for the whole process; the table itself is never freed,
-// so that texts stay valid while other threads log during exit.
+// so that texts stay valid while other threads log during exit. Each entry
+// keeps a copy of its literal's bytes, and the text reads that copy: the
+// library that holds a literal can be unloaded, and another one loaded where
+// it was, with other bytes at the same address.
+struct Literal {
+    std::string bytes;
+    uk_value *text;
+};
 std::mutex literalLock;
-std::unordered_map<const char *, uk_value *> *literalTable;
+std::unordered_map<const char *, Literal> *literalTable;
 
-uk_value *makeLiteral(const char *literal)
+uk_value *makeLiteral(const std::string &copy)
 {
-    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(literal);
-    size_t byteCount = std::strlen(literal);
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(copy.data());
+    size_t byteCount = copy.size();
     size_t unitCount;
     bool ascii;
-    if (byteCount <= INT32_MAX && measureUtf8(bytes, byteCount, unitCount, ascii) && unitCount <= INT32_MAX)
-        return new Text(bytes, static_cast<uk_index>(byteCount), static_cast<uk_index>(unitCount), ascii, false,
-                        true);
+    if (byteCount <= INT32_MAX && measureUtf8(bytes, byteCount, unitCount, ascii) && unitCount <= INT32_MAX) {
+        uint8_t *own = static_cast<uint8_t *>(std::malloc(byteCount + 1));
+        if (own == nullptr)
+            return nullptr;
+        std::memcpy(own, bytes, byteCount + 1);
+        return new Text(own, static_cast<uk_index>(byteCount), static_cast<uk_index>(unitCount), ascii, true, true);
+    }
     // A literal that is not UTF-8 is still a text: its invalid parts read as U+FFFD.
-    std::u16string units = utf8ToUnitsLenient(literal);
+    std::u16string units = utf8ToUnitsLenient(copy.c_str());
     if (units.size() > INT32_MAX)
         return nullptr;
     return new Text(std::move(units), true);
@@ -137,13 +149,17 @@ UK_EXTERN(uk_value *) uk_text_literal(const char *literal)
     try {
         std::lock_guard<std::mutex> guard(literalLock);
         if (literalTable == nullptr)
-            literalTable = new std::unordered_map<const char *, uk_value *>();
+            literalTable = new std::unordered_map<const char *, Literal>();
         auto found = literalTable->find(literal);
-        if (found != literalTable->end())
-            return found->second;
-        uk_value *text = makeLiteral(literal);
-        if (text != nullptr)
-            literalTable->emplace(literal, text);
+        if (found != literalTable->end() && std::strcmp(found->second.bytes.c_str(), literal) == 0)
+            return found->second.text;
+        std::string copy(literal);
+        uk_value *text = makeLiteral(copy);
+        if (text == nullptr)
+            return nullptr;
+        // A text whose address now holds other bytes leaves the table but is
+        // kept: it may still be borrowed.
+        (*literalTable)[literal] = Literal{std::move(copy), text};
         return text;
     } catch (...) {
         return nullptr;

@@ -235,6 +235,25 @@ TEST(UlvakitText, LiteralsAreTheSameValueEveryTimeAndNeverFreed)
     EXPECT_EQ(uktest::unitsOf(uk_text_literal("\xC3\xA9t\xC3\xA9")), u"\u00E9t\u00E9");
 }
 
+TEST(UlvakitText, ALiteralWhoseAddressNowHoldsOtherBytesGetsATextOfItsOwn)
+{
+    // As when the library that held a literal is unloaded and another one is
+    // loaded at the same address.
+    static char place[32] = "TQLocalDatabaseRetain";
+    uk_value *before = uk_text_literal(place);
+    ASSERT_NE(before, nullptr);
+    std::memcpy(place, "caf\xC3\xA9", 6);
+    uk_value *after = uk_text_literal(place);
+    ASSERT_NE(after, nullptr);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(uktest::unitsOf(after), u"caf\u00E9");
+    EXPECT_EQ(uk_text_literal(place), after);
+    EXPECT_EQ(uktest::utf8Of(before), "TQLocalDatabaseRetain") << "a text already handed out keeps its own bytes";
+    std::memset(place, 0, sizeof place);
+    EXPECT_EQ(uktest::utf8Of(before), "TQLocalDatabaseRetain");
+    EXPECT_EQ(uktest::unitsOf(after), u"caf\u00E9");
+}
+
 TEST(UlvakitText, TextsFromUnitsKeepUnpairedSurrogates)
 {
     std::u16string units{u'a', 0xDFFF, u'b', 0xD800};

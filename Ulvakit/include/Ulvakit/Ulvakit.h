@@ -92,9 +92,12 @@ UK_EXTERN(uk_value *) uk_value_create_from_json(const char *json, size_t byteCou
 
 /* ----------------------------------------------------------------- texts */
 
-/* A text made from a NUL-terminated UTF-8 literal that lives as long as the
- * process (its bytes are not copied; invalid UTF-8 reads as U+FFFD). Asking
- * twice for the same literal pointer returns the same value. Borrowed. */
+/* A text made from a NUL-terminated UTF-8 literal, which lives as long as the
+ * process (invalid UTF-8 reads as U+FFFD). Asking twice for the same literal
+ * pointer returns the same value. The text reads a copy of the bytes, so it
+ * stays valid after the library that holds the literal is unloaded; a pointer
+ * that holds other bytes by then (another library loaded in its place) gets a
+ * text of its own. Borrowed. */
 UK_EXTERN(uk_value *) uk_text_literal(const char *literal);
 /* A new text holding a copy of the UTF-8 bytes; NULL when they are not valid UTF-8. */
 UK_EXTERN(uk_value *) uk_text_create_utf8(uk_allocator *allocator, const char *bytes, uk_index byteCount);
