@@ -305,6 +305,21 @@ TEST_F(KestrumStore, EntriesAreAppendedToAnExistingStore)
     EXPECT_EQ(parseLine(lines[2])["message"], "second");
 }
 
+TEST_F(KestrumStore, AnEntryAfterALineCutShortStartsALineOfItsOwn)
+{
+    // What a writer killed in the middle of its entry leaves behind.
+    const std::string fragment = "{\"time\":\"2026-12-22T15:39:20.123Z\",\"pid\":41,\"process\":\"sy";
+    tqtest::writeFile(store_, "{\"earlier\": true}\n" + fragment);
+    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "first"), 0);
+    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "second"), 0);
+    std::vector<std::string> lines = tqtest::readLines(store_);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "{\"earlier\": true}");
+    EXPECT_EQ(lines[1], fragment);
+    EXPECT_EQ(parseLine(lines[2])["message"], "first");
+    EXPECT_EQ(parseLine(lines[3])["message"], "second") << "only a fragment gets a line end before the entry";
+}
+
 TEST_F(KestrumStore, TheStoreIsChosenAgainAtEveryWrite)
 {
     std::string other = dir_.file("other.jsonl");

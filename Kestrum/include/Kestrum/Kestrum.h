@@ -13,12 +13,11 @@
  *   milliseconds, "2026-12-22T15:39:20.123Z"), "pid", "process", "facility",
  *   "level" (the severity) and "message", in that order. Each entry is one
  *   append of its whole line, so entries of concurrent threads and processes
- *   never tear or interleave (on Windows the writers also take turns through a
- *   lock on the file; one that cannot have its turn within 2 s loses its
- *   entry). The one exception is a writer killed during its append, which
- *   can leave its line cut short, with the next entry continuing that line;
- *   writers do not look for such a fragment, since a look without a lock
- *   cannot tell it from another writer's append still in progress.
+ *   never tear or interleave; the writers also take turns through a lock on
+ *   the file, and one that cannot have its turn within 2 s loses its entry.
+ *   A writer killed during its append can leave its line cut short: the next
+ *   entry then starts with a line end of its own, so that only the cut entry
+ *   is lost (this look at the last byte needs a store the writer may read).
  *   A missing file is created, readable and writable by its owner only.
  *   On Linux a symlink at the path is never followed: the entry is lost
  *   instead, so that no one who may write the store's directory can steer

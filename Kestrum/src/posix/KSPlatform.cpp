@@ -15,8 +15,12 @@
 #include <new>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,6 +31,8 @@ namespace {
 const char kSystemLogSocket[] = "/dev/log";
 // The facility number of user-level messages: priority = 1 * 8 + severity.
 const int kUserFacility = 1;
+// How long a writer waits for its turn at the store before losing its entry.
+const long kStoreTurnPatienceMs = 2000;
 
 // ------------------------------------------------------------ the process id
 
@@ -55,6 +61,47 @@ std::atomic<pid_t> *processIdSlot()
 #endif
     }();
     return slot;
+}
+
+int openStore(const char *path, int flags)
+{
+    int fd;
+    do
+        fd = open(path, flags, 0600);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+enum class storeTurn { taken, notInTime, noLocks };
+
+// The store's writers take turns through an exclusive lock on the whole file,
+// held for one entry. A writer that cannot have its turn within a short while
+// loses its entry rather than wait on; a file system without such locks keeps
+// the plain append.
+storeTurn takeStoreTurn(int fd)
+{
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    for (long pauseMs = 0;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return storeTurn::taken;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return storeTurn::noLocks;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long elapsedMs = (now.tv_sec - started.tv_sec) * 1000 + (now.tv_nsec - started.tv_nsec) / 1000000;
+        if (elapsedMs > kStoreTurnPatienceMs)
+            return storeTurn::notInTime;
+        if (pauseMs == 0) {
+            sched_yield();
+        } else {
+            struct timespec pause = {0, pauseMs * 1000000};
+            nanosleep(&pause, nullptr);
+        }
+        pauseMs = pauseMs < 4 ? pauseMs + 1 : 4;
+    }
 }
 
 }  // namespace
@@ -96,20 +143,62 @@ ksStoreResult ksPlatformAppendToStore(const std::string &line)
     // to all, must not steer the entry, or the file's creation, elsewhere.
     // O_NONBLOCK: a FIFO at the path with no reader, or a full one, loses
     // the entry instead of stopping the caller; a regular file is unaffected.
-    int fd;
-    do
-        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
-    while (fd < 0 && errno == EINTR);
+    // A regular file is opened for reading too, to look at its last byte.
+    const int flags = O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int fd = openStore(path, O_RDWR | flags);
+    bool regular = false;
+    if (fd >= 0) {
+        struct stat status;
+        regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+        if (!regular) {
+            // Opened for reading too, a FIFO would take the entry with no one
+            // there to read it; opened for writing only it refuses it.
+            close(fd);
+            fd = -1;
+        }
+    }
+    // A file this process may only write gets its entry without the look.
+    if (fd < 0)
+        fd = openStore(path, O_WRONLY | flags);
     if (fd < 0)
         return ksStoreResult::failed;
+
+    // A writer killed in the middle of its entry can leave a line without its
+    // end, and the next entry must not be glued to it and lost with it. The
+    // writers take turns through a lock on the file, so that what the last
+    // byte shows is another writer's finished entry or such a fragment,
+    // never an append still in progress.
+    bool afterFragment = false;
+    if (regular) {
+        switch (takeStoreTurn(fd)) {
+        case storeTurn::taken: {
+            struct stat status;
+            char last = '\n';
+            afterFragment = fstat(fd, &status) == 0 && status.st_size > 0 &&
+                            pread(fd, &last, 1, status.st_size - 1) == 1 && last != '\n';
+            break;
+        }
+        case storeTurn::notInTime:
+            close(fd);
+            return ksStoreResult::failed;
+        case storeTurn::noLocks:
+            break;
+        }
+    }
+
     // One write: O_APPEND makes it land whole at the end of the file. A short
-    // write is not continued, since a second write could be split from the first.
+    // write is not continued, since a second write could be split from the
+    // first. After a fragment the entry starts with a line end of its own.
+    char lineEnd = '\n';
+    struct iovec parts[2] = {{&lineEnd, 1}, {const_cast<char *>(line.data()), line.size()}};
+    const int first = afterFragment ? 0 : 1;
+    const ssize_t wanted = static_cast<ssize_t>(line.size()) + (afterFragment ? 1 : 0);
     ssize_t written;
     do
-        written = write(fd, line.data(), line.size());
+        written = writev(fd, parts + first, 2 - first);
     while (written < 0 && errno == EINTR);
-    close(fd);
-    return written == static_cast<ssize_t>(line.size()) ? ksStoreResult::written : ksStoreResult::failed;
+    close(fd);  // gives up the turn
+    return written == wanted ? ksStoreResult::written : ksStoreResult::failed;
 }
 
 bool ksPlatformWriteSystemLog(const ksEntryRecord &entry)

@@ -188,12 +188,31 @@ ksStoreResult ksPlatformAppendToStore(const std::string &line)
         }
     }
 
+    // A writer ended in the middle of its entry can leave a line without its
+    // end. With the turn held, the last byte is another writer's finished
+    // entry or such a fragment; after a fragment the entry starts with a line
+    // end of its own, so that it is not glued to the fragment and lost with it.
+    std::string afterFragment;
+    const std::string *text = &line;
+    LARGE_INTEGER size;
+    if (locked && GetFileSizeEx(file, &size) && size.QuadPart > 0) {
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(static_cast<ULONGLONG>(size.QuadPart - 1) & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(static_cast<ULONGLONG>(size.QuadPart - 1) >> 32);
+        char last = '\n';
+        DWORD got = 0;
+        if (ReadFile(file, &last, 1, &got, &at) && got == 1 && last != '\n' && line.size() < MAXDWORD) {
+            afterFragment = '\n' + line;
+            text = &afterFragment;
+        }
+    }
+
     DWORD written = 0;
-    BOOL ok = WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    BOOL ok = WriteFile(file, text->data(), static_cast<DWORD>(text->size()), &written, nullptr);
     if (locked)
         UnlockFileEx(file, 0, 1, 0, &lockRange);
     CloseHandle(file);
-    return ok && written == line.size() ? ksStoreResult::written : ksStoreResult::failed;
+    return ok && written == text->size() ? ksStoreResult::written : ksStoreResult::failed;
 }
 
 bool ksPlatformWriteSystemLog(const ksEntryRecord &entry)
