@@ -4,8 +4,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "Unicode.h"
 #include "Value.h"
@@ -108,34 +108,34 @@ char16_t foldCase(char16_t unit)
 
 // Literal texts live for the whole process; the table itself is never freed,
 // so that texts stay valid while other threads log during exit. Each entry
-// keeps a copy of its literal's bytes, and the text reads that copy: the
-// library that holds a literal can be unloaded, and another one loaded where
-// it was, with other bytes at the same address.
+// keeps a copy of its literal's bytes, which its text reads: the library
+// that holds a literal can be unloaded, and another one loaded where it was,
+// with other bytes at the same address. Copies, like the texts, are never
+// freed, since a text may still be borrowed after its entry is replaced.
 struct Literal {
-    std::string bytes;
+    const char *copy;
     uk_value *text;
 };
 std::mutex literalLock;
 std::unordered_map<const char *, Literal> *literalTable;
+std::vector<Literal> *replacedLiterals;
 
-uk_value *makeLiteral(const std::string &copy)
+Literal makeLiteral(const char *literal)
 {
-    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(copy.data());
-    size_t byteCount = copy.size();
+    size_t byteCount = std::strlen(literal);
+    char *copy = new char[byteCount + 1];
+    std::memcpy(copy, literal, byteCount + 1);
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(copy);
     size_t unitCount;
     bool ascii;
-    if (byteCount <= INT32_MAX && measureUtf8(bytes, byteCount, unitCount, ascii) && unitCount <= INT32_MAX) {
-        uint8_t *own = static_cast<uint8_t *>(std::malloc(byteCount + 1));
-        if (own == nullptr)
-            return nullptr;
-        std::memcpy(own, bytes, byteCount + 1);
-        return new Text(own, static_cast<uk_index>(byteCount), static_cast<uk_index>(unitCount), ascii, true, true);
-    }
+    if (byteCount <= INT32_MAX && measureUtf8(bytes, byteCount, unitCount, ascii) && unitCount <= INT32_MAX)
+        return {copy, new Text(bytes, static_cast<uk_index>(byteCount), static_cast<uk_index>(unitCount), ascii,
+                               false, true)};
     // A literal that is not UTF-8 is still a text: its invalid parts read as U+FFFD.
-    std::u16string units = utf8ToUnitsLenient(copy.c_str());
+    std::u16string units = utf8ToUnitsLenient(copy);
     if (units.size() > INT32_MAX)
-        return nullptr;
-    return new Text(std::move(units), true);
+        return {copy, nullptr};
+    return {copy, new Text(std::move(units), true)};
 }
 
 }  // namespace
@@ -151,16 +151,22 @@ UK_EXTERN(uk_value *) uk_text_literal(const char *literal)
         if (literalTable == nullptr)
             literalTable = new std::unordered_map<const char *, Literal>();
         auto found = literalTable->find(literal);
-        if (found != literalTable->end() && std::strcmp(found->second.bytes.c_str(), literal) == 0)
+        if (found != literalTable->end() && std::strcmp(found->second.copy, literal) == 0)
             return found->second.text;
-        std::string copy(literal);
-        uk_value *text = makeLiteral(copy);
-        if (text == nullptr)
+        Literal made = makeLiteral(literal);
+        if (made.text == nullptr) {
+            delete[] made.copy;
             return nullptr;
-        // A text whose address now holds other bytes leaves the table but is
-        // kept: it may still be borrowed.
-        (*literalTable)[literal] = Literal{std::move(copy), text};
-        return text;
+        }
+        if (found != literalTable->end()) {
+            if (replacedLiterals == nullptr)
+                replacedLiterals = new std::vector<Literal>();
+            replacedLiterals->push_back(found->second);
+            found->second = made;
+        } else {
+            literalTable->emplace(literal, made);
+        }
+        return made.text;
     } catch (...) {
         return nullptr;
     }

@@ -19,7 +19,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -143,21 +142,11 @@ ksStoreResult ksPlatformAppendToStore(const std::string &line)
     // to all, must not steer the entry, or the file's creation, elsewhere.
     // O_NONBLOCK: a FIFO at the path with no reader, or a full one, loses
     // the entry instead of stopping the caller; a regular file is unaffected.
-    // A regular file is opened for reading too, to look at its last byte.
+    // The store is opened for reading too, to look at its last byte; a file
+    // this process may only write gets its entry without the look.
     const int flags = O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     int fd = openStore(path, O_RDWR | flags);
-    bool regular = false;
-    if (fd >= 0) {
-        struct stat status;
-        regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-        if (!regular) {
-            // Opened for reading too, a FIFO would take the entry with no one
-            // there to read it; opened for writing only it refuses it.
-            close(fd);
-            fd = -1;
-        }
-    }
-    // A file this process may only write gets its entry without the look.
+    const bool readable = fd >= 0;
     if (fd < 0)
         fd = openStore(path, O_WRONLY | flags);
     if (fd < 0)
@@ -169,20 +158,24 @@ ksStoreResult ksPlatformAppendToStore(const std::string &line)
     // byte shows is another writer's finished entry or such a fragment,
     // never an append still in progress.
     bool afterFragment = false;
-    if (regular) {
-        switch (takeStoreTurn(fd)) {
-        case storeTurn::taken: {
-            struct stat status;
-            char last = '\n';
-            afterFragment = fstat(fd, &status) == 0 && status.st_size > 0 &&
-                            pread(fd, &last, 1, status.st_size - 1) == 1 && last != '\n';
-            break;
-        }
-        case storeTurn::notInTime:
+    if (readable) {
+        const storeTurn turn = takeStoreTurn(fd);
+        if (turn == storeTurn::notInTime) {
             close(fd);
             return ksStoreResult::failed;
-        case storeTurn::noLocks:
-            break;
+        }
+        const off_t end = lseek(fd, 0, SEEK_END);
+        if (end < 0) {
+            // No positions: a FIFO. Opened for reading too, it would take the
+            // entry with no one there to read it; opened for writing only, it
+            // refuses it then.
+            close(fd);
+            fd = openStore(path, O_WRONLY | flags);
+            if (fd < 0)
+                return ksStoreResult::failed;
+        } else if (turn == storeTurn::taken && end > 0) {
+            char last = '\n';
+            afterFragment = pread(fd, &last, 1, end - 1) == 1 && last != '\n';
         }
     }
 
