@@ -8,24 +8,10 @@
 #include <new>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "Json.h"
-#include "Scratch.h"
 
 using namespace ulvakit;
-
-namespace {
-
-bool sameDescription(const uk_value *first, const uk_value *second)
-{
-    uk_value *a = uk_value_copy_description(first);
-    uk_value *b = uk_value_copy_description(second);
-    bool same = a != nullptr && b != nullptr && uk_text_compare(a, b, 0) == UK_ORDER_SAME;
-    uk_value_drop(a);
-    uk_value_drop(b);
-    return same;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -61,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzzing::fail("holding a bundle returned another value");
     uk_value_drop(bundle);
     uk_value_drop(bundle);
-    if (!sameDescription(bundle, plain))
+    if (!fuzzing::sameDescription(bundle, plain))
         fuzzing::fail("the bundle's description is not its object's");
     uk_value *described = uk_value_copy_description(bundle);
     uk_index length = uk_text_length(described);

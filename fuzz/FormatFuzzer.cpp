@@ -19,7 +19,7 @@
 #include <stdlib.h>
 
 #include "Json.h"
-#include "Scratch.h"
+#include "FuzzSupport.h"
 #include "Unicode.h"
 
 #if !defined(__x86_64__) || defined(_WIN32)

@@ -11,22 +11,12 @@
 #include <iterator>
 #include <string>
 
-#include "Scratch.h"
+#include "FuzzSupport.h"
 
 namespace {
 
 const char kDomain[] = "fuzz.domain";
 const char kAddedKey[] = "fuzz \xC3\xA9 added";
-
-bool sameDescription(const uk_value *first, const uk_value *second)
-{
-    uk_value *a = uk_value_copy_description(first);
-    uk_value *b = uk_value_copy_description(second);
-    bool same = a != nullptr && b != nullptr && uk_text_compare(a, b, 0) == UK_ORDER_SAME;
-    uk_value_drop(a);
-    uk_value_drop(b);
-    return same;
-}
 
 std::string readWhole(const std::string &path)
 {
@@ -71,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (uk_index i = 0; i < count && i < 4; ++i) {
         uk_value *key = uk_map_key_at(before, i);
         uk_value *value = uk_preferences_copy_value(key, domain);
-        if (value == nullptr || !sameDescription(value, uk_map_get(before, key)))
+        if (value == nullptr || !fuzzing::sameDescription(value, uk_map_get(before, key)))
             fuzzing::fail("a key read alone differs from the domain's value");
         uk_value_drop(value);
     }
@@ -87,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (uk_index i = 0; i < uk_map_count(after); ++i) {
             uk_value *key = uk_map_key_at(after, i);
             const uk_value *expected = uk_text_compare(key, added, 0) == UK_ORDER_SAME ? stored : uk_map_get(before, key);
-            if (!sameDescription(uk_map_get(after, key), expected))
+            if (!fuzzing::sameDescription(uk_map_get(after, key), expected))
                 fuzzing::fail("a key read back after a store differs");
         }
         uk_value_drop(after);
@@ -95,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (uk_preferences_store(added, nullptr, domain) != UK_OK)
                 fuzzing::fail("a key just stored could not be removed");
             uk_value *removed = uk_preferences_copy_domain(domain);
-            if (!sameDescription(removed, before))
+            if (!fuzzing::sameDescription(removed, before))
                 fuzzing::fail("storing and removing a key changed the domain");
             uk_value_drop(removed);
         }

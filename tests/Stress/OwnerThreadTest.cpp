@@ -107,19 +107,10 @@ TQ_TEST_HELPER(ownerThreadEnds)
     return status;
 }
 
-// Exits 0 only when it retained NAME at its first wait, with neither a
-// back-off nor an abandonment.
-TQ_TEST_HELPER(retainsAtOnce)
+// Retains NAME and exits 0 only when it came at the first wait.
+TQ_TEST_HELPER(retainAtOnce)
 {
-    Name name = toName(args.at(0));
-    TQMutexHandle handle = nullptr;
-    if (!TQLocalDatabaseRetain(name.c_str(), &handle))
-        return 2;
-    TQLocalDatabaseRelease(handle);
-    for (const std::string &line : messagesOf(*tqtest::getEnvironment("KESTRUM_STORE"), tqtest::currentProcessId()))
-        if (line.rfind("Could not acquire", 0) == 0 || line == kAbandonedLine)
-            return 3;
-    return 0;
+    return retainAtOnce(args.at(0));
 }
 
 TEST(Stress, AnOwningThreadThatEndsWhileHoldingLeavesTheMutexAbandonedToTheNextWaiter)
@@ -167,7 +158,7 @@ TEST(Stress, AnOwningThreadThatEndsWhileHoldingLeavesTheMutexAbandonedToTheNextW
 
         // Whoever got it released it once, and that freed it: a fresh process
         // and a fresh thread each take it at their first wait.
-        tqtest::ChildProcess fresh = tqtest::spawnHelper("retainsAtOnce", {text});
+        tqtest::ChildProcess fresh = tqtest::spawnHelper("retainAtOnce", {text});
         EXPECT_EQ(tqtest::waitChild(fresh), 0);
         size_t before = linesOf(tqtest::currentProcessId(), true).size();
         EXPECT_TRUE(retainOnAThread(name));

@@ -105,4 +105,20 @@ inline Lines backOffLines(int count)
     return lines;
 }
 
+// The body of a helper process: retains the mutex named utf8 and gives it
+// back. 0 when it came at the first wait, with neither a back-off nor an
+// abandonment in this process's lines; 2 when the retain failed; 3 otherwise.
+inline int retainAtOnce(const std::string &utf8)
+{
+    Name name = toName(utf8);
+    TQMutexHandle handle = nullptr;
+    if (!TQLocalDatabaseRetain(name.c_str(), &handle))
+        return 2;
+    TQLocalDatabaseRelease(handle);
+    for (const std::string &line : messagesOf(*tqtest::getEnvironment("KESTRUM_STORE"), tqtest::currentProcessId()))
+        if (line.rfind("Could not acquire", 0) == 0 || line == kAbandonedLine)
+            return 3;
+    return 0;
+}
+
 }  // namespace tqlib

@@ -55,18 +55,10 @@ TQ_TEST_HELPER(hold)
     return 0;
 }
 
-// Retains NAME and exits 0 only when it came at the first wait, without a back-off.
+// Retains NAME and exits 0 only when it came at the first wait.
 TQ_TEST_HELPER(retainAtOnce)
 {
-    Name name = toName(args.at(0));
-    TQMutexHandle handle = nullptr;
-    if (!TQLocalDatabaseRetain(name.c_str(), &handle))
-        return 2;
-    TQLocalDatabaseRelease(handle);
-    for (const std::string &line : messagesOf(*tqtest::getEnvironment("KESTRUM_STORE"), tqtest::currentProcessId()))
-        if (line.rfind("Could not acquire", 0) == 0 || line == kAbandonedLine)
-            return 3;
-    return 0;
+    return retainAtOnce(args.at(0));
 }
 
 TEST_F(Lock, WithNoOtherHolderTheFirstWaitSucceeds)

@@ -1,6 +1,7 @@
-// This file gives the fuzz targets a scratch directory for the files they read
-// back, on a memory file system when there is one, so that flushing to the
-// disk costs nothing.
+// This file holds what the fuzz targets share: a scratch directory for the
+// files they read back (on a memory file system when there is one, so that
+// flushing to the disk costs nothing), a comparison of values, and the stop
+// of a run that found a fault.
 #pragma once
 
 #include <stdlib.h>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include <Ulvakit/Ulvakit.h>
 
 namespace fuzzing {
 
@@ -42,6 +45,17 @@ inline bool writeWhole(const std::string &path, const uint8_t *data, size_t size
         return false;
     bool written = std::fwrite(data, 1, size, file) == size;
     return std::fclose(file) == 0 && written;
+}
+
+// Whether two values have the same description.
+inline bool sameDescription(const uk_value *first, const uk_value *second)
+{
+    uk_value *a = uk_value_copy_description(first);
+    uk_value *b = uk_value_copy_description(second);
+    bool same = a != nullptr && b != nullptr && uk_text_compare(a, b, 0) == UK_ORDER_SAME;
+    uk_value_drop(a);
+    uk_value_drop(b);
+    return same;
 }
 
 // Stops the run with a message that libFuzzer shows beside the crashing input.
