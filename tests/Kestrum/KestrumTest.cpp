@@ -29,6 +29,7 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -318,6 +319,30 @@ TEST_F(KestrumStore, AnEntryAfterALineCutShortStartsALineOfItsOwn)
     EXPECT_EQ(lines[1], fragment);
     EXPECT_EQ(parseLine(lines[2])["message"], "first");
     EXPECT_EQ(parseLine(lines[3])["message"], "second") << "only a fragment gets a line end before the entry";
+}
+
+TEST_F(KestrumStore, AWriterThatCannotHaveItsTurnSoonLosesItsEntryInsteadOfWaitingOn)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "the Windows writers take turns through a byte-range lock that only they know of";
+#else
+    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "before"), 0);
+    // Another program holds the store's lock and does not give it up.
+    int holder = open(store_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(writeOnce("TQLog", 5, "%s", "lost"), -1);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_GE(waited.count(), 1000) << "the writer waits a while for its turn";
+    EXPECT_LT(waited.count(), 30000) << "and then gives up";
+    close(holder);
+    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "after"), 0);
+    std::vector<Json> entries = storeEntries(store_);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["message"], "before");
+    EXPECT_EQ(entries[1]["message"], "after");
+#endif
 }
 
 TEST_F(KestrumStore, TheStoreIsChosenAgainAtEveryWrite)
