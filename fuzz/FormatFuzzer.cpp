@@ -18,8 +18,8 @@
 
 #include <stdlib.h>
 
-#include "Json.h"
 #include "FuzzSupport.h"
+#include "Json.h"
 #include "Unicode.h"
 
 #if !defined(__x86_64__) || defined(_WIN32)

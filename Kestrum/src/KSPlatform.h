@@ -34,10 +34,14 @@ enum class ksStoreResult {
 
 // Appends line (one entry, ending in "\n") to the file named by $KESTRUM_STORE,
 // read now, as one append that no other writer's append can split: opened for
-// appending only, created owner-only when missing, never through a symlink at
-// the path where the platform has symlinks (failed instead), one write. A platform may
-// keep the file open for the next call, as long as every call still writes to
-// the file that is at the path at that moment.
+// appending (and reading, where it may be read), created owner-only when
+// missing, never through a symlink at the path where the platform has
+// symlinks (failed instead), one write. Writers take turns through a lock on
+// the file, waiting a short, bounded while (failed after it); with the turn,
+// a last byte other than a line end (a line a killed writer cut short) gets a
+// line end before this one. A platform may keep the file open for the next
+// call, as long as every call still writes to the file that is at the path at
+// that moment.
 ksStoreResult ksPlatformAppendToStore(const std::string &line);
 
 // Hands one entry to the system's log, filed under ksLogName(entry). True

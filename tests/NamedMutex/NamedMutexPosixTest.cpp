@@ -6,7 +6,6 @@
 #include <NamedMutex/NamedMutex.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -299,7 +298,7 @@ TEST(NamedMutexStorage, ObjectsThatAreNotOwnerOnlyMutexesOfThisBuildAreRefusedAn
 TQ_TEST_HELPER(openAsUser)
 {
     uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+    if (!tqtest::becomeUser(uid))
         return 100;
     mx::Handle handle = mx::create(false, utf16(args.at(1)).c_str());
     std::uint32_t error = mx::lastError();

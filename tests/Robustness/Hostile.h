@@ -14,8 +14,6 @@
 #include "../TQUtilities/LibraryFixture.h"
 
 #if !defined(_WIN32)
-#include <grp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -131,17 +129,7 @@ inline bool isRoot()
 // could not, or when it is not root (then mode 000 already keeps it out).
 inline bool becomeStranger()
 {
-#if defined(_WIN32)
-    return false;
-#else
-    if (::geteuid() != 0)
-        return false;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kStrangerId) != 0 || ::setuid(kStrangerId) != 0)
-        return false;
-    // A changed user makes /proc/self root's, and the process must still find
-    // its own executable (and so its bundle) there.
-    return ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
-#endif
+    return isRoot() && tqtest::becomeUser(kStrangerId);
 }
 
 // Lets the stranger create files in dir (Linux, as root).

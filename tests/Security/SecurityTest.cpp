@@ -10,8 +10,6 @@
 #include <Ulvakit/Ulvakit.h>
 
 #include <fcntl.h>
-#include <grp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -263,12 +261,8 @@ TQ_TEST_HELPER(asUser)
 {
     uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
     mode_t mask = static_cast<mode_t>(std::stoul(args.at(1), nullptr, 8));
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
-        ::geteuid() != uid || ::getegid() != uid)
+    if (!tqtest::becomeUser(uid))
         return kCouldNotSwitch;
-    // A change of user makes the process undumpable, which keeps the leak
-    // checker of sanitized builds from inspecting the process's threads.
-    ::prctl(PR_SET_DUMPABLE, 1);
     ::umask(mask);
     return act(args.at(2), std::vector<std::string>(args.begin() + 3, args.end()));
 }
@@ -553,7 +547,7 @@ TEST_F(SecuritySymlinks, NothingIsWrittenOrMadeThroughASymlinkPlantedWhereAFileI
         std::function<std::vector<std::string>(const std::string &shared)> action;
         std::function<tqtest::EnvironmentChanges(const std::string &shared, const std::string &link)> environment;
         int expected;
-        bool linkReplaced;  // the symlink itself may be replaced by a private file of the user
+        bool linkReplaced;  // the symlink itself is replaced by a private file of the user
     };
     auto storeAt = [](const std::string &, const std::string &link) {
         return tqtest::EnvironmentChanges{{"KESTRUM_STORE", link}};
@@ -597,8 +591,8 @@ TEST_F(SecuritySymlinks, NothingIsWrittenOrMadeThroughASymlinkPlantedWhereAFileI
         EXPECT_EQ(snapshot(target), before);
         EXPECT_EQ(namesIn(shared), std::vector<std::string>{c.linkName}) << "a temporary file stayed";
         Snapshot now = snapshot(link);
-        if (c.linkReplaced && !S_ISLNK(now.mode)) {
-            EXPECT_TRUE(S_ISREG(now.mode));
+        if (c.linkReplaced) {
+            EXPECT_TRUE(S_ISREG(now.mode)) << "what was written is at the path";
             EXPECT_EQ(now.mode & 07777, 0600u);
             EXPECT_EQ(now.owner, me);
         } else {

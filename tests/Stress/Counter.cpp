@@ -168,7 +168,7 @@ int runCounter(const Options &options)
             failed = true;
         }
     }
-    removeObjects(mutexName);
+    tqtest::removeNamedMutexObjects(mutexName);
     printFigures(run, finalCount, seconds, backOffs);
     std::printf("result: %s\n", failed ? "FAILED" : "passed");
     return failed ? 1 : 0;

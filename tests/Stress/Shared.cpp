@@ -10,15 +10,6 @@
 
 namespace tqstress {
 
-const char *const kAbandonedText =
-    "Got WAIT_ABANDONED while trying to acquire the mutex. This could indicate a problem. Trying again.";
-
-Name toName(const std::string &utf8)
-{
-    std::u16string units = tqtest::utf16(utf8);
-    return Name(units.begin(), units.end());
-}
-
 Options::Options(const std::vector<std::string> &args, size_t first)
 {
     for (size_t i = first; i < args.size(); ++i) {
@@ -110,11 +101,6 @@ std::string uniqueMutexName(const std::string &stem)
     return "tqstress-" + stem + "-" + tqtest::runToken() + "-" + std::to_string(tqtest::currentProcessId());
 }
 
-void removeObjects(const std::string &mutexName)
-{
-    tqtest::removeNamedMutexObjects(mutexName);
-}
-
 // Twenty digits hold any 64-bit count, so every write covers the last one.
 const int kCounterWidth = 20;
 
@@ -161,11 +147,11 @@ StoreCounts countStore(const std::string &store)
     }
     for (const tqtest::LogEntry &entry : entries) {
         const std::string &line = entry.message;
-        if (line.rfind("TQLocalDatabaseRetain: retained local database mutex: ", 0) == 0)
+        if (line.rfind(tqlib::retainedLine(""), 0) == 0)
             ++counts.retained;
-        else if (line == "TQLocalDatabaseRelease: released local database mutex")
+        else if (line == tqlib::kReleasedLine)
             ++counts.released;
-        else if (line == kAbandonedText)
+        else if (line == tqlib::kAbandonedLine)
             ++counts.abandoned;
         else if (line.rfind("Could not acquire  mutex, backing off for ", 0) == 0)
             ++counts.backOffs;
@@ -210,8 +196,7 @@ bool mutexIsFreeForAFreshProcess(const RunDirectory &dir, const std::string &mut
     for (const std::string &line : tqtest::readLogMessages(store))
         if (line.rfind("defaults key ", 0) != 0)
             lines.push_back(line);
-    std::vector<std::string> expected{"TQLocalDatabaseRetain: retained local database mutex: " + mutexName,
-                                      "TQLocalDatabaseRelease: released local database mutex"};
+    std::vector<std::string> expected{tqlib::retainedLine(mutexName), tqlib::kReleasedLine};
     if (lines != expected) {
         why = "the probe did not retain at its first wait; its lines:";
         for (const std::string &line : lines)

@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "LibraryFixture.h"
 #include "TQUtilities/TQUtilities.h"
 #include "TestSupport.h"
 
 namespace tqstress {
 
-using Name = std::basic_string<TQMutexNameUnit>;
-Name toName(const std::string &utf8);
+using tqlib::Name;
+using tqlib::toName;
 
 // `--key value` pairs after the run's word; a bare `--key` is "1".
 class Options {
@@ -52,9 +53,9 @@ private:
     bool keep_;
 };
 
-// A mutex name that no other run uses; its object is removed by removeObjects.
+// A mutex name that no other run uses (its object is removed with
+// tqtest::removeNamedMutexObjects).
 std::string uniqueMutexName(const std::string &stem);
-void removeObjects(const std::string &mutexName);
 
 // The shared counter: a fixed-width decimal number at the start of a file,
 // read and written back as two separate steps so that, unguarded, two
@@ -78,7 +79,6 @@ struct StoreCounts {
     bool tornLast = false;
 };
 StoreCounts countStore(const std::string &store);
-extern const char *const kAbandonedText;
 
 // Starts a fresh process that retains name once and releases it; true when
 // it came at its first wait, with neither a back-off nor an abandonment.

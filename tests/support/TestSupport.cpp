@@ -16,8 +16,10 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -472,6 +474,19 @@ void removeNamedMutexObjects(const std::string &marker)
             lstat(entry.path().c_str(), &status) == 0 && status.st_uid == geteuid())
             fs::remove(entry.path(), error);
     }
+#endif
+}
+
+bool becomeUser(unsigned id)
+{
+#if defined(_WIN32)
+    (void)id;
+    return false;
+#else
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0 ||
+        ::geteuid() != id || ::getegid() != id)
+        return false;
+    return ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
 #endif
 }
 

@@ -109,6 +109,12 @@ std::string runToken();
 // them with their last handle).
 void removeNamedMutexObjects(const std::string &marker);
 
+// Makes this process the user and group id for good, with no other group
+// (Linux, as root): true when it is that user now. It stays dumpable, so that
+// it can still read its own /proc entries (its executable, and so its
+// bundle) and a sanitizer's leak checker can inspect it. False on Windows.
+bool becomeUser(unsigned id);
+
 // UTF-8 and UTF-16 conversions for test data (no validation beyond what they need).
 std::u16string utf16(const std::string &utf8);
 std::string utf8(const std::u16string &utf16);

@@ -220,7 +220,7 @@ public:
         : dir_(dir), processes_(processes), random_(seed), mutexName_(uniqueMutexName("storm"))
     {
     }
-    ~Storm() { removeObjects(mutexName_); }
+    ~Storm() { tqtest::removeNamedMutexObjects(mutexName_); }
 
     bool failed() const { return failed_; }
     StormFigures &figures() { return figures_; }
