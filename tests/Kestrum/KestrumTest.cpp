@@ -833,6 +833,12 @@ TEST(KestrumWriters, EntriesWrittenAcrossRotationsAreEachInOneFileWhole)
     bool rotationsSeen = waitForEveryWriterIn(store);
     EXPECT_TRUE(rotationsSeen) << "not every writer reached the store";
     for (int r = 1; rotationsSeen && r <= kRotationLoad.rotations; ++r) {
+        // A rotation moves the file that a writer started after the last
+        // one; on a loaded machine that can take longer than the pause.
+        if (!tqtest::waitForFile(store, 60000)) {
+            ADD_FAILURE() << "no writer started a new store after rotation " << r - 1;
+            break;
+        }
         std::string rotated = store + "." + std::to_string(r);
         std::error_code error;
         std::filesystem::rename(std::filesystem::u8path(store), std::filesystem::u8path(rotated), error);
