@@ -559,7 +559,14 @@ TEST(NamedMutexLifetime, AnUnnamedMutexClosedWhileOwnedAndAwaitedStaysSafe)
     });
     owned.get_future().wait();
     std::uint32_t waitResult = 0;
-    std::thread waiter([&] { waitResult = mx::wait(handle, 300); });
+    std::promise<void> waiting;
+    std::thread waiter([&] {
+        waiting.set_value();
+        waitResult = mx::wait(handle, 300);
+    });
+    // The close comes while the waiter is inside its wait, however late its
+    // thread started.
+    waiting.get_future().wait();
     tqtest::sleepMs(100);
     EXPECT_TRUE(mx::close(handle));
     waiter.join();
