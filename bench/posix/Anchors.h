@@ -21,6 +21,17 @@ void robustMutexUnlock(pthread_mutex_t *mutex);
 // A zeroed shared anonymous mapping, inherited by the children forked later.
 void *sharedSegment(std::size_t bytes);
 
+// One retain and release of NAME through the library; false when the retain
+// failed. Inline, so that the measured loops pay for the library alone.
+inline bool cycle(const std::u16string &name)
+{
+    TQMutexHandle handle = nullptr;
+    if (!TQLocalDatabaseRetain(name.c_str(), &handle))
+        return false;
+    TQLocalDatabaseRelease(handle);
+    return true;
+}
+
 // A name that no other run uses: tqbench-<pid>-<tag>-<index>, with the pid of
 // the process that first asked (children forked later share its names).
 std::u16string uniqueMutexName(const std::string &tag, long index);

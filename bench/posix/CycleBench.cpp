@@ -51,21 +51,12 @@ public:
     }
 };
 
-bool cycle(const std::u16string &name)
-{
-    TQMutexHandle handle = nullptr;
-    if (!TQLocalDatabaseRetain(name.c_str(), &handle))
-        return false;
-    TQLocalDatabaseRelease(handle);
-    return true;
-}
-
 void tqCycle(benchmark::State &state, long count)
 {
     const std::vector<std::u16string> &names = nameSets[count];
     std::size_t next = 0;
     for (auto _ : state) {
-        if (!cycle(names[next])) {
+        if (!tqbench::cycle(names[next])) {
             state.SkipWithError("TQLocalDatabaseRetain failed");
             break;
         }
@@ -113,7 +104,7 @@ void tqCycleLogging(benchmark::State &state)
 {
     const std::u16string &name = nameSets[1][0];
     for (auto _ : state) {
-        if (!cycle(name)) {
+        if (!tqbench::cycle(name)) {
             state.SkipWithError("TQLocalDatabaseRetain failed");
             break;
         }
@@ -249,7 +240,7 @@ int main(int argc, char **argv)
         for (long i = 0; i < count; ++i)
             nameSets[count].push_back(tqbench::uniqueMutexName("cycle" + std::to_string(count), i));
         for (const std::u16string &name : nameSets[count]) {
-            if (!cycle(name)) {
+            if (!tqbench::cycle(name)) {
                 std::fprintf(stderr, "TQLocalDatabaseRetain failed on %s\n", tqbench::narrow(name).c_str());
                 return 1;
             }
@@ -262,7 +253,7 @@ int main(int argc, char **argv)
         truncate(storePath.c_str(), 0);
         const int probeCycles = 10;
         for (int i = 0; i < probeCycles; ++i)
-            cycle(nameSets[1][0]);
+            tqbench::cycle(nameSets[1][0]);
         std::vector<std::string> lines = storeLines();
         entries.field("entriesPerCycle", static_cast<double>(lines.size()) / probeCycles);
         if (lines.size() >= 2) {

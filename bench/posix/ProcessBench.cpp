@@ -551,27 +551,18 @@ Json footprintDelta(const Footprint &before, const Footprint &after, long count)
     return delta;
 }
 
-bool cycle(const std::u16string &name)
-{
-    TQMutexHandle handle = nullptr;
-    if (!TQLocalDatabaseRetain(name.c_str(), &handle))
-        return false;
-    TQLocalDatabaseRelease(handle);
-    return true;
-}
-
 int runMemory(long names, long handles)
 {
-    if (!cycle(tqbench::uniqueMutexName("memory-warm", 0)))
+    if (!tqbench::cycle(tqbench::uniqueMutexName("memory-warm", 0)))
         return 1;
     Footprint base = footprint();
     for (long i = 0; i < names; ++i)
-        if (!cycle(tqbench::uniqueMutexName("memory", i)))
+        if (!tqbench::cycle(tqbench::uniqueMutexName("memory", i)))
             return 1;
     Footprint afterNames = footprint();
 
     std::u16string held = tqbench::uniqueMutexName("memory-held", 0);
-    if (!cycle(held))
+    if (!tqbench::cycle(held))
         return 1;
     std::vector<TQMutexHandle> open(static_cast<std::size_t>(handles));
     Footprint beforeHandles = footprint();
@@ -606,19 +597,19 @@ int runSyscalls(long cycles, long freshNames, long rotation)
     for (long i = 0; i < rotation; ++i)
         rotating.push_back(tqbench::uniqueMutexName("syscalls-rotation", i));
     for (const std::u16string &name : rotating)
-        if (!cycle(name))
+        if (!tqbench::cycle(name))
             return 1;
-    if (!cycle(used))
+    if (!tqbench::cycle(used))
         return 1;
     marker("used-begin");
     for (long i = 0; i < cycles; ++i)
-        cycle(used);
+        tqbench::cycle(used);
     marker("used-end");
     for (long i = 0; i < freshNames; ++i)
-        cycle(tqbench::uniqueMutexName("syscalls-fresh", i));
+        tqbench::cycle(tqbench::uniqueMutexName("syscalls-fresh", i));
     marker("fresh-end");
     for (long i = 0; i < cycles; ++i)
-        cycle(rotating[static_cast<std::size_t>(i % rotation)]);
+        tqbench::cycle(rotating[static_cast<std::size_t>(i % rotation)]);
     marker("rotation-end");
     Json out;
     out.field("program", "syscalls").field("cycles", static_cast<long long>(cycles))
