@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "MutexApi.h"
 #include "TestSupport.h"
@@ -30,6 +31,18 @@ inline std::u16string uniqueName(const std::string &label)
 {
     static std::atomic<unsigned> counter{0};
     return tqtest::utf16(runPrefix() + std::to_string(++counter) + "-" + label);
+}
+
+// Names that look like paths, escapes or odd text. The suites also use them
+// alone, without a run's prefix, so their objects are shared by every run.
+inline const std::vector<std::u16string> &unusualNames()
+{
+    static const std::vector<std::u16string> names = {
+        u"a/b", u"a.002fb", u"..", u".", u"/", u" ", u"a b", u"%2e%2e", u"\u00e9", u"\u65e5\u672c",
+        u"\U0001F600", std::u16string(1, char16_t(0xD800)), std::u16string(1, char16_t(0xDC00)),
+        std::u16string(1, char16_t(0xDC00)) + std::u16string(1, char16_t(0xD800)), u"x:y*z?\"<>|",
+    };
+    return names;
 }
 
 // Writes a file that another process waits for: it appears complete, in one step.
