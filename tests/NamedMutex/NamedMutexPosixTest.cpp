@@ -5,9 +5,16 @@
 
 #include <NamedMutex/NamedMutex.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/futex.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -1058,4 +1065,151 @@ TEST(NamedMutexInspection, AnotherUsersObjectsAreNeitherListedNorRead)
     // Root reads every global object the file system lets it open.
     EXPECT_EQ(inspected(u"Global\\" + theirs).state, NM_STATE_FREE);
     removeTree(userDirectory(uid));
+}
+
+// ------------------------------------------------------------ older kernels
+
+namespace {
+
+// Makes this process see a kernel without FUTEX_LOCK_PI2 (before Linux 5.14):
+// the kernel answers that operation with ENOSYS, as such a kernel does.
+bool actAsAnOlderKernel()
+{
+#if defined(__x86_64__)
+    constexpr std::uint32_t kLockPi2 = 13;
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_futex, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, static_cast<std::uint32_t>(FUTEX_CMD_MASK)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLockPi2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    return false;
+#endif
+}
+
+constexpr bool kCanActAsAnOlderKernel =
+#if defined(__x86_64__)
+    true;
+#else
+    false;
+#endif
+
+std::uint32_t recordedKind(const std::u16string &name)
+{
+    std::string bytes = tqtest::readFile(objectPathOf(name));
+    namedmutex::ObjectHeader header;
+    if (bytes.size() < sizeof header)
+        return 0;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    return header.mutexKind;
+}
+
+}  // namespace
+
+// As a process on a kernel without FUTEX_LOCK_PI2: makes the mutex args[0]
+// and says in `made` with which error; tries to open args[2] (made by a
+// process of a newer kernel) and writes the error to `refused`; with args[3]
+// "hold", then acquires args[0], says so in `held` and waits to be killed.
+TQ_TEST_HELPER(asOnAnOlderKernel)
+{
+    if (!actAsAnOlderKernel())
+        return 100;
+    const std::string directory = args.at(1);
+    mx::Handle handle = mx::create(false, utf16(args.at(0)).c_str());
+    publishFile(directory + "/made", std::to_string(handle ? mx::lastError() : 1000 + mx::lastError()));
+    mx::Handle newer = mx::create(false, utf16(args.at(2)).c_str());
+    publishFile(directory + "/refused", std::to_string(newer ? 0 : mx::lastError()));
+    if (!handle)
+        return 2;
+    if (args.at(3) != "hold")
+        return 0;
+    if (mx::wait(handle, 100) != NM_WAIT_OBJECT_0 || mx::wait(handle, 0) != NM_WAIT_OBJECT_0)
+        return 3;
+    publishFile(directory + "/held", "held");
+    for (;;)
+        tqtest::sleepMs(1000);
+}
+
+TEST(NamedMutexOlderKernels, ObjectsMadeThereAreOfTheOlderKindAndEveryProcessUsesThemAlike)
+{
+    if (!kCanActAsAnOlderKernel)
+        GTEST_SKIP() << "the older kernel is acted with a seccomp filter written for x86-64";
+    tqtest::TempDir directory;
+    std::u16string older = uniqueName("older-kind");
+    std::u16string newer = uniqueName("newer-kind");
+    ScopedHandle newerHandle(mx::create(false, newer.c_str()));
+    ASSERT_TRUE(newerHandle);
+    EXPECT_EQ(recordedKind(newer), static_cast<std::uint32_t>(namedmutex::MutexKind::HandOff));
+    tqtest::ChildProcess child =
+        tqtest::spawnHelper("asOnAnOlderKernel", {utf8(older), directory.path(), utf8(newer), "hold"});
+    ASSERT_TRUE(tqtest::waitForFile(directory.file("held"), 60000));
+    EXPECT_EQ(tqtest::readFile(directory.file("made")), "0");
+    // There, a hand-off mutex could not time out on the monotonic clock.
+    EXPECT_EQ(tqtest::readFile(directory.file("refused")), std::to_string(NM_ERROR_BAD_FORMAT));
+    EXPECT_EQ(recordedKind(older), static_cast<std::uint32_t>(namedmutex::MutexKind::Barging));
+
+    // This process, on a newer kernel, uses the object as it was made.
+    ScopedHandle handle(mx::create(false, older.c_str()));
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(mx::lastError(), NM_ERROR_ALREADY_EXISTS);
+    nm_object_info info = inspected(older);
+    EXPECT_EQ(info.state, NM_STATE_HELD);
+    EXPECT_EQ(info.ownerProcess, child.pid);
+    EXPECT_EQ(mx::wait(handle.get(), 0), NM_WAIT_TIMEOUT);
+    struct timespec start, end;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    EXPECT_EQ(mx::wait(handle.get(), 80), NM_WAIT_TIMEOUT);
+    ::clock_gettime(CLOCK_MONOTONIC, &end);
+    EXPECT_GE((end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec), 80000000LL);
+    std::uint32_t waitResult = 0;
+    std::thread waiter([&] {
+        waitResult = mx::wait(handle.get(), kLongWait);
+        // Recursion works as on the newer kind.
+        if (waitResult == NM_WAIT_ABANDONED && mx::wait(handle.get(), 0) == NM_WAIT_OBJECT_0) {
+            EXPECT_EQ(waitOnAnotherThread(handle.get(), 0), NM_WAIT_TIMEOUT);
+        }
+        mx::release(handle.get());
+        mx::release(handle.get());
+    });
+    tqtest::sleepMs(50);
+    tqtest::killChild(child);
+    waiter.join();
+    EXPECT_EQ(waitResult, NM_WAIT_ABANDONED);
+    EXPECT_EQ(inspected(older).state, NM_STATE_FREE);
+    EXPECT_EQ(waitOnAnotherThread(handle.get(), 0), NM_WAIT_OBJECT_0);
+    EXPECT_EQ(recordedKind(older), static_cast<std::uint32_t>(namedmutex::MutexKind::Barging));
+}
+
+// The turns of the conformance suite, on a mutex of the older kind: there a
+// release wakes a waiter but the looping holder takes the mutex back first.
+// This is what the turns case catches, shown on a real object of that kind.
+TEST(NamedMutexOlderKernels, TheOlderKindLetsALoopingHolderTakeItsNextTurnBeforeItsWaiters)
+{
+    if (!kCanActAsAnOlderKernel)
+        GTEST_SKIP() << "the older kernel is acted with a seccomp filter written for x86-64";
+    tqtest::TempDir directory;
+    std::u16string older = uniqueName("older-turns");
+    std::u16string newer = uniqueName("older-turns-newer");
+    ScopedHandle newerHandle(mx::create(false, newer.c_str()));
+    tqtest::ChildProcess child =
+        tqtest::spawnHelper("asOnAnOlderKernel", {utf8(older), directory.path(), utf8(newer), "make"});
+    ASSERT_EQ(tqtest::waitChild(child), 0);
+    ASSERT_EQ(recordedKind(older), static_cast<std::uint32_t>(namedmutex::MutexKind::Barging));
+    ScopedHandle handle(mx::create(false, older.c_str()));
+    ASSERT_TRUE(handle);
+    constexpr int kWaiters = 3;
+    int outOfOrder = 0;
+    for (int trial = 0; trial < 3; ++trial)
+        outOfOrder += turnsOfOneTrial(handle.get(), kWaiters, 150, 25) != turnsInArrivalOrder(kWaiters);
+    EXPECT_GT(outOfOrder, 0) << "the older kind kept arrival order in every trial";
 }

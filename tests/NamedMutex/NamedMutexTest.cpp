@@ -386,6 +386,23 @@ TEST(NamedMutexWaits, AMutexWhoseOwningThreadEndedIsAbandonedOnce)
     }
 }
 
+// ------------------------------------------------------------ turns
+
+TEST(NamedMutexTurns, WaitersArrivingWhileALoopingHolderHoldsAreServedInTheirOrderBeforeItsNextTurn)
+{
+    // Thread starts and wake-ups are slower under Wine: wider gaps there.
+    const int gapMs = mx::kWindowsKernel ? 50 : 25;
+    const int holdMs = mx::kWindowsKernel ? 300 : 150;
+    const int trials = mx::kWindowsKernel ? 3 : 5;
+    constexpr int kWaiters = 3;
+    Opened opened = openMutex(uniqueName("turns"));
+    ASSERT_TRUE(opened.handle);
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE(trial);
+        EXPECT_EQ(turnsOfOneTrial(opened.handle.get(), kWaiters, holdMs, gapMs), turnsInArrivalOrder(kWaiters));
+    }
+}
+
 // ------------------------------------------------------------ threads
 
 TEST(NamedMutexThreads, ManyThreadsUsingSeveralNamesAtOnceAreExcludedPerName)
