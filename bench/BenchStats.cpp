@@ -129,6 +129,14 @@ Json &Json::field(const std::string &key, const std::vector<double> &values)
     return raw(key, list + "]");
 }
 
+Json &Json::field(const std::string &key, const std::vector<std::string> &values)
+{
+    std::string list = "[";
+    for (std::size_t i = 0; i < values.size(); ++i)
+        list += (i ? "," : "") + jsonQuote(values[i]);
+    return raw(key, list + "]");
+}
+
 Json &Json::field(const std::string &key, const Summary &summary)
 {
     Json object;

@@ -57,6 +57,7 @@ struct Json {
     Json &field(const std::string &key, const std::string &value);
     Json &field(const std::string &key, const char *value) { return field(key, std::string(value)); }
     Json &field(const std::string &key, const std::vector<double> &values);
+    Json &field(const std::string &key, const std::vector<std::string> &values);
     Json &field(const std::string &key, const Json &object);
     Json &field(const std::string &key, const Summary &summary);
     Json &raw(const std::string &key, const std::string &jsonText);

@@ -17,7 +17,18 @@ import tempfile
 import time
 
 HANDOFF_WAITERS = [1, 2, 8, 32]
-CONTENTION_LOCKS = ["tq", "robust", "flock", "flock-open"]
+# "tq-older" is the library with objects of the older kind (as on a kernel
+# without FUTEX_LOCK_PI2): the same lock without hand-off.
+CONTENTION_LOCKS = ["tq", "robust-pi", "robust", "tq-older", "flock", "flock-open"]
+FAIRNESS_LOCKS = ["tq", "robust-pi", "robust", "tq-older"]
+
+
+def procsCommand(native, lock, *rest):
+    """tqbench-procs with LOCK, the library's older kind as --older-kind."""
+    program = os.path.join(native, "tqbench-procs")
+    if lock == "tq-older":
+        return [program, "--older-kind", rest[0], "tq"] + list(rest[1:])
+    return [program, rest[0], lock] + list(rest[1:])
 
 
 def log(text):
@@ -33,7 +44,18 @@ class Runner:
     def __init__(self, verbose):
         self.verbose = verbose
         self.failures = []
-        self.objectDir = "/dev/shm/namedmutex-%d" % os.geteuid()
+        self.objectPrefix = None
+
+    def askObjectPrefix(self, native):
+        """Where the objects of the benchmark names live, as the library maps
+        them: the path that the object of the name "tqbench-" would have."""
+        try:
+            done = subprocess.run([os.path.join(native, "namedmutex-path"), "tqbench-"],
+                                  stdout=subprocess.PIPE, text=True, timeout=30)
+            if done.returncode == 0 and done.stdout.strip():
+                self.objectPrefix = done.stdout.strip()
+        except (OSError, subprocess.TimeoutExpired):
+            pass
 
     def run(self, label, argv, timeout, env=None):
         started = time.monotonic()
@@ -71,7 +93,9 @@ class Runner:
     def sweepObjects(self):
         # Every benchmark name starts with "tqbench-<pid>-". The objects of a
         # process that has ended are this run's leftovers; a live one is left alone.
-        for path in glob.glob(os.path.join(self.objectDir, "tqbench-*")):
+        if self.objectPrefix is None:
+            return
+        for path in glob.glob(glob.escape(self.objectPrefix) + "*"):
             match = re.match(r"tqbench-(\d+)-", os.path.basename(path))
             if match and not os.path.exists("/proc/" + match.group(1)):
                 try:
@@ -163,8 +187,8 @@ def measureContention(runner, native, minRuns, maxRuns, seconds):
     previous = {}
     for round in range(maxRuns):
         for lock in CONTENTION_LOCKS:
-            result = runner.run("contention %s" % lock, [os.path.join(native, "tqbench-procs"), "contention", lock,
-                                                          "--processes=8", "--seconds=%g" % seconds], 120)
+            result = runner.run("contention %s" % lock, procsCommand(native, lock, "contention", "--processes=8",
+                                                                      "--seconds=%g" % seconds), 120)
             if result:
                 results[lock].append(result)
         medians = {lock: middleRun(found)["perSecond"] for lock, found in results.items() if found}
@@ -183,6 +207,17 @@ def measureContention(runner, native, minRuns, maxRuns, seconds):
                      "exact": all(r["exact"] for r in found),
                      "sharesPercent": middle["sharesPercent"],
                      "runs": found}
+    return out
+
+
+def measureFairness(runner, native, trials):
+    log("  turns: 3 waiters arriving while a looping holder holds, %d trials per lock" % trials)
+    out = {}
+    for lock in FAIRNESS_LOCKS:
+        result = runner.run("turns %s" % lock, procsCommand(native, lock, "fairness", "--waiters=3",
+                                                              "--trials=%d" % trials, "--hold-ms=100"), 120)
+        if result:
+            out[lock] = result
     return out
 
 
@@ -333,18 +368,30 @@ def buildTable(figures):
     # 2. hand-off
     section = "2. Hand-off latency (waiter asleep in retain; release stamp to return)"
     single = handoff.get("1", {})
-    if "tq" in single and "robust" in single:
-        tq, anchor = single["tq"], single["robust"]
+    if "tq" in single and "robustPi" in single:
+        tq, anchor = single["tq"], single["robustPi"]
         r = ratioOf(tq["median"], anchor["median"])
         table.add(section, "library hand-off, median", tq["median"], duration(tq["median"]), p99=tq["p99"],
-                  p99Text=duration(tq["p99"]), anchor="robust mutex hand-off",
+                  p99Text=duration(tq["p99"]), anchor="robust PI mutex hand-off",
                   anchorText="%s / %s" % (duration(anchor["median"]), duration(anchor["p99"])), ratio=r,
                   mark="≤ 1.1", met=r <= 1.1)
         asleep = single.get("waitersSeenInFutex")
         r = ratioOf(tq["p99"], anchor["p99"])
         table.add(section, "library hand-off, p99", tq["p99"], "", p99=tq["p99"], p99Text=duration(tq["p99"]),
-                  anchor="robust mutex hand-off", anchorText="p99 " + duration(anchor["p99"]), ratio=r,
+                  anchor="robust PI mutex hand-off", anchorText="p99 " + duration(anchor["p99"]), ratio=r,
                   mark="≤ 1.5", met=r <= 1.5)
+        if "robust" in single:
+            other = single["robust"]
+            table.add(section, "library hand-off, median", tq["median"], duration(tq["median"]),
+                      anchor="robust mutex without hand-off",
+                      anchorText="%s / %s" % (duration(other["median"]), duration(other["p99"])),
+                      ratio=ratioOf(tq["median"], other["median"]))
+        kernel = windows.get("kernel32HandoffNs")
+        if kernel:
+            table.add(section, "library hand-off, median", tq["median"], duration(tq["median"]),
+                      anchor="kernel32 under Wine (threads)",
+                      anchorText="%s / %s" % (duration(kernel["median"]), duration(kernel["p99"])),
+                      ratio=ratioOf(tq["median"], kernel["median"]))
         table.add(section, "samples each; waiters seen asleep in futex", tq["count"],
                   "%d; %s" % (tq["count"], "yes" if single.get("waitsTakenUnconfirmed") == 0 and asleep else "NOT ALL"))
 
@@ -354,9 +401,16 @@ def buildTable(figures):
         tq = contention["tq"]
         table.add(section, "shared counter exact", 1 if tq["exact"] else 0,
                   "exact" if tq["exact"] else "WRONG", mark="exact", met=tq["exact"])
-        for lock, label, mark, bound in [("robust", "robust mutex", "≥ 0.5", 0.5),
-                                         ("flock", "flock, open descriptor", "≥ 5", 5.0),
-                                         ("flock-open", "flock open+lock+unlock+close", None, None)]:
+        kernel = windows.get("kernel32Contention")
+        anchors = [("robust-pi", "robust PI mutex", "≥ 0.8", 0.8)]
+        if kernel:
+            contention = dict(contention, kernel32=kernel)
+            anchors.append(("kernel32", "kernel32 under Wine (8 threads)", "≥ 1", 1.0))
+        anchors += [("robust", "robust mutex without hand-off", None, None),
+                    ("tq-older", "library without hand-off (older kind)", None, None),
+                    ("flock", "flock, open descriptor", None, None),
+                    ("flock-open", "flock open+lock+unlock+close", None, None)]
+        for lock, label, mark, bound in anchors:
             if lock not in contention:
                 continue
             r = ratioOf(tq["perSecond"], contention[lock]["perSecond"])
@@ -367,11 +421,32 @@ def buildTable(figures):
         low, high = min(shares), max(shares)
         table.add(section, "share of each process", low, "%.1f-%.1f %%" % (low, high), mark="10-15 %",
                   met=low >= 10 and high <= 15)
-        for lock in ["robust", "flock", "flock-open"]:
+        for lock in ["robust-pi", "kernel32", "robust", "tq-older", "flock", "flock-open"]:
             if lock in contention:
                 s = contention[lock]["sharesPercent"]
                 table.add(section, "anchor %s: shares%s" % (lock, "" if contention[lock]["exact"] else ", counter WRONG"),
                           min(s), "%.1f-%.1f %%" % (min(s), max(s)))
+
+    # turns
+    section = "3b. Turns (3 waiters arrive while a looping holder holds 100 ms)"
+    fairness = figures.get("fairness") or {}
+    kernelTurns = windows.get("kernel32Turns")
+    rows = [("tq", "library: trials in arrival order", True),
+            ("kernel32", "kernel32 under Wine (threads): trials in arrival order", True),
+            ("robust-pi", "robust PI mutex: trials in arrival order", None),
+            ("robust", "robust mutex without hand-off", None),
+            ("tq-older", "library without hand-off (older kind)", None)]
+    if kernelTurns:
+        fairness = dict(fairness, kernel32=kernelTurns)
+    for lock, label, marked in rows:
+        entry = fairness.get(lock)
+        if not entry:
+            continue
+        good, trials = entry["trialsInArrivalOrder"], entry["trials"]
+        orders = sorted(set(entry.get("orders", [])))
+        table.add(section, label, good, "%d of %d" % (good, trials), anchor="turns seen",
+                  anchorText="; ".join(orders), mark="every trial" if marked else None,
+                  met=(good == trials and trials > 0) if marked else None)
 
     # 4. logging on
     section = "4. Logging on (two store entries per cycle)"
@@ -483,6 +558,7 @@ def main():
         return 0
 
     runner = Runner(args.verbose)
+    runner.askObjectPrefix(args.native)
     seconds = 1.5 if args.quick else 4
     started = time.monotonic()
     figures = {"machine": machine(), "started": datetime.datetime.now().astimezone().isoformat(timespec="seconds")}
@@ -491,6 +567,7 @@ def main():
     figures["syscalls"] = measureSyscalls(runner, args.native)
     figures["handoff"] = measureHandoff(runner, args.native, 2 if args.quick else 6)
     figures["contention"] = measureContention(runner, args.native, 1 if args.quick else 5, 1 if args.quick else 7, 2)
+    figures["fairness"] = measureFairness(runner, args.native, 5 if args.quick else 10)
     figures["memory"], figures["load"] = measureMemory(runner, args.native,
                                                        os.path.join(args.native, "libTQUtilities.so"))
     if args.windows:

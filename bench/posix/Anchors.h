@@ -13,8 +13,14 @@
 namespace tqbench {
 
 // Makes a robust, recursive, process-shared mutex in memory that every
-// process using it has mapped. False when the platform refuses.
-bool robustMutexInit(pthread_mutex_t *mutex);
+// process using it has mapped; with handOff, with priority inheritance (the
+// kind the library's objects are, where a release with waiters hands the mutex
+// to the longest waiter). False when the platform refuses.
+bool robustMutexInit(pthread_mutex_t *mutex, bool handOff = false);
+// Makes this process see a kernel without FUTEX_LOCK_PI2 (before Linux 5.14),
+// so that the library makes its objects of the older kind, without hand-off.
+// False where it cannot (x86-64 only).
+bool actAsAnOlderKernel();
 // Locks, taking over a mutex whose owner died; false on any other failure.
 bool robustMutexLock(pthread_mutex_t *mutex);
 void robustMutexUnlock(pthread_mutex_t *mutex);

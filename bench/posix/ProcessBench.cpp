@@ -1,6 +1,6 @@
 // This file contains the cross-process figures, with a harness of its own:
 // the hand-off latency between processes, the throughput of processes
-// contending for one lock, the memory the library spends per name and per
+// contending for one lock, the order in which waiters get their turns, the memory the library spends per name and per
 // handle, and a marked run of cycles for counting system calls. Every
 // measurement compares the library with an anchor run by the same code.
 #include <errno.h>
@@ -38,12 +38,13 @@ enum ProcessState { kStarting = 0, kWaiting = 1, kHolding = 2 };
 // Everything the processes of one measurement share; mapped before they fork.
 struct Shared {
     pthread_mutex_t robust;
+    pthread_mutex_t robustPi;
     std::atomic<int> ready;
     std::atomic<int> go;
     std::atomic<int> stop;
     std::atomic<long long> startNs;
     std::atomic<long long> endNs;
-    // hand-off: the holder opens round r on lock kind r % 2; the waiters queue on it
+    // hand-off: the holder opens round r on lock r % kHandoffLocks; the waiters queue on it
     std::atomic<long> round;
     std::atomic<int> roundTaken;
     std::atomic<int> roundDone;
@@ -53,21 +54,26 @@ struct Shared {
     std::atomic<int> pid[kMaxProcesses];
     std::atomic<long> sleptIn[kMaxProcesses];     // the system call a waiter was last seen asleep in
     std::atomic<unsigned long> unconfirmed;       // waiters taken as asleep without seeing futex
-    std::atomic<std::size_t> sampleCount[2];
-    double samples[2][kMaxSamples];
+    std::atomic<std::size_t> sampleCount[3];
+    double samples[3][kMaxSamples];
     // contention
     volatile unsigned long long counter;          // incremented without atomics, under the lock only
     unsigned long long acquisitions[kMaxProcesses];
     long long stoppedNs[kMaxProcesses];
+    // fairness: who acquired, in order (0 the holder, 1.. the waiters)
+    std::atomic<int> turns;
+    std::atomic<int> turnOf[4 * kMaxProcesses];
+    std::atomic<long long> waitedNs[kMaxProcesses];
 };
 
-enum class Kind { library, robust, flockDescriptor, flockOpen };
+enum class Kind { library, robust, robustPi, flockDescriptor, flockOpen };
 
 struct Lock {
     Kind kind = Kind::library;
     std::u16string name;
     TQMutexHandle handle = nullptr;
     pthread_mutex_t *robust = nullptr;
+    pthread_mutex_t *robustPi = nullptr;
     std::string path;
     int fd = -1;
 };
@@ -78,6 +84,8 @@ bool parseKind(const std::string &text, Kind &kind)
         kind = Kind::library;
     else if (text == "robust")
         kind = Kind::robust;
+    else if (text == "robust-pi")
+        kind = Kind::robustPi;
     else if (text == "flock")
         kind = Kind::flockDescriptor;
     else if (text == "flock-open")
@@ -94,6 +102,8 @@ bool acquire(Lock &lock)
         return TQLocalDatabaseRetain(lock.name.c_str(), &lock.handle) != 0;
     case Kind::robust:
         return tqbench::robustMutexLock(lock.robust);
+    case Kind::robustPi:
+        return tqbench::robustMutexLock(lock.robustPi);
     case Kind::flockDescriptor:
         if (lock.fd < 0)
             lock.fd = open(lock.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -113,6 +123,9 @@ void release(Lock &lock)
         break;
     case Kind::robust:
         tqbench::robustMutexUnlock(lock.robust);
+        break;
+    case Kind::robustPi:
+        tqbench::robustMutexUnlock(lock.robustPi);
         break;
     case Kind::flockDescriptor:
         flock(lock.fd, LOCK_UN);
@@ -197,17 +210,20 @@ void waitAsleep(Shared *shared, int other, long round)
 }
 
 // ---------------------------------------------------------------- hand-off
-// The library and the robust mutex take turns round by round in the same
-// processes, so that both figures see the same processors and the same load.
+// The library, the robust mutex with priority inheritance (what the library's
+// objects are) and the robust mutex without it take turns round by round in
+// the same processes, so that both figures see the same processors and the same load.
 // In each round process 0 holds the lock, every other process queues on it and
 // is confirmed asleep, then process 0 stamps the time and releases; the first
 // process to return from its acquire stamps the time again. The others then
 // take and release the lock in turn, and the next round uses the other lock.
 
+constexpr int kHandoffLocks = 3;
+
 int handoffHolder(Shared *shared, Lock *locks, int processes)
 {
     for (long round = 0; !shared->stop.load(); ++round) {
-        Lock &lock = locks[round & 1];
+        Lock &lock = locks[round % kHandoffLocks];
         if (!acquire(lock))
             return 3;
         shared->roundTaken.store(0);
@@ -234,7 +250,7 @@ int handoffWaiter(Shared *shared, Lock *locks, int me)
         if (round == -2)
             return 0;
         seen = round;
-        int kind = static_cast<int>(round & 1);
+        int kind = static_cast<int>(round % kHandoffLocks);
         shared->roundOf[me].store(round);
         shared->state[me].store(kWaiting);
         if (!acquire(locks[kind]))
@@ -258,7 +274,7 @@ int handoffProcess(Shared *shared, Lock *locks, int me, int processes)
     shared->pid[me].store(getpid());
     shared->roundOf[me].store(-1);
     // The names are opened and the log level resolved before the first round.
-    for (int kind = 0; kind < 2; ++kind) {
+    for (int kind = 0; kind < kHandoffLocks; ++kind) {
         if (!acquire(locks[kind]))
             return 2;
         release(locks[kind]);
@@ -315,6 +331,7 @@ Lock makeLock(Kind kind, Shared *shared, const std::string &dir, const std::stri
     lock.kind = kind;
     lock.name = tqbench::uniqueMutexName(tag, 0);
     lock.robust = &shared->robust;
+    lock.robustPi = &shared->robustPi;
     lock.path = dir + "/" + tag + ".lock";
     return lock;
 }
@@ -359,7 +376,8 @@ bool waitReady(Shared *shared, int processes, double seconds)
 Shared *freshShared()
 {
     auto *shared = static_cast<Shared *>(tqbench::sharedSegment(sizeof(Shared)));
-    if (shared != nullptr && !tqbench::robustMutexInit(&shared->robust))
+    if (shared != nullptr &&
+        (!tqbench::robustMutexInit(&shared->robust) || !tqbench::robustMutexInit(&shared->robustPi, true)))
         return nullptr;
     return shared;
 }
@@ -373,8 +391,9 @@ int runHandoff(int waiters, double maxSeconds, const std::string &dir)
     if (shared == nullptr)
         return 1;
     shared->round.store(-1);
-    Lock locks[2] = {makeLock(Kind::library, shared, dir, "handoff" + std::to_string(waiters)),
-                     makeLock(Kind::robust, shared, dir, "handoff")};
+    Lock locks[kHandoffLocks] = {makeLock(Kind::library, shared, dir, "handoff" + std::to_string(waiters)),
+                                 makeLock(Kind::robustPi, shared, dir, "handoff"),
+                                 makeLock(Kind::robust, shared, dir, "handoff")};
     Children children;
     for (int me = 0; me < processes; ++me) {
         pid_t pid = fork();
@@ -392,13 +411,13 @@ int runHandoff(int waiters, double maxSeconds, const std::string &dir)
     double begin = tqbench::monotonicSeconds();
     bool stable = false;
     int settled = 0;
-    double previous[2] = {-1, -1};
+    double previous[kHandoffLocks] = {-1, -1, -1};
     shared->go.store(1);
     while (started) {
         usleep(100000);
         bool allSettled = true;
         bool enough = true;
-        for (int kind = 0; kind < 2; ++kind) {
+        for (int kind = 0; kind < kHandoffLocks; ++kind) {
             std::size_t count = shared->sampleCount[kind].load();
             if (count >= kMaxSamples)
                 enough = false;
@@ -425,8 +444,8 @@ int runHandoff(int waiters, double maxSeconds, const std::string &dir)
     Json out;
     out.field("program", "handoff").field("waiters", waiters);
     bool ok = started && !children.failed;
-    const char *names[2] = {"tq", "robust"};
-    for (int kind = 0; kind < 2; ++kind) {
+    const char *names[kHandoffLocks] = {"tq", "robustPi", "robust"};
+    for (int kind = 0; kind < kHandoffLocks; ++kind) {
         std::size_t count = shared->sampleCount[kind].load();
         std::vector<double> samples;
         if (count > warmup)
@@ -506,6 +525,110 @@ int runContention(Kind kind, int processes, double seconds, const std::string &d
     std::printf("%s\n", out.str().c_str());
     munmap(shared, sizeof(Shared));
     return started && !children.failed ? 0 : 1;
+}
+
+// ----------------------------------------------------------------- fairness
+// A holder that loops (acquire, hold, release, acquire again at once) and
+// waiters that arrive one after another while it holds its first turn, each
+// confirmed asleep in its acquire before the next comes. A lock that hands a
+// released mutex to the longest waiter gives the turns 0, 1, ..., W, 0.
+
+void takeTurn(Shared *shared, int who)
+{
+    int index = shared->turns.fetch_add(1);
+    if (index < 4 * kMaxProcesses)
+        shared->turnOf[index].store(who);
+}
+
+int fairnessHolder(Shared *shared, Lock lock, int holdMs)
+{
+    for (int turn = 0; turn < 2; ++turn) {
+        long long asked = tqbench::monotonicNs();
+        if (!acquire(lock))
+            return 3;
+        shared->waitedNs[0].store(tqbench::monotonicNs() - asked);
+        takeTurn(shared, 0);
+        if (turn == 0) {
+            shared->go.store(1);
+            usleep(static_cast<useconds_t>(holdMs) * 1000);
+        }
+        release(lock);
+    }
+    return 0;
+}
+
+int fairnessWaiter(Shared *shared, Lock lock, int me)
+{
+    shared->pid[me].store(getpid());
+    shared->roundOf[me].store(0);
+    shared->state[me].store(kWaiting);
+    long long asked = tqbench::monotonicNs();
+    if (!acquire(lock))
+        return 3;
+    shared->waitedNs[me].store(tqbench::monotonicNs() - asked);
+    takeTurn(shared, me);
+    usleep(2000);
+    release(lock);
+    return 0;
+}
+
+int runFairness(Kind kind, int waiters, int trials, int holdMs, const std::string &dir, const char *label)
+{
+    if (waiters < 1 || waiters + 1 > kMaxProcesses)
+        return 2;
+    Json out;
+    out.field("program", "fairness").field("lock", label).field("waiters", waiters).field("holdMs", holdMs);
+    int inOrder = 0;
+    bool ok = true;
+    std::vector<std::string> orders;
+    std::vector<double> holderNextTurnMs;
+    for (int trial = 0; trial < trials && ok; ++trial) {
+        Shared *shared = freshShared();
+        if (shared == nullptr)
+            return 1;
+        Lock lock = makeLock(kind, shared, dir, std::string("fairness-") + label + "-" + std::to_string(trial));
+        // The name's object is made before the processes start.
+        if (!acquire(lock))
+            return 1;
+        release(lock);
+        Children children;
+        pid_t holder = fork();
+        if (holder == 0)
+            _exit(fairnessHolder(shared, lock, holdMs));
+        children.pids.push_back(holder);
+        while (!shared->go.load())
+            relax();
+        for (int me = 1; me <= waiters; ++me) {
+            pid_t pid = fork();
+            if (pid == 0)
+                _exit(fairnessWaiter(shared, lock, me));
+            children.pids.push_back(pid);
+            while (shared->pid[me].load() == 0)
+                relax();
+            waitAsleep(shared, me, 0);
+        }
+        reap(children, 30);
+        ok = !children.failed;
+        std::string order;
+        bool expected = shared->turns.load() == waiters + 2;
+        for (int i = 0; i < shared->turns.load(); ++i) {
+            int who = shared->turnOf[i].load();
+            order += (i ? " " : "") + (who == 0 ? std::string("H") : "W" + std::to_string(who));
+            int wanted = i <= waiters ? i : 0;
+            expected = expected && who == wanted;
+        }
+        inOrder += expected;
+        orders.push_back(order);
+        holderNextTurnMs.push_back(static_cast<double>(shared->waitedNs[0].load()) / 1e6);
+        munmap(shared, sizeof(Shared));
+    }
+    out.field("ok", ok)
+        .field("trials", static_cast<int>(orders.size()))
+        .field("trialsInArrivalOrder", inOrder)
+        .field("orders", orders)
+        .field("holderNextTurnWaitMs", holderNextTurnMs);
+    std::printf("%s\n", out.str().c_str());
+    return ok ? 0 : 1;
 }
 
 // ------------------------------------------------------------------- memory
@@ -631,7 +754,9 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: tqbench-procs handoff WAITERS [--seconds=S]\n"
-                 "       tqbench-procs contention tq|robust|flock|flock-open [--processes=N] [--seconds=S]\n"
+                 "       tqbench-procs contention tq|robust-pi|robust|flock|flock-open [--processes=N] [--seconds=S]\n"
+                 "       tqbench-procs fairness tq|robust-pi|robust [--waiters=N] [--trials=N] [--hold-ms=N]\n"
+                 "  --older-kind (first): the library makes its objects as on a kernel without FUTEX_LOCK_PI2\n"
                  "       tqbench-procs memory [--names=N] [--handles=N]\n"
                  "       tqbench-procs syscalls [--cycles=N] [--fresh=N] [--rotation=N]\n");
     return 2;
@@ -641,6 +766,14 @@ int usage()
 
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && std::string(argv[1]) == "--older-kind") {
+        if (!tqbench::actAsAnOlderKernel()) {
+            std::fprintf(stderr, "cannot act as an older kernel here\n");
+            return 1;
+        }
+        --argc;
+        ++argv;
+    }
     if (argc < 2)
         return usage();
     std::string mode = argv[1];
@@ -661,6 +794,10 @@ int main(int argc, char **argv)
     else if (mode == "contention" && argc >= 3 && parseKind(argv[2], kind))
         status = runContention(kind, static_cast<int>(option(argc, argv, "--processes", 8)),
                                option(argc, argv, "--seconds", 2), dir, argv[2]);
+    else if (mode == "fairness" && argc >= 3 && parseKind(argv[2], kind))
+        status = runFairness(kind, static_cast<int>(option(argc, argv, "--waiters", 3)),
+                             static_cast<int>(option(argc, argv, "--trials", 10)),
+                             static_cast<int>(option(argc, argv, "--hold-ms", 100)), dir, argv[2]);
     else if (mode == "memory")
         status = runMemory(static_cast<long>(option(argc, argv, "--names", 10000)),
                            static_cast<long>(option(argc, argv, "--handles", 10000)));

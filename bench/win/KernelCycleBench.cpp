@@ -1,12 +1,16 @@
-// This file contains the Windows figure: the library's cycle against the
+// This file contains the Windows figures: the library's cycle against the
 // kernel's own named-mutex cycle through kernel32 (create, wait, release,
-// close) on the same name, in alternating batches so that drift hits both.
+// close) on the same name, in alternating batches so that drift hits both;
+// and, as the reference for the Linux figures, the kernel's own turns,
+// hand-off latency and contention, between threads that each open the name.
 #include <windows.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <TQUtilities/TQUtilities.h>
@@ -45,6 +49,148 @@ bool libraryCycle(const wchar_t *name)
         return false;
     TQLocalDatabaseRelease(handle);
     return true;
+}
+
+// ------------------------------------------------------------ the kernel's turns
+// A holder thread that loops (wait, hold, release, wait again at once) and
+// waiters that arrive one after another, 20 ms apart, while it holds its first
+// turn. Returns the turns as "H W1 W2 ... H" for one trial.
+std::string kernelTurns(const std::wstring &name, int waiters, int holdMs)
+{
+    std::atomic<int> count{0};
+    int who[16] = {};
+    auto took = [&](int id) {
+        int index = count.fetch_add(1);
+        if (index < 16)
+            who[index] = id;
+    };
+    std::atomic<bool> firstTurn{false};
+    std::thread holder([&] {
+        HANDLE handle = CreateMutexW(nullptr, FALSE, name.c_str());
+        for (int turn = 0; turn < 2; ++turn) {
+            if (WaitForSingleObject(handle, 30000) != WAIT_OBJECT_0)
+                break;
+            took(0);
+            if (turn == 0) {
+                firstTurn.store(true);
+                Sleep(static_cast<DWORD>(holdMs));
+            }
+            ReleaseMutex(handle);
+        }
+        CloseHandle(handle);
+    });
+    while (!firstTurn.load())
+        Sleep(1);
+    std::vector<std::thread> arrivals;
+    for (int i = 1; i <= waiters; ++i) {
+        std::atomic<bool> arrived{false};
+        arrivals.emplace_back([&, i] {
+            HANDLE handle = CreateMutexW(nullptr, FALSE, name.c_str());
+            arrived.store(true);
+            if (WaitForSingleObject(handle, 30000) == WAIT_OBJECT_0) {
+                took(i);
+                Sleep(2);
+                ReleaseMutex(handle);
+            }
+            CloseHandle(handle);
+        });
+        while (!arrived.load())
+            Sleep(1);
+        Sleep(20);
+    }
+    holder.join();
+    for (std::thread &thread : arrivals)
+        thread.join();
+    std::string order;
+    for (int i = 0; i < count.load() && i < 16; ++i)
+        order += (i ? " " : "") + (who[i] == 0 ? std::string("H") : "W" + std::to_string(who[i]));
+    return order;
+}
+
+// Hand-off latency: a waiter thread sleeps in its wait (given 2 ms to get
+// there); this thread stamps the time and releases; the waiter stamps as its
+// wait returns.
+std::vector<double> kernelHandoffs(const std::wstring &name, int rounds)
+{
+    std::vector<double> samples;
+    HANDLE mine = CreateMutexW(nullptr, FALSE, name.c_str());
+    for (int round = 0; round < rounds; ++round) {
+        if (WaitForSingleObject(mine, 30000) != WAIT_OBJECT_0)
+            break;
+        std::atomic<double> acquiredAt{0};
+        std::atomic<bool> waiting{false};
+        std::thread waiter([&] {
+            HANDLE handle = CreateMutexW(nullptr, FALSE, name.c_str());
+            waiting.store(true);
+            if (WaitForSingleObject(handle, 30000) == WAIT_OBJECT_0) {
+                acquiredAt.store(nowNs());
+                ReleaseMutex(handle);
+            }
+            CloseHandle(handle);
+        });
+        while (!waiting.load())
+            Sleep(0);
+        Sleep(2);
+        double releasedAt = nowNs();
+        ReleaseMutex(mine);
+        waiter.join();
+        if (acquiredAt.load() > 0)
+            samples.push_back(acquiredAt.load() - releasedAt);
+    }
+    CloseHandle(mine);
+    return samples;
+}
+
+// Contention: threads, each with its own handle, loop wait, a non-atomic
+// increment, release, for `seconds`.
+Json kernelContention(const std::wstring &name, int threads, double seconds)
+{
+    volatile unsigned long long counter = 0;
+    std::vector<unsigned long long> mine(static_cast<std::size_t>(threads), 0);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<double> end{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            HANDLE handle = CreateMutexW(nullptr, FALSE, name.c_str());
+            ready.fetch_add(1);
+            while (!go.load())
+                Sleep(0);
+            unsigned long long count = 0;
+            while (tqbench::monotonicSeconds() < end.load()) {
+                for (int i = 0; i < 8; ++i) {
+                    if (WaitForSingleObject(handle, 30000) != WAIT_OBJECT_0)
+                        break;
+                    counter = counter + 1;
+                    ReleaseMutex(handle);
+                }
+                count += 8;
+            }
+            mine[static_cast<std::size_t>(t)] = count;
+            CloseHandle(handle);
+        });
+    }
+    while (ready.load() < threads)
+        Sleep(1);
+    double start = tqbench::monotonicSeconds();
+    end.store(start + seconds);
+    go.store(true);
+    for (std::thread &worker : workers)
+        worker.join();
+    double elapsed = tqbench::monotonicSeconds() - start;
+    unsigned long long total = 0;
+    for (unsigned long long count : mine)
+        total += count;
+    std::vector<double> shares;
+    for (unsigned long long count : mine)
+        shares.push_back(total ? 100.0 * static_cast<double>(count) / static_cast<double>(total) : 0);
+    Json out;
+    out.field("threads", threads)
+        .field("perSecond", elapsed > 0 ? static_cast<double>(total) / elapsed : 0.0)
+        .field("exact", counter == total)
+        .field("sharesPercent", shares);
+    return out;
 }
 
 // A directory of this run under the user's temporary directory; the library's
@@ -159,8 +305,24 @@ int main(int argc, char **argv)
         summary->seconds = seconds;
     }
 
+    // The kernel's own turns, hand-offs and contention, for the Linux figures.
+    std::wstring turnsName = name + L"-turns";
+    const int trials = 5;
+    int inOrder = 0;
+    std::vector<std::string> orders;
+    for (int trial = 0; trial < trials; ++trial) {
+        orders.push_back(kernelTurns(turnsName, 3, 150));
+        inOrder += orders.back() == "H W1 W2 W3 H";
+    }
+    Json turns;
+    turns.field("trials", trials).field("trialsInArrivalOrder", inOrder).field("orders", orders);
+    tqbench::Summary handoffSummary = tqbench::summarize(kernelHandoffs(name + L"-handoff", 300));
+
     Json out;
     out.field("program", "windows")
+        .field("kernel32Turns", turns)
+        .field("kernel32HandoffNs", handoffSummary)
+        .field("kernel32Contention", kernelContention(name + L"-contention", 8, 2.0))
         .field("ok", !failed)
         .field("kernel32CycleNs", kernelSummary)
         .field("libraryCycleNs", librarySummary)

@@ -23,6 +23,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "../../NamedMutex/src/Names.h"
+
 extern char **environ;
 #endif
 
@@ -460,14 +463,15 @@ void removeNamedMutexObjects(const std::string &marker)
 #if defined(_WIN32)
     (void)marker;
 #else
+    // Where the named-mutex module keeps objects, as it says (Names.h).
     std::error_code error;
-    fs::path dir = "/dev/shm/namedmutex-" + std::to_string(geteuid());
+    fs::path dir = namedmutex::scopeDirectory(namedmutex::Scope::Local, geteuid());
     for (const auto &entry : fs::directory_iterator(dir, error))
         if (entry.path().filename().string().find(marker) != std::string::npos)
             fs::remove(entry.path(), error);
     // Global objects sit beside the per-user directories, owned by whoever made them.
-    const std::string globalPrefix = "namedmutex-global.";
-    for (const auto &entry : fs::directory_iterator("/dev/shm", error)) {
+    const std::string globalPrefix = namedmutex::kGlobalFilePrefix;
+    for (const auto &entry : fs::directory_iterator(namedmutex::scopeDirectory(namedmutex::Scope::Global, 0), error)) {
         const std::string file = entry.path().filename().string();
         struct stat status;
         if (file.compare(0, globalPrefix.size(), globalPrefix) == 0 && file.find(marker) != std::string::npos &&
