@@ -475,10 +475,10 @@ def buildTable(figures):
                   note=syscalls["rotation"]["calls"])
     for waiters in HANDOFF_WAITERS[1:]:
         entry = handoff.get(str(waiters), {})
-        if "tq" in entry and "robust" in entry:
-            tq, anchor = entry["tq"], entry["robust"]
+        if "tq" in entry and "robustPi" in entry:
+            tq, anchor = entry["tq"], entry["robustPi"]
             table.add(section, "hand-off, %d waiting processes" % waiters, tq["median"], duration(tq["median"]),
-                      p99=tq["p99"], p99Text=duration(tq["p99"]), anchor="robust mutex, same waiters",
+                      p99=tq["p99"], p99Text=duration(tq["p99"]), anchor="robust PI mutex, same waiters",
                       anchorText="%s / %s" % (duration(anchor["median"]), duration(anchor["p99"])),
                       ratio=ratioOf(tq["median"], anchor["median"]))
     if memory:

@@ -191,6 +191,11 @@ void waitAsleep(Shared *shared, int other, long round)
             relax();
             continue;
         }
+        // A waiter on a priority-inheritance mutex spins in the kernel while
+        // its owner runs, and reading its system call waits until it is off
+        // its processor: the owner steps off its own for a moment first, so
+        // that the waiter goes to sleep.
+        usleep(50);
         long call = sleepingIn(shared->pid[other].load());
         if (call == SYS_futex || call == kAsleepUnknownCall) {
             shared->sleptIn[other].store(call);
