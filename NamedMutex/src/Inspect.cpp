@@ -31,22 +31,6 @@ using namespace namedmutex;
 
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // The process of a thread id, from /proc/<tid>/status; 0 when it cannot be told.
 std::uint32_t processOfThread(std::uint32_t thread)
 {

@@ -7,9 +7,11 @@
  * thread that acquired it, may be acquired again by its owner (each
  * acquisition is released once), and is abandoned when its owning thread ends
  * without releasing it, also when its process is killed: the next waiter then
- * gets NM_WAIT_ABANDONED and owns it. Every operation sets the calling
- * thread's last error (nm_last_error), 0 on success unless noted. Any thread
- * may call any function at any time.
+ * gets NM_WAIT_ABANDONED and owns it. A release with waiters hands the mutex
+ * to the thread that has waited longest, and a thread that releases and waits
+ * again queues behind them (on Linux 5.14 and later; see README.md). Every
+ * operation sets the calling thread's last error (nm_last_error), 0 on
+ * success unless noted. Any thread may call any function at any time.
  *
  * Unlike the Windows kernel's, a named object is not removed with its last
  * handle: it stays until the machine restarts or it is removed by hand (see
