@@ -32,11 +32,12 @@ namespace {
 // instead of a call on every access.
 __attribute__((tls_model("initial-exec"))) thread_local std::uint32_t lastError = NM_ERROR_SUCCESS;
 
-// A new owner says since when it holds the mutex; a recursive acquisition
-// leaves the time of the first.
+// A new owner of a named mutex says since when it holds it, for readings of
+// the object; a recursive acquisition leaves the time of the first. Unnamed
+// mutexes cannot be read and store nothing.
 inline void noteOwnerSince(Object *object)
 {
-    if (object->mutex->__data.__count == 1)
+    if (object->ownerSince && object->mutex->__data.__count == 1)
         __atomic_store_n(object->ownerSince, monotonicNow(), __ATOMIC_RELAXED);
 }
 
@@ -44,7 +45,6 @@ nm_handle createUnnamed(bool initialOwner)
 {
     std::unique_ptr<Object> object(new Object);
     object->mutex = &object->ownMutex;
-    object->ownerSince = &object->ownOwnerSince;
     std::uint32_t error = initMutex(object->mutex, kindThisProcessMakes(), false);
     if (error) {
         lastError = error;

@@ -28,14 +28,13 @@ namespace namedmutex {
 // a robust mutex must be unlocked at the address it was locked at.
 struct Object {
     pthread_mutex_t *mutex = nullptr;
-    // Where each new owner stores when it took the mutex: in the object file,
-    // or ownOwnerSince for an unnamed mutex.
+    // Where each new owner stores when it took the mutex, in the object file;
+    // null for an unnamed mutex.
     std::uint64_t *ownerSince = nullptr;
     bool named = false;
     // Unnamed objects only: open handles plus calls in progress; tables locked.
     std::size_t uses = 0;
     pthread_mutex_t ownMutex;
-    std::uint64_t ownOwnerSince = 0;
 };
 
 // A std::mutex that, in debug builds, knows which thread holds it.
