@@ -815,12 +815,19 @@ bool inspectedUntil(const std::u16string &name, const std::function<bool(const n
     return false;
 }
 
+// The whole list; other tests make objects meanwhile, so it asks again with
+// more room until everything fitted.
 std::vector<nm_object_info> listed()
 {
     std::uint32_t count = 0;
     EXPECT_EQ(nm_list(nullptr, 0, &count), NM_ERROR_SUCCESS);
-    std::vector<nm_object_info> infos(count + 16);
-    EXPECT_EQ(nm_list(infos.data(), static_cast<std::uint32_t>(infos.size()), &count), NM_ERROR_SUCCESS);
+    std::vector<nm_object_info> infos;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        infos.resize(count * 2 + 64);
+        EXPECT_EQ(nm_list(infos.data(), static_cast<std::uint32_t>(infos.size()), &count), NM_ERROR_SUCCESS);
+        if (count <= infos.size())
+            break;
+    }
     infos.resize(std::min<std::size_t>(count, infos.size()));
     return infos;
 }
