@@ -238,6 +238,7 @@ TEST(NamedMutexStorage, ObjectsThatAreNotOwnerOnlyMutexesOfThisBuildAreRefusedAn
     const std::string otherByteOrder = withHeader([](namedmutex::ObjectHeader &h) { h.byteOrder = 0x04030201u; });
     const std::string otherMachine = withHeader([](namedmutex::ObjectHeader &h) { h.machine += 1; });
     const std::string otherLayout = withHeader([](namedmutex::ObjectHeader &h) { h.layoutVersion = 99; });
+    const std::string unknownKind = withHeader([](namedmutex::ObjectHeader &h) { h.mutexKind = 7; });
     const bool root = ::geteuid() == 0;
 
     struct Case {
@@ -263,6 +264,8 @@ TEST(NamedMutexStorage, ObjectsThatAreNotOwnerOnlyMutexesOfThisBuildAreRefusedAn
         {"an object of another byte order", false, NM_ERROR_BAD_FORMAT, regular(otherByteOrder, 0600)},
         {"an object of another machine", false, NM_ERROR_BAD_FORMAT, regular(otherMachine, 0600)},
         {"an object of another layout", false, NM_ERROR_BAD_FORMAT, regular(otherLayout, 0600)},
+        {"an object of a mutex kind this build does not know", false, NM_ERROR_BAD_FORMAT,
+         regular(unknownKind, 0600)},
         {"an object that others may read", false, NM_ERROR_ACCESS_DENIED, regular(valid, 0644)},
         {"an object that others may write", true, NM_ERROR_ACCESS_DENIED, regular(valid, 0606)},
         {"an executable object", false, NM_ERROR_ACCESS_DENIED, regular(valid, 0700)},
