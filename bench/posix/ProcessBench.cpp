@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../../NamedMutex/src/Names.h"
 #include "Anchors.h"
 #include "BenchStats.h"
 
@@ -642,7 +643,7 @@ struct Footprint {
     double virtualKiB = 0;
     double residentKiB = 0;
     double anonymousKiB = 0;
-    double sharedMemoryUsedKiB = 0;  // of /dev/shm, machine-wide: where the Linux objects live
+    double sharedMemoryUsedKiB = 0;  // of the objects' file system, machine-wide
 };
 
 Footprint footprint()
@@ -658,7 +659,7 @@ Footprint footprint()
         }
     }
     struct statvfs shm;
-    if (statvfs("/dev/shm", &shm) == 0)
+    if (statvfs(namedmutex::kStorageRoot, &shm) == 0)
         now.sharedMemoryUsedKiB = static_cast<double>(shm.f_blocks - shm.f_bfree) * static_cast<double>(shm.f_frsize) / 1024;
     if (readSmall("/proc/self/smaps_rollup", buffer, sizeof buffer)) {
         const char *line = std::strstr(buffer, "\nAnonymous:");
