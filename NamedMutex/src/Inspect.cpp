@@ -1,5 +1,5 @@
-// This file reads objects for nm_inspect and nm_list: it maps an object file
-// read-only, checks it as an opener would, and tells from its mutex's futex
+// This file reads objects for nm_inspect and nm_list: it copies an object
+// file's bytes, checks them as an opener would, and tells from its mutex's futex
 // word and its owner's time who holds it, since when, and whether anyone
 // waits. It also answers nm_object_path.
 //
@@ -11,7 +11,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,27 +72,34 @@ std::uint32_t readObject(int directory, const std::string &file, uid_t me, bool 
     // A second link is a creator between its two links: the object is whole.
     if (error && error != kBeingLinked)
         return error;
-    void *base = ::mmap(nullptr, kObjectSize, PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (base == MAP_FAILED)
-        return errorFromErrno(errno);
-    MutexKind kind;
-    error = checkHeader(base, &kind);
+    // The object is copied, not mapped: a file that another user may
+    // truncate would end a reading of a mapping with SIGBUS. The owner stores
+    // its time just after it took the mutex; a second copy whose futex word
+    // is the same says that the time read belongs to that owner, as far as a
+    // reading can tell.
+    unsigned char bytes[2][kObjectSize];
     std::uint32_t word = 0;
     std::uint64_t since = 0;
-    if (!error) {
-        // The owner stores its time just after it took the mutex: read the
-        // word again after the time, so that both belong to one owner.
-        pthread_mutex_t *mutex = mutexIn(base);
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            word = static_cast<std::uint32_t>(__atomic_load_n(&mutex->__data.__lock, __ATOMIC_ACQUIRE));
-            since = __atomic_load_n(ownerSinceIn(base), __ATOMIC_ACQUIRE);
-            if (static_cast<std::uint32_t>(__atomic_load_n(&mutex->__data.__lock, __ATOMIC_ACQUIRE)) == word)
-                break;
+    MutexKind kind;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        for (unsigned char *copy : {bytes[0], bytes[1]}) {
+            ssize_t length = ::pread(fd.get(), copy, kObjectSize, 0);
+            if (length < 0)
+                return errorFromErrno(errno);
+            if (length != static_cast<ssize_t>(kObjectSize))
+                return NM_ERROR_INVALID_HANDLE;  // cut short since it was checked
         }
+        error = checkHeader(bytes[1], &kind);
+        if (error)
+            return error;
+        pthread_mutex_t first, second;
+        std::memcpy(&first, mutexIn(bytes[0]), sizeof first);
+        std::memcpy(&second, mutexIn(bytes[1]), sizeof second);
+        std::memcpy(&since, ownerSinceIn(bytes[1]), sizeof since);
+        word = static_cast<std::uint32_t>(second.__data.__lock);
+        if (static_cast<std::uint32_t>(first.__data.__lock) == word)
+            break;
     }
-    ::munmap(base, kObjectSize);
-    if (error)
-        return error;
     const std::uint32_t owner = word & FUTEX_TID_MASK;
     info->ownerThread = owner;
     info->ownerProcess = owner ? processOfThread(owner) : 0;
