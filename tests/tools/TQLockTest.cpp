@@ -475,8 +475,9 @@ TEST(TQLockCommand, ItFindsTheCommandOnPathAndLeavesTheStreamsToIt)
 
 TEST(TQLockCommand, TheCommandInheritsTheTurnAndNoDescriptorOfTheMutex)
 {
-    if (kWindows)
-        GTEST_SKIP() << "the Windows mutex handle is made not inheritable; /proc lists descriptors on Linux only";
+#if defined(_WIN32)
+    GTEST_SKIP() << "the Windows mutex handle is made not inheritable; /proc lists descriptors on Linux only";
+#else
     Scratch scratch;
     std::string listing = scratch.file("descriptors.txt");
     tqtest::ProgramOutput result = runTQLock(concat({scratch.name}, helperCommand("listDescriptors", {listing})));
@@ -490,6 +491,7 @@ TEST(TQLockCommand, TheCommandInheritsTheTurnAndNoDescriptorOfTheMutex)
             ++turns;
     }
     EXPECT_EQ(turns, 1) << "the turn file of the name, once";
+#endif
 }
 
 // ------------------------------------------------------------ interrupts
@@ -719,10 +721,14 @@ TEST(TQLockWait, ARefusedNameIsToldByItsReason)
         {"\\rooted", "an invalid name (it may not begin with a backslash) (error 161)"},
         {"Global\\", "an invalid name (nothing, or an empty part, after the prefix) (error 123)"},
         {"Global", "a reserved word (Global, Local and Session name namespaces), or not a mutex (error 6)"},
+        // Linux keeps a name in a file name of at most 255 bytes; Windows
+        // takes names far longer.
         {std::string(300, 'x'), "too long (error 206)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (kWindows && c.name.size() == 300)
+            continue;
         for (const std::vector<std::string> &options : {std::vector<std::string>{}, {"-n"}}) {
             tqtest::ProgramOutput result = runTQLock(concat(concat(options, {c.name}), helperCommand("exitWith", {"0"})));
             EXPECT_EQ(result.status, 75);
@@ -809,7 +815,7 @@ TEST_P(TQLockKill, TheNextCommandStartsOnlyOnceTheEndedOnesProcessesHaveEnded)
     const KillWay &way = GetParam();
     if (kWindows && !way.onWindows)
         GTEST_SKIP() << "under Wine the job object's cases alone (every process costs seconds there)";
-    const int trials = kWindows ? 2 : 12;
+    const int trials = kWindows ? 3 : 12;
     int overlaps = 0;
     for (int trial = 0; trial < trials; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));

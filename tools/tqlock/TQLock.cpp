@@ -316,6 +316,16 @@ std::string fitted(const std::string &text, std::size_t width)
     return text;
 }
 
+// Text for a terminal: control characters shown as '?', so that a name or a
+// command line cannot move the cursor or make lines of its own.
+std::string printable(std::string text)
+{
+    for (char &c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return text;
+}
+
 std::size_t columns(const std::string &text)
 {
     std::size_t count = 0;
@@ -556,9 +566,9 @@ int list(const Request &request)
     }
 
     if (request.json) {
-        nlohmann::json out = nlohmann::json::array();
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const Holding &row : rows) {
-            nlohmann::json entry = {{"name", row.name},
+            nlohmann::ordered_json entry = {{"name", row.name},
                                     {"scope", row.global ? "global" : "local"},
                                     {"state", stateWord(row.state)},
                                     {"pid", nullptr},
@@ -574,14 +584,14 @@ int list(const Request &request)
             }
             out.push_back(entry);
         }
-        writeText(false, out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+        writeText(false, out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
         return 0;
     }
 
     std::vector<std::vector<std::string>> table{{"NAME", "SCOPE", "STATE", "PID", "HELD", "WAITERS", "COMMAND"}};
     for (const Holding &row : rows) {
         bool held = row.state == Holding::held;
-        table.push_back({row.name, row.global ? "global" : "local", stateWord(row.state),
+        table.push_back({printable(row.name), row.global ? "global" : "local", stateWord(row.state),
                          held && row.process ? std::to_string(row.process) : "-", held ? duration(row.heldMs) : "-",
                          row.waiters ? "yes" : "no", held && !row.command.empty() ? row.command : "-"});
     }

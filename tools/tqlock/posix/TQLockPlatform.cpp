@@ -252,9 +252,88 @@ void closeName(void *handle)
         nm_close(handle);
 }
 
-Holding inspectName(const std::u16string &)
+namespace {
+
+// The holder's command line from /proc, its arguments joined by spaces;
+// empty when it cannot be read.
+std::string commandLineOf(std::uint32_t pid)
 {
-    return Holding{};
+    std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return std::string();
+    std::string bytes;
+    char buffer[4096];
+    ssize_t got;
+    while (bytes.size() < 65536 && (got = read(file, buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    close(file);
+    while (!bytes.empty() && bytes.back() == '\0')
+        bytes.pop_back();
+    // Arguments apart by spaces, control characters shown as '?', so that a
+    // command line cannot move the cursor or forge lines.
+    for (char &c : bytes)
+        if (c == '\0')
+            c = ' ';
+        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    std::u16string units;
+    if (!utf16FromUtf8(bytes, units))
+        for (char &c : bytes)
+            if (static_cast<unsigned char>(c) >= 0x80)
+                c = '?';
+    return bytes;
+}
+
+Holding holdingOf(const nm_object_info &info)
+{
+    Holding holding;
+    switch (info.state) {
+    case NM_STATE_FREE:
+        holding.state = Holding::free;
+        break;
+    case NM_STATE_HELD:
+        holding.state = Holding::held;
+        break;
+    case NM_STATE_ABANDONED:
+        holding.state = Holding::abandoned;
+        break;
+    default:
+        holding.state = Holding::unknown;
+        break;
+    }
+    holding.global = info.global != 0;
+    std::u16string name;
+    for (std::size_t i = 0; i < sizeof info.name / sizeof info.name[0] && info.name[i]; ++i)
+        name.push_back(info.name[i]);
+    holding.name = utf8FromUtf16(name);
+    if (holding.state == Holding::held) {
+        holding.process = info.ownerProcess;
+        holding.heldMs = info.heldMilliseconds;
+        if (info.ownerProcess != 0)
+            holding.command = commandLineOf(info.ownerProcess);
+    }
+    holding.waiters = info.waiters != 0;
+    return holding;
+}
+
+}  // namespace
+
+Holding inspectName(const std::u16string &name)
+{
+    nm_object_info info{};
+    std::uint32_t error = nm_inspect(name.c_str(), &info);
+    if (error == NM_ERROR_SUCCESS)
+        return holdingOf(info);
+    Holding holding;
+    bool global = name.compare(0, 7, u"Global\\") == 0;
+    holding.global = global;
+    std::u16string rest = global ? name.substr(7) : name.compare(0, 6, u"Local\\") == 0 ? name.substr(6) : name;
+    holding.name = utf8FromUtf16(rest);
+    // No object of that name: nobody has used it since the machine started.
+    if (error == NM_ERROR_FILE_NOT_FOUND)
+        holding.state = Holding::free;
+    return holding;
 }
 
 bool canList()
@@ -262,10 +341,22 @@ bool canList()
     return true;
 }
 
-bool listNames(std::vector<Holding> &, std::uint32_t &error)
+bool listNames(std::vector<Holding> &names, std::uint32_t &error)
 {
-    error = 50;  // not supported
-    return false;
+    std::vector<nm_object_info> infos(64);
+    std::uint32_t count = 0;
+    for (;;) {
+        error = nm_list(infos.data(), static_cast<std::uint32_t>(infos.size()), &count);
+        if (error != NM_ERROR_SUCCESS)
+            return false;
+        if (count <= infos.size())
+            break;
+        infos.resize(count + 16);
+    }
+    names.clear();
+    for (std::uint32_t i = 0; i < count; ++i)
+        names.push_back(holdingOf(infos[i]));
+    return true;
 }
 
 // ------------------------------------------------------------ the turn
