@@ -259,13 +259,18 @@ bool running(long pid)
 // A command that records its own life in JOURNAL: "LABEL start NS PID
 // RUNNING" (RUNNING: how many processes that started before it in JOURNAL
 // still run, on Linux), then "LABEL tick NS" about every millisecond for MS
-// milliseconds, then "LABEL end NS". With CHILD, it first starts a copy of
-// itself as its background child, labelled LABEL-bg, for CHILD milliseconds.
+// milliseconds, then "LABEL end NS". It first fills MB megabytes of memory,
+// which makes a killed one take a while to end (the kernel frees it before
+// the process has ended), and with CHILD starts a copy of itself as its
+// background child, labelled LABEL-bg, for CHILD milliseconds.
 TQ_TEST_HELPER(tick)
 {
     const std::string &journal = args.at(0);
     const std::string &label = args.at(1);
     int ms = std::stoi(args.at(2));
+    std::vector<char> weight(static_cast<std::size_t>(std::stoi(args.at(3))) << 20);
+    for (std::size_t i = 0; i < weight.size(); i += 4096)
+        weight[i] = 1;
     int stillRunning = 0;
 #if !defined(_WIN32)
     for (const std::string &line : tqtest::readLines(journal)) {
@@ -280,8 +285,8 @@ TQ_TEST_HELPER(tick)
             ++stillRunning;
     }
 #endif
-    if (args.size() > 3)
-        tqtest::spawnHelper("tick", {journal, label + "-bg", args[3]});
+    if (args.size() > 4)
+        tqtest::spawnHelper("tick", {journal, label + "-bg", args[4], args[3]});
     FILE *out = std::fopen(journal.c_str(), "ab");
     if (out == nullptr)
         return 3;
@@ -537,7 +542,7 @@ TEST(TQLockInterrupts, AKilledTQLockEndsItsCommandAndTheNextTakerGetsTheAbandone
     Scratch scratch;
     std::string journal = scratch.file("journal.txt");
     tqtest::ChildProcess first =
-        tqtest::spawnProgram(tqlockPath(), concat({scratch.name}, helperCommand("tick", {journal, "first", "60000"})));
+        tqtest::spawnProgram(tqlockPath(), concat({scratch.name}, helperCommand("tick", {journal, "first", "60000", "0"})));
     for (int i = 0; i < 60000 && tqtest::readLines(journal).empty(); i += 10)
         tqtest::sleepMs(10);
     ASSERT_FALSE(tqtest::readLines(journal).empty()) << "the first command started";
@@ -545,7 +550,7 @@ TEST(TQLockInterrupts, AKilledTQLockEndsItsCommandAndTheNextTakerGetsTheAbandone
     // mutex outlives the killed holder on Windows too, where a named object
     // lasts only as long as a handle to it.
     tqtest::ChildProcess next =
-        tqtest::spawnProgram(tqlockPath(), concat({scratch.name}, helperCommand("tick", {journal, "next", "0"})));
+        tqtest::spawnProgram(tqlockPath(), concat({scratch.name}, helperCommand("tick", {journal, "next", "0", "0"})));
     ASSERT_TRUE(awaitFirstLine(next.pid, backOffLine(4)));
     tqtest::killChild(first);
 
@@ -821,7 +826,7 @@ TEST_P(TQLockKill, TheNextCommandStartsOnlyOnceTheEndedOnesProcessesHaveEnded)
         SCOPED_TRACE("trial " + std::to_string(trial));
         Scratch scratch;
         std::string journal = scratch.file("journal.txt");
-        std::vector<std::string> first = {journal, "first", way.commandEndsFirst ? "50" : "30000"};
+        std::vector<std::string> first = {journal, "first", way.commandEndsFirst ? "50" : "30000", kWindows ? "0" : "64"};
         if (way.childInBackground)
             first.push_back(way.commandEndsFirst ? "400" : "30000");
         tqtest::ChildProcess holder = tqtest::spawnProgram(tqlockPath(), concat({scratch.name}, helperCommand("tick", first)));
@@ -834,7 +839,7 @@ TEST_P(TQLockKill, TheNextCommandStartsOnlyOnceTheEndedOnesProcessesHaveEnded)
             ASSERT_FALSE(tqtest::readLines(journal).empty()) << "the first command started";
         }
         tqtest::ChildProcess next =
-            tqtest::spawnProgram(tqlockPath(), concat({"-w", "60", scratch.name}, helperCommand("tick", {journal, "next", "0"})));
+            tqtest::spawnProgram(tqlockPath(), concat({"-w", "60", scratch.name}, helperCommand("tick", {journal, "next", "0", "0"})));
         if (!way.endsAtOnce)
             tqtest::sleepMs(kWindows ? 3000 : 30);  // the next one waits for the name by now
         if (way.commandEndsFirst) {
