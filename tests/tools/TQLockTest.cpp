@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "../TQUtilities/LibraryFixture.h"
 #include "LogStore.h"
 #include "TestSupport.h"
@@ -686,13 +688,12 @@ TEST(TQLockWait, VerboseLinesTellTheWaitTheAbandonmentAndTheTake)
     // A holder that dies holding the name.
     tqtest::ChildProcess holder = tqtest::spawnHelper("holdName", {scratch.name, ready});
     ASSERT_TRUE(awaitFile(ready, 60000));
-    std::string out = scratch.file("out");
-    tqtest::ChildProcess waiter;
     std::optional<tqtest::ProgramOutput> result;
     std::thread run([&] {
         result = tqtest::runProgram(tqlockPath(), concat({"-v", "-w", "30", scratch.name}, helperCommand("exitWith", {"0"})));
     });
     tqtest::sleepMs(500);
+    std::uint32_t holderPid = holder.pid;
     tqtest::killChild(holder);
     run.join();
     ASSERT_TRUE(result.has_value());
@@ -700,6 +701,15 @@ TEST(TQLockWait, VerboseLinesTellTheWaitTheAbandonmentAndTheTake)
     Lines lines = linesOfText(result->err);
     ASSERT_EQ(lines.size(), 3u) << result->err;
     EXPECT_EQ(lines[0].rfind("tqlock: waiting for " + scratch.name + ": held by ", 0), 0u) << lines[0];
+    if (!kWindows) {
+        // Linux tells who: the holder's process id (and its command line,
+        // where the line has room for it).
+        EXPECT_EQ(lines[0].rfind("tqlock: waiting for " + scratch.name + ": held by process " +
+                                     std::to_string(holderPid) + " ",
+                                 0),
+                  0u)
+            << lines[0];
+    }
     EXPECT_EQ(lines[1], "tqlock: " + scratch.name + " was abandoned: its work may be half done");
     EXPECT_EQ(lines[2].rfind("tqlock: took " + scratch.name + " after ", 0), 0u) << lines[2];
     EXPECT_EQ(lines[2].substr(lines[2].size() - 2), " s");
@@ -764,6 +774,109 @@ TEST(TQLockWait, AnotherUsersGlobalNameIsRefusedAsSuch)
     EXPECT_EQ(result.status, 75);
     EXPECT_EQ(result.err, "tqlock: " + name + ": another user's global object (error 5)\n");
 #endif
+}
+
+// ------------------------------------------------------------ --list
+
+TEST(TQLockList, ItShowsEachNameWithItsStateHolderAndWaitersWithoutChangingThem)
+{
+    if (kWindows) {
+        tqtest::ProgramOutput result = runTQLock({"--list"});
+        EXPECT_EQ(result.status, 69);
+        EXPECT_EQ(result.err, "tqlock: --list: the Windows kernel does not tell who holds a mutex\n");
+        EXPECT_EQ(result.out, "");
+        return;
+    }
+    Scratch held, free, abandoned, unused;
+    Holder holder(held);
+    ASSERT_TRUE(freeNow(free.name));
+    tqtest::ChildProcess dead = tqtest::spawnHelper("holdName", {abandoned.name, abandoned.file("held")});
+    ASSERT_TRUE(awaitFile(abandoned.file("held"), 60000));
+    tqtest::killChild(dead);
+    // Someone waits for the held one.
+    tqtest::ChildProcess waiter =
+        tqtest::spawnProgram(tqlockPath(), concat({"-w", "30", held.name}, helperCommand("exitWith", {"0"})));
+    tqtest::sleepMs(300);
+
+    const std::vector<std::string> names = {held.name, free.name, abandoned.name, unused.name};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        tqtest::ProgramOutput table = runTQLock(concat({"--list"}, names));
+        ASSERT_EQ(table.status, 0) << table.err;
+        Lines lines = linesOfText(table.out);
+        ASSERT_EQ(lines.size(), 5u) << table.out;
+        const std::string &header = lines[0];
+        EXPECT_EQ(header.rfind("NAME", 0), 0u) << header;
+        std::size_t scope = header.find("SCOPE"), state = header.find("STATE"), pid = header.find("PID"),
+                    waiters = header.find("WAITERS"), command = header.find("COMMAND");
+        ASSERT_NE(command, std::string::npos) << header;
+        auto cell = [&](const std::string &line, std::size_t at) { return line.substr(at, line.find(' ', at) - at); };
+        const struct {
+            std::string name, state, pid, waiters;
+        } rows[] = {
+            {held.name, "held", std::to_string(holder.process.pid), "yes"},
+            {free.name, "free", "-", "no"},
+            {abandoned.name, "abandoned", "-", "no"},
+            {unused.name, "free", "-", "no"},
+        };
+        for (std::size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(rows[i].name);
+            const std::string &line = lines[i + 1];
+            EXPECT_EQ(cell(line, 0), rows[i].name);
+            EXPECT_EQ(cell(line, scope), "local");
+            EXPECT_EQ(cell(line, state), rows[i].state);
+            EXPECT_EQ(cell(line, pid), rows[i].pid);
+            EXPECT_EQ(cell(line, waiters), rows[i].waiters);
+        }
+        EXPECT_NE(lines[1].find("--tq-helper holdName " + held.name, command), std::string::npos) << lines[1];
+
+        tqtest::ProgramOutput json = runTQLock(concat({"--list", "--json"}, names));
+        ASSERT_EQ(json.status, 0) << json.err;
+        nlohmann::json entries = nlohmann::json::parse(json.out);
+        ASSERT_EQ(entries.size(), 4u);
+        EXPECT_EQ(entries[0]["name"], held.name);
+        EXPECT_EQ(entries[0]["scope"], "local");
+        EXPECT_EQ(entries[0]["state"], "held");
+        EXPECT_EQ(entries[0]["pid"], holder.process.pid);
+        EXPECT_NE(entries[0]["command"].get<std::string>().find("holdName"), std::string::npos);
+        EXPECT_GE(entries[0]["heldSeconds"].get<double>(), 0.3);
+        EXPECT_EQ(entries[0]["waiters"], true);
+        EXPECT_EQ(entries[2]["state"], "abandoned");
+        EXPECT_TRUE(entries[2]["pid"].is_null());
+        EXPECT_EQ(entries[3]["state"], "free");
+    }
+    // Every name of this user, the held one among them.
+    tqtest::ProgramOutput all = runTQLock({"--list"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_NE(all.out.find("\n" + held.name + " "), std::string::npos);
+
+    holder.release();
+    EXPECT_EQ(tqtest::waitChild(waiter), 0);
+    // Reading took nothing: the abandoned one is handed over abandoned still.
+    TQMutexHandle handle = nullptr;
+    Name abandonedName = toName(abandoned.name);
+    std::size_t before = linesOf(tqtest::currentProcessId()).size();
+    ASSERT_TRUE(TQLocalDatabaseRetain(abandonedName.c_str(), &handle));
+    TQLocalDatabaseRelease(handle);
+    Lines lines = linesOf(tqtest::currentProcessId());
+    ASSERT_GT(lines.size(), before);
+    EXPECT_EQ(lines[before], kAbandonedLine);
+}
+
+TEST(TQLockList, GlobalNamesShowTheirScope)
+{
+    if (kWindows)
+        GTEST_SKIP() << "Windows does not list";
+    Scratch scratch;
+    std::string name = "Global\\" + scratch.name;
+    ASSERT_TRUE(freeNow(name));
+    tqtest::ProgramOutput json = runTQLock({"--list", "--json", name});
+    ASSERT_EQ(json.status, 0) << json.err;
+    nlohmann::json entries = nlohmann::json::parse(json.out);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["name"], scratch.name) << "the name after the prefix";
+    EXPECT_EQ(entries[0]["scope"], "global");
+    EXPECT_EQ(entries[0]["state"], "free");
 }
 
 // ------------------------------------------------------------ the kill table
