@@ -94,7 +94,8 @@ const char kHelp[] =
     "  waits until no process has it open.\n"
     "\n"
     "VERBOSE LINES (standard error)\n"
-    "  tqlock: waiting for NAME: held by process PID (COMMAND) for N s\n"
+    "  tqlock: waiting for NAME: held by process PID for N s\n"
+    "  tqlock: holder of NAME: ITS COMMAND LINE\n"
     "  tqlock: waiting for NAME: held by another process\n"
     "  tqlock: waiting for the processes of NAME's last holder to end\n"
     "  tqlock: NAME was abandoned: its work may be half done\n"
@@ -335,21 +336,21 @@ std::size_t columns(const std::string &text)
     return count;
 }
 
-// "held by process 1234 (sync-db --full) for 3 s", or "held by another
-// process" where the platform cannot tell; start is what comes before it on
-// the line, so that the line stays within 80 columns.
-std::string heldBy(const Holding &holding, const std::string &start)
+// "held by process 1234 for 3 s", or "held by another process" where the
+// platform cannot tell.
+std::string heldBy(const Holding &holding)
 {
     if (holding.state != Holding::held || holding.process == 0)
         return "held by another process";
-    std::string head = "held by process " + std::to_string(holding.process);
-    std::string tail = " for " + duration(holding.heldMs);
-    if (!holding.command.empty()) {
-        std::size_t used = columns("tqlock: " + start + head + tail) + 3;
-        if (used + 8 <= 80)
-            head += " (" + fitted(holding.command, 80 - used) + ")";
-    }
-    return head + tail;
+    return "held by process " + std::to_string(holding.process) + " for " + duration(holding.heldMs);
+}
+
+// "tqlock: holder of NAME: COMMAND", within 80 columns, where the platform
+// can tell the holder's command line.
+void sayHolderCommand(const Holding &holding, const std::string &name)
+{
+    if (holding.state == Holding::held && !holding.command.empty())
+        writeText(true, fitted("tqlock: holder of " + name + ": " + printable(holding.command), 80) + "\n");
 }
 
 // ------------------------------------------------------------ taking NAME
@@ -418,13 +419,16 @@ int takeName(Taking &taking, TQMutexHandle &handle)
     bool owned = take == Take::taken || take == Take::abandoned;
     if (take == Take::held) {
         Holding holding = inspectName(taking.name);
-        std::string start = "waiting for " + taking.text + ": ";
         if (request.nonblock) {
             closeName(own);
-            return conflict(taking, heldBy(holding, taking.text + ": "));
+            int status = conflict(taking, heldBy(holding));
+            sayHolderCommand(holding, taking.text);
+            return status;
         }
-        if (request.verbose)
-            say(start + heldBy(holding, start));
+        if (request.verbose) {
+            say("waiting for " + taking.text + ": " + heldBy(holding));
+            sayHolderCommand(holding, taking.text);
+        }
         if (request.timed) {
             std::int64_t left = remainingMs(taking);
             take = platform::takeName(own, static_cast<std::uint32_t>(left), error);
