@@ -867,6 +867,17 @@ TEST(TQLockList, ItShowsEachNameWithItsStateHolderAndWaitersWithoutChangingThem)
     EXPECT_EQ(lines[before], kAbandonedLine);
 }
 
+TEST(TQLockList, ARefusedNameIsToldByItsReason)
+{
+    if (kWindows)
+        GTEST_SKIP() << "Windows does not list";
+    tqtest::ProgramOutput result = runTQLock({"--list", "a\\b"});
+    EXPECT_EQ(result.status, 71);
+    EXPECT_EQ(result.err, "tqlock: a\\b: cannot be read: a backslash in the wrong place (only Global\\ or Local\\ may "
+                          "lead) (error 3)\n");
+    EXPECT_EQ(result.out, "");
+}
+
 TEST(TQLockList, GlobalNamesShowTheirScope)
 {
     if (kWindows)

@@ -243,11 +243,6 @@ int parseOptions(Request &request)
 
 // ------------------------------------------------------------ words
 
-std::string hexCode(std::uint32_t code)
-{
-    return std::to_string(code);
-}
-
 // Why the system refused a name, by the platform's error code (the Windows
 // values on both targets).
 std::string refusalReason(std::uint32_t error, bool global)
@@ -396,7 +391,7 @@ int takeName(Taking &taking, TQMutexHandle &handle)
         std::uint32_t error = 0;
         void *own = openName(taking.name, error);
         if (own == nullptr) {
-            say(taking.text + ": " + refusalReason(error, taking.global) + " (error " + hexCode(error) + ")");
+            say(taking.text + ": " + refusalReason(error, taking.global) + " (error " + std::to_string(error) + ")");
             return kExitNotAcquired;
         }
         closeName(own);
@@ -412,7 +407,7 @@ int takeName(Taking &taking, TQMutexHandle &handle)
     std::uint32_t error = 0;
     void *own = openName(taking.name, error);
     if (own == nullptr) {
-        say(taking.text + ": " + refusalReason(error, taking.global) + " (error " + hexCode(error) + ")");
+        say(taking.text + ": " + refusalReason(error, taking.global) + " (error " + std::to_string(error) + ")");
         return kExitNotAcquired;
     }
     Take take = platform::takeName(own, 0, error);
@@ -452,7 +447,7 @@ int takeName(Taking &taking, TQMutexHandle &handle)
     }
     if (take == Take::failed) {
         closeName(own);
-        say(taking.text + ": the wait failed (error " + hexCode(error) + ")");
+        say(taking.text + ": the wait failed (error " + std::to_string(error) + ")");
         return kExitNotAcquired;
     }
     if (take == Take::abandoned && request.verbose)
@@ -556,7 +551,9 @@ int list(const Request &request)
                 return usageError("NAME is not valid UTF-8");
             Holding holding = inspectName(name);
             if (holding.state == Holding::unknown) {
-                say(argumentText(index) + ": cannot be read");
+                bool global = startsWith(name, u"Global\\");
+                say(argumentText(index) + ": cannot be read: " + refusalReason(holding.error, global) + " (error " +
+                    std::to_string(holding.error) + ")");
                 return kExitOsError;
             }
             rows.push_back(holding);
@@ -564,7 +561,7 @@ int list(const Request &request)
     } else {
         std::uint32_t error = 0;
         if (!listNames(rows, error)) {
-            say("--list: the named mutexes cannot be read (error " + hexCode(error) + ")");
+            say("--list: the named mutexes cannot be read (error " + std::to_string(error) + ")");
             return kExitOsError;
         }
     }

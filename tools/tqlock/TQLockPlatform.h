@@ -75,6 +75,7 @@ struct Holding {
     std::string command;           // the holder's command line, when it can be read
     std::uint64_t heldMs = 0;      // how long the holder has held it
     bool waiters = false;          // some thread waits for it
+    std::uint32_t error = 0;       // unknown: why, as the platform's code
 };
 // The reading of one name; state unknown where the platform cannot tell.
 Holding inspectName(const std::u16string &name);

@@ -333,6 +333,7 @@ Holding inspectName(const std::u16string &name)
     // No object of that name: nobody has used it since the machine started.
     if (error == NM_ERROR_FILE_NOT_FOUND)
         holding.state = Holding::free;
+    holding.error = error;
     return holding;
 }
 
