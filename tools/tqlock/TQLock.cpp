@@ -382,6 +382,7 @@ int takeName(Taking &taking, TQMutexHandle &handle)
 {
     const Request &request = taking.request;
     std::basic_string<TQMutexNameUnit> libraryName(taking.name.begin(), taking.name.end());
+    beforeTaking(taking.name);
 
     if (!request.nonblock && !request.timed && !request.verbose) {
         // The library's own schedule, exactly: its log tells every step.

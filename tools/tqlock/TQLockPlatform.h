@@ -87,6 +87,10 @@ bool listNames(std::vector<Holding> &names, std::uint32_t &error);
 
 // ------------------------------------------------------------ the turn
 
+// Called before tqlock starts to take the name: notes what it needs to know
+// of the name's present holder for the turn (on Windows, its job).
+void beforeTaking(const std::u16string &name);
+
 enum class Turn { taken, busy, interrupted, failed };
 // Called while holding the mutex (after deferInterrupts): waits until no
 // process of the name's previous holder runs any more, at most milliseconds

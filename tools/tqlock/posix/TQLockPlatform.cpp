@@ -362,6 +362,11 @@ bool listNames(std::vector<Holding> &names, std::uint32_t &error)
 
 // ------------------------------------------------------------ the turn
 
+// The turn file needs nothing of the holder: its processes hold it.
+void beforeTaking(const std::u16string &)
+{
+}
+
 // The turn is an exclusive lock (flock) on the name's turn file, whose open
 // file the command and everything it starts inherit: the kernel gives it up
 // only when the last process that has it open has ended.
