@@ -275,6 +275,10 @@ bool jobEmpty(HANDLE job)
 // back, nothing) and waits until none of its processes runs.
 Turn takeTurn(const std::u16string &, std::int64_t milliseconds, bool &waited, std::string &)
 {
+    // Another waiter's handle may keep a killed holder's job open, and so its
+    // processes running, although this one did not open it in time.
+    if (gHolderJob == nullptr && !gJobName.empty())
+        gHolderJob = OpenJobObjectW(JOB_OBJECT_QUERY | JOB_OBJECT_TERMINATE, FALSE, gJobName.c_str());
     if (gHolderJob == nullptr)
         return Turn::taken;
     TerminateJobObject(gHolderJob, ERROR_PROCESS_ABORTED);
