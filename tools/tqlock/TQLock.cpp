@@ -435,8 +435,11 @@ int takeName(Taking &taking, TQMutexHandle &handle)
             owned = take == Take::taken || take == Take::abandoned;
             if (take == Take::held) {
                 closeName(own);
-                return conflict(taking, "still held by another process after " +
-                                            seconds(monotonicMs() - taking.started) + " s");
+                std::string waited = seconds(monotonicMs() - taking.started);
+                Holding holding = inspectName(taking.name);
+                int status = conflict(taking, "still " + heldBy(holding) + ", after waiting " + waited + " s");
+                sayHolderCommand(holding, taking.text);
+                return status;
             }
         } else {
             // The library's schedule does the waiting, and its log tells it.
