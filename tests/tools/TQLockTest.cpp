@@ -28,6 +28,8 @@
 #else
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "NamedMutex/NamedMutex.h"
 #endif
 
 namespace {
@@ -840,7 +842,7 @@ TEST(TQLockWait, ARefusedNameIsToldByItsReason)
     }
 }
 
-TEST(TQLockWait, AnotherUsersGlobalNameIsRefusedAsSuch)
+TEST(TQLockWait, AnotherUsersObjectsAreRefusedAsSuch)
 {
 #if defined(_WIN32)
     GTEST_SKIP() << "users are a Linux case here";
@@ -861,6 +863,18 @@ TEST(TQLockWait, AnotherUsersGlobalNameIsRefusedAsSuch)
     tqtest::ProgramOutput result = runTQLock(concat({"-n", name}, helperCommand("exitWith", {"0"})));
     EXPECT_EQ(result.status, 75);
     EXPECT_EQ(result.err, "tqlock: " + name + ": another user's global object (error 5)\n");
+
+    // A local object that is not this user's alone.
+    Scratch local;
+    ASSERT_TRUE(freeNow(local.name));
+    std::u16string units = tqtest::utf16(local.name);
+    char path[4096];
+    ASSERT_EQ(nm_object_path(units.c_str(), path, sizeof path), 0u);
+    ASSERT_EQ(chown(path, 65534, 65534), 0);
+    tqtest::ProgramOutput refused = runTQLock(concat({"-n", local.name}, helperCommand("exitWith", {"0"})));
+    EXPECT_EQ(refused.status, 75);
+    EXPECT_EQ(refused.err, "tqlock: " + local.name + ": not permitted for this user (error 5)\n");
+    std::remove(path);
 #endif
 }
 
