@@ -813,6 +813,18 @@ TEST(TQLockWait, VerboseLinesTellTheWaitTheAbandonmentAndTheTake)
     EXPECT_EQ(free.status, 0);
     ASSERT_EQ(linesOfText(free.err).size(), 1u) << free.err;
     EXPECT_EQ(free.err.rfind("tqlock: took " + scratch.name + " after 0.", 0), 0u) << free.err;
+
+    // Without -v the abandonment is told all the same: the log does not see
+    // it. (On Windows a mutex with no handle left goes with its holder.)
+    if (kWindows)
+        return;
+    Scratch again;
+    tqtest::ChildProcess dead = tqtest::spawnHelper("holdName", {again.name, again.file("held")});
+    ASSERT_TRUE(awaitFile(again.file("held"), 60000));
+    tqtest::killChild(dead);
+    tqtest::ProgramOutput quiet = runTQLock(concat({"-n", again.name}, helperCommand("exitWith", {"0"})));
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "tqlock: " + again.name + " was abandoned: its work may be half done\n");
 }
 
 TEST(TQLockWait, ARefusedNameIsToldByItsReason)
