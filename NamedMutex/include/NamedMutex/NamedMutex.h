@@ -117,7 +117,9 @@ typedef struct nm_object_info {
     uint32_t ownerThread;      /* kernel thread id of the holder (HELD), else 0 */
     uint32_t ownerProcess;     /* its process id, 0 when it cannot be told */
     uint64_t heldMilliseconds; /* how long the current holder has held it (HELD), else 0 */
-    uint32_t waiters;          /* non-zero when some thread is waiting for it */
+    uint32_t waiters;          /* non-zero when some thread is waiting for it, or waited and gave
+                                * up since the holder took it: the kernel clears the mark only
+                                * when the mutex is next released */
 } nm_object_info;
 
 /* Reads the object of name (same name rules and error codes as nm_create;
