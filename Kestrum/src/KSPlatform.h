@@ -36,12 +36,11 @@ enum class ksStoreResult {
 // read now, as one append that no other writer's append can split: opened for
 // appending (and reading, where it may be read), created owner-only when
 // missing, never through a symlink at the path where the platform has
-// symlinks (failed instead), one write. Writers take turns through a lock on
-// the file, waiting a short, bounded while (failed after it); with the turn,
-// a last byte other than a line end (a line a killed writer cut short) gets a
-// line end before this one. A platform may keep the file open for the next
-// call, as long as every call still writes to the file that is at the path at
-// that moment.
+// symlinks (failed instead), one write, closed again before returning. Writers
+// take turns, one entry each; with the turn, a last byte other than a line end
+// (a line a killed writer cut short) gets a line end before this one. A writer
+// whose turn is held elsewhere waits for it without fixed sleeps, at most
+// 20 ms, and then appends without it, with a line end before the line.
 ksStoreResult ksPlatformAppendToStore(const std::string &line);
 
 // Hands one entry to the system's log, filed under ksLogName(entry). True

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,10 +16,14 @@
 #include <new>
 
 #include <fcntl.h>
-#include <sched.h>
+#include <linux/futex.h>
+#include <climits>
+#include <cstdint>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -30,8 +35,6 @@ namespace {
 const char kSystemLogSocket[] = "/dev/log";
 // The facility number of user-level messages: priority = 1 * 8 + severity.
 const int kUserFacility = 1;
-// How long a writer waits for its turn at the store before losing its entry.
-const long kStoreTurnPatienceMs = 2000;
 
 // ------------------------------------------------------------ the process id
 
@@ -71,35 +74,136 @@ int openStore(const char *path, int flags)
     return fd;
 }
 
-enum class storeTurn { taken, notInTime, noLocks };
+// ------------------------------------------------------------ the store's turn
 
-// The store's writers take turns through an exclusive lock on the whole file,
-// held for one entry. A writer that cannot have its turn within a short while
-// loses its entry rather than wait on; a file system without such locks keeps
-// the plain append.
-storeTurn takeStoreTurn(int fd)
+// The store's writers take turns through an exclusive flock on the file, held
+// for one entry. A writer that finds the turn taken sleeps on the store's
+// doorbell, a futex word in a small file of the user's in /dev/shm, and the
+// writer that gives the turn back rings it when someone waits; so a waiter
+// wakes when the turn is free, without polling, and no thread, timer or
+// signal is involved. The lock itself stays with the kernel, which gives it
+// back when its holder dies. A holder that does not ring (one stopped or
+// killed in its turn, or another program that locks the file) keeps a
+// waiter at most kStoreTurnPatienceNs.
+struct Doorbell {
+    std::atomic<std::uint32_t> rung;     // the futex word: counts the turns given back to waiters
+    std::atomic<std::uint32_t> waiting;  // writers asleep on it
+};
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit word");
+
+// Doorbells are shared by the stores whose identities fall on the same one:
+// a waiter woken for another store only looks again.
+const std::size_t kDoorbellCount = 64;
+const long kStoreTurnPatienceNs = 20 * 1000000L;
+
+// The user's doorbells, mapped once for the life of the process (a mapping,
+// unlike a descriptor, cannot be closed and reused by the host program), or
+// null when they cannot be had: then a waiter looks again every millisecond.
+// The file is the user's own, private, and zeros are a valid state, so any
+// writer may create it and no one needs to set it up.
+Doorbell *doorbells()
 {
-    struct timespec started;
-    clock_gettime(CLOCK_MONOTONIC, &started);
-    for (long pauseMs = 0;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return storeTurn::taken;
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK)
-            return storeTurn::noLocks;
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long elapsedMs = (now.tv_sec - started.tv_sec) * 1000 + (now.tv_nsec - started.tv_nsec) / 1000000;
-        if (elapsedMs > kStoreTurnPatienceMs)
-            return storeTurn::notInTime;
-        if (pauseMs == 0) {
-            sched_yield();
-        } else {
-            struct timespec pause = {0, pauseMs * 1000000};
-            nanosleep(&pause, nullptr);
+    static std::atomic<Doorbell *> mapped{nullptr};
+    static std::atomic<bool> unavailable{false};
+    Doorbell *bells = mapped.load(std::memory_order_acquire);
+    if (bells != nullptr || unavailable.load(std::memory_order_relaxed))
+        return bells;
+    const std::size_t size = kDoorbellCount * sizeof(Doorbell);
+    char path[64];
+    std::snprintf(path, sizeof path, "/dev/shm/kestrum-%u.doorbells", static_cast<unsigned>(geteuid()));
+    int fd = openStore(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat status;
+    void *page = MAP_FAILED;
+    // Another user's file at the name (/dev/shm is open to all) is not used.
+    if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+        (status.st_mode & 077) == 0 &&
+        (static_cast<std::size_t>(status.st_size) >= size || ftruncate(fd, static_cast<off_t>(size)) == 0))
+        page = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fd >= 0)
+        close(fd);
+    if (page == MAP_FAILED) {
+        unavailable.store(true, std::memory_order_relaxed);
+        return nullptr;
+    }
+    // Threads that mapped the file at the same time keep the first mapping.
+    Doorbell *mine = static_cast<Doorbell *>(page);
+    if (!mapped.compare_exchange_strong(bells, mine, std::memory_order_acq_rel)) {
+        munmap(page, size);
+        return bells;
+    }
+    return mine;
+}
+
+// The doorbell of the store open at fd, or null.
+Doorbell *doorbellOf(int fd)
+{
+    Doorbell *bells = doorbells();
+    struct stat status;
+    if (bells == nullptr || fstat(fd, &status) != 0)
+        return nullptr;
+    std::uint64_t identity = static_cast<std::uint64_t>(status.st_ino) * 0x9E3779B97F4A7C15ull ^
+                             static_cast<std::uint64_t>(status.st_dev);
+    return &bells[(identity >> 32) % kDoorbellCount];
+}
+
+std::int64_t monotonicNs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+enum class StoreTurn { taken, notInTime, noLocks };
+
+// Takes the turn at the store open at fd, waiting for it at most
+// kStoreTurnPatienceNs; a file system without such locks has no turns.
+StoreTurn takeStoreTurn(int fd, Doorbell *bell)
+{
+    const std::int64_t deadline = monotonicNs() + kStoreTurnPatienceNs;
+    if (bell != nullptr)
+        bell->waiting.fetch_add(1);
+    StoreTurn turn;
+    for (;;) {
+        // Read before the attempt: a turn given back after it has rung anew,
+        // and the futex then does not wait.
+        const std::uint32_t rung = bell != nullptr ? bell->rung.load() : 0;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            turn = StoreTurn::taken;
+            break;
         }
-        pauseMs = pauseMs < 4 ? pauseMs + 1 : 4;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            turn = StoreTurn::noLocks;
+            break;
+        }
+        const std::int64_t left = deadline - monotonicNs();
+        if (left <= 0) {
+            turn = StoreTurn::notInTime;
+            break;
+        }
+        struct timespec pause = {0, bell != nullptr ? left : (left < 1000000 ? left : 1000000)};
+        if (bell != nullptr)
+            syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&bell->rung), FUTEX_WAIT, rung, &pause,
+                    nullptr, 0);
+        else
+            nanosleep(&pause, nullptr);
+    }
+    if (bell != nullptr)
+        bell->waiting.fetch_sub(1);
+    return turn;
+}
+
+// Gives the turn back, and wakes whoever waits for it. LOCK_UN, rather than
+// the close alone, also ends the turn when a child forked meanwhile shares
+// the open file.
+void giveBackStoreTurn(int fd, Doorbell *bell)
+{
+    flock(fd, LOCK_UN);
+    if (bell != nullptr && bell->waiting.load() != 0) {
+        bell->rung.fetch_add(1);
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&bell->rung), FUTEX_WAKE, INT_MAX, nullptr, nullptr,
+                0);
     }
 }
 
@@ -154,43 +258,51 @@ ksStoreResult ksPlatformAppendToStore(const std::string &line)
 
     // A writer killed in the middle of its entry can leave a line without its
     // end, and the next entry must not be glued to it and lost with it. The
-    // writers take turns through a lock on the file, so that what the last
-    // byte shows is another writer's finished entry or such a fragment,
-    // never an append still in progress.
-    bool afterFragment = false;
+    // writers take turns, so that what the last byte shows is another
+    // writer's finished entry or such a fragment, never an append still in
+    // progress. A writer that cannot have its turn in time appends all the
+    // same, without looking, and starts its entry with a line end: readers
+    // may then find an empty line, never two entries on one.
+    bool lineEndFirst = false;
+    Doorbell *bell = nullptr;
+    StoreTurn turn = StoreTurn::noLocks;
     if (readable) {
-        const storeTurn turn = takeStoreTurn(fd);
-        if (turn == storeTurn::notInTime) {
-            close(fd);
-            return ksStoreResult::failed;
-        }
+        bell = doorbellOf(fd);
+        turn = takeStoreTurn(fd, bell);
         const off_t end = lseek(fd, 0, SEEK_END);
         if (end < 0) {
             // No positions: a FIFO. Opened for reading too, it would take the
             // entry with no one there to read it; opened for writing only, it
             // refuses it then.
+            if (turn == StoreTurn::taken)
+                giveBackStoreTurn(fd, bell);
             close(fd);
+            turn = StoreTurn::noLocks;
             fd = openStore(path, O_WRONLY | flags);
             if (fd < 0)
                 return ksStoreResult::failed;
-        } else if (turn == storeTurn::taken && end > 0) {
+        } else if (turn == StoreTurn::notInTime) {
+            lineEndFirst = true;
+        } else if (turn == StoreTurn::taken && end > 0) {
             char last = '\n';
-            afterFragment = pread(fd, &last, 1, end - 1) == 1 && last != '\n';
+            lineEndFirst = pread(fd, &last, 1, end - 1) == 1 && last != '\n';
         }
     }
 
     // One write: O_APPEND makes it land whole at the end of the file. A short
     // write is not continued, since a second write could be split from the
-    // first. After a fragment the entry starts with a line end of its own.
+    // first.
     char lineEnd = '\n';
     struct iovec parts[2] = {{&lineEnd, 1}, {const_cast<char *>(line.data()), line.size()}};
-    const int first = afterFragment ? 0 : 1;
-    const ssize_t wanted = static_cast<ssize_t>(line.size()) + (afterFragment ? 1 : 0);
+    const int first = lineEndFirst ? 0 : 1;
+    const ssize_t wanted = static_cast<ssize_t>(line.size()) + (lineEndFirst ? 1 : 0);
     ssize_t written;
     do
         written = writev(fd, parts + first, 2 - first);
     while (written < 0 && errno == EINTR);
-    close(fd);  // gives up the turn
+    if (turn == StoreTurn::taken)
+        giveBackStoreTurn(fd, bell);
+    close(fd);
     return written == wanted ? ksStoreResult::written : ksStoreResult::failed;
 }
 
