@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <climits>
+#include <sched.h>
 #include <cstdint>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -97,6 +98,7 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
 // a waiter woken for another store only looks again.
 const std::size_t kDoorbellCount = 64;
 const long kStoreTurnPatienceNs = 20 * 1000000L;
+const int kStoreTurnAttemptsAwake = 8;
 
 // The user's doorbells, mapped once for the life of the process (a mapping,
 // unlike a descriptor, cannot be closed and reused by the host program), or
@@ -157,26 +159,47 @@ std::int64_t monotonicNs()
 
 enum class StoreTurn { taken, notInTime, noLocks };
 
+bool tryStoreTurn(int fd, StoreTurn *turn)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        *turn = StoreTurn::taken;
+        return true;
+    }
+    if (errno == EWOULDBLOCK || errno == EINTR)
+        return false;
+    *turn = StoreTurn::noLocks;
+    return true;
+}
+
+void ring(Doorbell *bell)
+{
+    bell->rung.fetch_add(1);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&bell->rung), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
 // Takes the turn at the store open at fd, waiting for it at most
 // kStoreTurnPatienceNs; a file system without such locks has no turns.
 StoreTurn takeStoreTurn(int fd, Doorbell *bell)
 {
+    StoreTurn turn = StoreTurn::noLocks;
+    if (tryStoreTurn(fd, &turn))
+        return turn;
+    // A turn lasts a few microseconds: a writer that finds it taken looks
+    // again a few times, giving way to others, before it goes to sleep.
+    for (int attempt = 0; attempt < kStoreTurnAttemptsAwake; ++attempt) {
+        sched_yield();
+        if (tryStoreTurn(fd, &turn))
+            return turn;
+    }
     const std::int64_t deadline = monotonicNs() + kStoreTurnPatienceNs;
     if (bell != nullptr)
         bell->waiting.fetch_add(1);
-    StoreTurn turn;
     for (;;) {
         // Read before the attempt: a turn given back after it has rung anew,
         // and the futex then does not wait.
         const std::uint32_t rung = bell != nullptr ? bell->rung.load() : 0;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            turn = StoreTurn::taken;
+        if (tryStoreTurn(fd, &turn))
             break;
-        }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            turn = StoreTurn::noLocks;
-            break;
-        }
         const std::int64_t left = deadline - monotonicNs();
         if (left <= 0) {
             turn = StoreTurn::notInTime;
@@ -189,22 +212,24 @@ StoreTurn takeStoreTurn(int fd, Doorbell *bell)
         else
             nanosleep(&pause, nullptr);
     }
-    if (bell != nullptr)
+    if (bell != nullptr) {
         bell->waiting.fetch_sub(1);
+        // One waiter is woken for each turn given back; one that leaves
+        // without the turn may have been that one, and passes the call on.
+        if (turn == StoreTurn::notInTime && bell->waiting.load() != 0)
+            ring(bell);
+    }
     return turn;
 }
 
-// Gives the turn back, and wakes whoever waits for it. LOCK_UN, rather than
-// the close alone, also ends the turn when a child forked meanwhile shares
-// the open file.
+// Gives the turn back, and wakes one writer who waits for it. LOCK_UN, rather
+// than the close alone, also ends the turn when a child forked meanwhile
+// shares the open file.
 void giveBackStoreTurn(int fd, Doorbell *bell)
 {
     flock(fd, LOCK_UN);
-    if (bell != nullptr && bell->waiting.load() != 0) {
-        bell->rung.fetch_add(1);
-        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&bell->rung), FUTEX_WAKE, INT_MAX, nullptr, nullptr,
-                0);
-    }
+    if (bell != nullptr && bell->waiting.load() != 0)
+        ring(bell);
 }
 
 }  // namespace
