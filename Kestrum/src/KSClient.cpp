@@ -2,12 +2,13 @@
 // entry to the store or to the system's log.
 #include <Kestrum/Kestrum.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
+
+#include <TextLayer/ErrnoKept.h>
 
 #include "KSEntry.h"
 #include "KSPlatform.h"
@@ -22,18 +23,6 @@ struct ks_entry {
 };
 
 namespace {
-
-// Keeps the caller's errno: logging must not change what a caller is about to report.
-class ErrnoKept {
-public:
-    ErrnoKept() : saved_(errno) {}
-    ~ErrnoKept() { errno = saved_; }
-    ErrnoKept(const ErrnoKept &) = delete;
-    ErrnoKept &operator=(const ErrnoKept &) = delete;
-
-private:
-    int saved_;
-};
 
 // The whole text of format and arguments. Most texts fit the buffer on the
 // stack and are formatted once; a longer one is formatted again at its size.
@@ -64,7 +53,7 @@ bool formatText(const char *format, va_list arguments, std::string &text)
 
 KS_EXTERN(ks_client *) ks_client_open(const char *identity, const char *facility, uint32_t options)
 {
-    ErrnoKept keep;
+    textlayer::ErrnoKept keep;
     if (options != 0)
         return nullptr;
     try {
@@ -98,7 +87,7 @@ KS_EXTERN(int) ks_write_list(ks_client *client, ks_entry *entry, int severity, c
     // The entry object carries nothing yet: a missing one writes the same entry.
     (void)entry;
     // Logging leaves the caller's errno as it found it.
-    ErrnoKept keep;
+    textlayer::ErrnoKept keep;
     if (format == nullptr || severity < KS_SEVERITY_EMERGENCY || severity > KS_SEVERITY_DEBUG)
         return -1;
     try {

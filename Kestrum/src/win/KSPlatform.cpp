@@ -10,48 +10,12 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <TextLayer/WideText.h>
+
 namespace {
 
 // How long a writer waits for its turn at the store before it appends without it.
 const LONGLONG kStoreTurnPatienceMs = 20;
-
-// Keeps the caller's last-error code: logging must not change what a caller
-// is about to report.
-class LastErrorKept {
-public:
-    LastErrorKept() : saved_(GetLastError()) {}
-    ~LastErrorKept() { SetLastError(saved_); }
-    LastErrorKept(const LastErrorKept &) = delete;
-    LastErrorKept &operator=(const LastErrorKept &) = delete;
-
-private:
-    DWORD saved_;
-};
-
-std::wstring wideFromUTF8(const std::string &text)
-{
-    if (text.empty())
-        return std::wstring();
-    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (length <= 0)
-        return std::wstring();
-    std::wstring wide(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
-    return wide;
-}
-
-std::string utf8FromWide(const std::wstring &text)
-{
-    if (text.empty())
-        return std::string();
-    int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                     nullptr);
-    if (length <= 0)
-        return std::string();
-    std::string narrow(static_cast<size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &narrow[0], length, nullptr, nullptr);
-    return narrow;
-}
 
 // A security descriptor whose access list, protected from the folder's, gives
 // full access to the calling user alone (the user, rather than the generic
@@ -101,7 +65,9 @@ std::string findProgramName()
         name.erase(0, separator + 1);
     if (name.size() > 4 && _wcsicmp(name.c_str() + name.size() - 4, L".exe") == 0)
         name.resize(name.size() - 4);
-    return utf8FromWide(name);
+    std::string utf8;
+    textlayer::utf8FromWide(name.data(), name.size(), utf8, true);
+    return utf8;
 }
 
 // ------------------------------------------------------------ the store's turn
@@ -208,7 +174,7 @@ std::uint32_t ksPlatformProcessId()
 
 std::string ksPlatformProgramName()
 {
-    LastErrorKept keep;
+    textlayer::LastErrorKept keep;
     // The executable does not change while the process runs.
     static const std::string name = findProgramName();
     return name;
@@ -216,7 +182,7 @@ std::string ksPlatformProgramName()
 
 ksStoreResult ksPlatformAppendToStore(const std::string &line)
 {
-    LastErrorKept keep;
+    textlayer::LastErrorKept keep;
     // The path is read as UTF-16, so that any path the environment can hold works.
     const wchar_t *path = _wgetenv(L"KESTRUM_STORE");
     if (path == nullptr || *path == L'\0')
@@ -280,12 +246,12 @@ ksStoreResult ksPlatformAppendToStore(const std::string &line)
 
 bool ksPlatformWriteSystemLog(const ksEntryRecord &entry)
 {
-    LastErrorKept keep;
-    std::wstring source = wideFromUTF8(ksLogName(entry));
+    textlayer::LastErrorKept keep;
+    std::wstring source = textlayer::wideFromUtf8Lenient(ksLogName(entry));
     // The event log stamps the time itself; the process and its id go with the
     // text as the event's further strings.
-    std::wstring message = wideFromUTF8(entry.text);
-    std::wstring process = wideFromUTF8(entry.process);
+    std::wstring message = textlayer::wideFromUtf8Lenient(entry.text);
+    std::wstring process = textlayer::wideFromUtf8Lenient(entry.process);
     std::wstring processId = std::to_wstring(entry.processId);
     HANDLE log = RegisterEventSourceW(nullptr, source.c_str());
     if (log == nullptr)
