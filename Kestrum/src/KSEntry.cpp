@@ -15,8 +15,8 @@ inline bool plainJSONByte(unsigned char c)
 }
 
 // Appends text as a JSON string, quotes included, spelled as nlohmann-json's
-// compact dump spells it, so that a line reads the same whichever of the two
-// wrote it: the short escapes for quote, backslash, backspace, form feed, line feed,
+// compact dump spells it (fuzz/StoreLineFuzzer.cpp holds the two together):
+// the short escapes for quote, backslash, backspace, form feed, line feed,
 // carriage return and tab, "\u00xx" in lower-case hex for the other control
 // characters, every other character as its UTF-8 bytes, and U+FFFD for each
 // ill-formed subpart.
