@@ -27,24 +27,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     if (size < 5)
         return 0;
-    ksEntryRecord entry;
+    kestrum::EntryRecord entry;
     entry.timeMs = 1798212560123;
     entry.severity = static_cast<std::int8_t>(data[0]);
     entry.processId = static_cast<std::uint32_t>(data[1]) | static_cast<std::uint32_t>(data[2]) << 8 |
                       static_cast<std::uint32_t>(data[3]) << 16 | static_cast<std::uint32_t>(data[4]) << 24;
     entry.text.assign(reinterpret_cast<const char *>(data) + 5, size - 5);
     // Names are valid UTF-8 when an entry is made; the text may not be.
-    entry.process = ksValidUTF8(entry.text.substr(0, entry.text.size() % 7));
-    entry.facility = ksValidUTF8(entry.text.substr(0, entry.text.size() % 5));
+    entry.process = kestrum::validUtf8(entry.text.substr(0, entry.text.size() % 7));
+    entry.facility = kestrum::validUtf8(entry.text.substr(0, entry.text.size() % 5));
 
-    const std::string line = ksStoreLine(entry);
+    const std::string line = kestrum::storeLine(entry);
     nlohmann::ordered_json expected;
-    expected["time"] = ksISOTime(entry.timeMs);
+    expected["time"] = kestrum::isoTime(entry.timeMs);
     expected["pid"] = entry.processId;
     expected["process"] = entry.process;
     expected["facility"] = entry.facility;
     expected["level"] = entry.severity;
-    expected["message"] = ksValidUTF8(entry.text);
+    expected["message"] = kestrum::validUtf8(entry.text);
     if (line != expected.dump() + "\n")
         fail("the line differs from nlohmann-json's dump", line);
     if (line.find('\n') != line.size() - 1)

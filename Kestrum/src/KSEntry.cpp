@@ -6,6 +6,8 @@
 
 #include <TextLayer/Utf.h>
 
+namespace kestrum {
+
 namespace {
 
 // Whether an ASCII byte goes into a JSON string as it is.
@@ -100,7 +102,7 @@ void appendDigits(std::string &out, int value, int width)
 
 }  // namespace
 
-std::string ksValidUTF8(std::string_view text)
+std::string validUtf8(std::string_view text)
 {
     return textlayer::repairUtf8(text);
 }
@@ -152,14 +154,14 @@ void appendISOTime(std::string &out, std::int64_t timeMs)
 
 }  // namespace
 
-std::string ksISOTime(std::int64_t timeMs)
+std::string isoTime(std::int64_t timeMs)
 {
     std::string time;
     appendISOTime(time, timeMs);
     return time;
 }
 
-std::string ksStoreLine(const ksEntryRecord &entry)
+std::string storeLine(const EntryRecord &entry)
 {
     std::string line;
     // The fixed part (keys, time, pid, level) takes under 100 bytes; escapes
@@ -184,3 +186,5 @@ std::string ksStoreLine(const ksEntryRecord &entry)
     line.append("}\n");
     return line;
 }
+
+}  // namespace kestrum

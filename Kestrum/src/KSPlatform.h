@@ -15,18 +15,20 @@
 
 #include "KSEntry.h"
 
+namespace kestrum::platform {
+
 // Milliseconds since 1970-01-01T00:00:00Z, from the system's real-time clock.
-std::int64_t ksPlatformNowMs();
+std::int64_t nowMs();
 
 // The calling process's id.
-std::uint32_t ksPlatformProcessId();
+std::uint32_t processId();
 
 // The program name: the last component of the path the program was started
 // by (Linux), or the executable's file name without ".exe" (Windows). Not
 // necessarily valid UTF-8.
-std::string ksPlatformProgramName();
+std::string programName();
 
-enum class ksStoreResult {
+enum class StoreResult {
     unset,    // $KESTRUM_STORE is unset or empty: nothing was touched
     written,  // the whole line was appended
     failed    // the store could not be opened or written: the line is lost
@@ -41,8 +43,10 @@ enum class ksStoreResult {
 // (a line a killed writer cut short) gets a line end before this one. A writer
 // whose turn is held elsewhere waits for it without fixed sleeps, at most
 // 20 ms, and then appends without it, with a line end before the line.
-ksStoreResult ksPlatformAppendToStore(const std::string &line);
+StoreResult appendToStore(const std::string &line);
 
-// Hands one entry to the system's log, filed under ksLogName(entry). True
+// Hands one entry to the system's log, filed under logName(entry). True
 // when the log accepted it; a log that is missing or full loses the entry.
-bool ksPlatformWriteSystemLog(const ksEntryRecord &entry);
+bool writeSystemLog(const EntryRecord &entry);
+
+}  // namespace kestrum::platform

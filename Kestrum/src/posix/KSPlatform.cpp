@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +19,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <climits>
 #include <sched.h>
-#include <cstdint>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -28,6 +28,8 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+namespace kestrum::platform {
 
 namespace {
 
@@ -234,14 +236,14 @@ void giveBackStoreTurn(int fd, Doorbell *bell)
 
 }  // namespace
 
-std::int64_t ksPlatformNowMs()
+std::int64_t nowMs()
 {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-std::uint32_t ksPlatformProcessId()
+std::uint32_t processId()
 {
     std::atomic<pid_t> *slot = processIdSlot();
     if (slot == nullptr)
@@ -254,16 +256,16 @@ std::uint32_t ksPlatformProcessId()
     return static_cast<std::uint32_t>(id);
 }
 
-std::string ksPlatformProgramName()
+std::string programName()
 {
     return program_invocation_short_name ? program_invocation_short_name : "";
 }
 
-ksStoreResult ksPlatformAppendToStore(const std::string &line)
+StoreResult appendToStore(const std::string &line)
 {
     const char *path = std::getenv("KESTRUM_STORE");
     if (path == nullptr || *path == '\0')
-        return ksStoreResult::unset;
+        return StoreResult::unset;
     // Opened for this entry alone: a descriptor kept between entries could
     // find its number closed and reused by the host program, and an entry
     // written there would land in one of the host's own files. O_NOFOLLOW:
@@ -279,7 +281,7 @@ ksStoreResult ksPlatformAppendToStore(const std::string &line)
     if (fd < 0)
         fd = openStore(path, O_WRONLY | flags);
     if (fd < 0)
-        return ksStoreResult::failed;
+        return StoreResult::failed;
 
     // A writer killed in the middle of its entry can leave a line without its
     // end, and the next entry must not be glued to it and lost with it. The
@@ -305,7 +307,7 @@ ksStoreResult ksPlatformAppendToStore(const std::string &line)
             turn = StoreTurn::noLocks;
             fd = openStore(path, O_WRONLY | flags);
             if (fd < 0)
-                return ksStoreResult::failed;
+                return StoreResult::failed;
         } else if (turn == StoreTurn::notInTime) {
             lineEndFirst = true;
         } else if (turn == StoreTurn::taken && end > 0) {
@@ -328,10 +330,10 @@ ksStoreResult ksPlatformAppendToStore(const std::string &line)
     if (turn == StoreTurn::taken)
         giveBackStoreTurn(fd, bell);
     close(fd);
-    return written == wanted ? ksStoreResult::written : ksStoreResult::failed;
+    return written == wanted ? StoreResult::written : StoreResult::failed;
 }
 
-bool ksPlatformWriteSystemLog(const ksEntryRecord &entry)
+bool writeSystemLog(const EntryRecord &entry)
 {
     // RFC 3164: "<PRI>Mmm dd hh:mm:ss IDENT[PID]: TEXT", the time in local time.
     static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -345,7 +347,7 @@ bool ksPlatformWriteSystemLog(const ksEntryRecord &entry)
     std::snprintf(header, sizeof header, "<%d>%s %2d %02d:%02d:%02d ", kUserFacility * 8 + entry.severity,
                   months[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     std::string datagram = header;
-    datagram += ksLogName(entry);
+    datagram += logName(entry);
     datagram += '[' + std::to_string(entry.processId) + "]: ";
     datagram += entry.text;
 
@@ -368,3 +370,5 @@ bool ksPlatformWriteSystemLog(const ksEntryRecord &entry)
     close(fd);
     return sent;
 }
+
+}  // namespace kestrum::platform

@@ -12,6 +12,8 @@
 
 #include <TextLayer/WideText.h>
 
+namespace kestrum::platform {
+
 namespace {
 
 // How long a writer waits for its turn at the store before it appends without it.
@@ -158,7 +160,7 @@ struct StoreTurn {
 
 }  // namespace
 
-std::int64_t ksPlatformNowMs()
+std::int64_t nowMs()
 {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
@@ -167,12 +169,12 @@ std::int64_t ksPlatformNowMs()
     return ticks / 10000 - INT64_C(11644473600000);
 }
 
-std::uint32_t ksPlatformProcessId()
+std::uint32_t processId()
 {
     return GetCurrentProcessId();
 }
 
-std::string ksPlatformProgramName()
+std::string programName()
 {
     textlayer::LastErrorKept keep;
     // The executable does not change while the process runs.
@@ -180,15 +182,15 @@ std::string ksPlatformProgramName()
     return name;
 }
 
-ksStoreResult ksPlatformAppendToStore(const std::string &line)
+StoreResult appendToStore(const std::string &line)
 {
     textlayer::LastErrorKept keep;
     // The path is read as UTF-16, so that any path the environment can hold works.
     const wchar_t *path = _wgetenv(L"KESTRUM_STORE");
     if (path == nullptr || *path == L'\0')
-        return ksStoreResult::unset;
+        return StoreResult::unset;
     if (line.size() > MAXDWORD)
-        return ksStoreResult::failed;
+        return StoreResult::failed;
 
     // A new store gets an access list of its own that lets only its owner in,
     // instead of inheriting the folder's. When the system cannot build that
@@ -210,7 +212,7 @@ ksStoreResult ksPlatformAppendToStore(const std::string &line)
     if (descriptor)
         LocalFree(descriptor);
     if (file == INVALID_HANDLE_VALUE)
-        return ksStoreResult::failed;
+        return StoreResult::failed;
 
     // A writer ended in the middle of its entry can leave a line without its
     // end. With the turn held, the last byte is another writer's finished
@@ -241,13 +243,13 @@ ksStoreResult ksPlatformAppendToStore(const std::string &line)
     BOOL ok = WriteFile(file, text->data(), static_cast<DWORD>(text->size()), &written, nullptr);
     turn.giveBack();
     CloseHandle(file);
-    return ok && written == text->size() ? ksStoreResult::written : ksStoreResult::failed;
+    return ok && written == text->size() ? StoreResult::written : StoreResult::failed;
 }
 
-bool ksPlatformWriteSystemLog(const ksEntryRecord &entry)
+bool writeSystemLog(const EntryRecord &entry)
 {
     textlayer::LastErrorKept keep;
-    std::wstring source = textlayer::wideFromUtf8Lenient(ksLogName(entry));
+    std::wstring source = textlayer::wideFromUtf8Lenient(logName(entry));
     // The event log stamps the time itself; the process and its id go with the
     // text as the event's further strings.
     std::wstring message = textlayer::wideFromUtf8Lenient(entry.text);
@@ -264,3 +266,5 @@ bool ksPlatformWriteSystemLog(const ksEntryRecord &entry)
     DeregisterEventSource(log);
     return ok != FALSE;
 }
+
+}  // namespace kestrum::platform
