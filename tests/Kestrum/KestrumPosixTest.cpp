@@ -193,6 +193,60 @@ TEST(KestrumWriters, AWriterStoppedInItsTurnDelaysTheOthersBrieflyAndEveryEntryS
     expectEveryEntryWholeAndOnce(tqtest::readLines(store), pidOf, counts, length);
 }
 
+// As the user UID, writes the entry TEXT to $KESTRUM_STORE; exits 0 when it
+// was stored, 100 when the user cannot be taken on.
+TQ_TEST_HELPER(writeAsUser)
+{
+    if (!tqtest::becomeUser(static_cast<unsigned>(std::stoul(args.at(0)))))
+        return 100;
+    return writeOnce("TQLog", 5, "%s", args.at(1).c_str()) == 0 ? 0 : 1;
+}
+
+// The doorbells live in /dev/shm, where anyone may plant a file first: a
+// writer uses only a file that is its user's own and private. Each planted
+// file says that writers wait, so a writer that used it would ring it when
+// it gives its turn back; the user's own private file shows that it does.
+TEST(KestrumWriters, ADoorbellFileThatIsNotTheUsersOwnAndPrivateIsLeftAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to plant files as a second user";
+    // A user no one else runs tests as at the same time.
+    const uid_t uid = 40000 + static_cast<uid_t>(getpid() % 20000);
+    const std::string bells = "/dev/shm/kestrum-" + std::to_string(uid) + ".doorbells";
+    tqtest::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string store = dir.file("store.jsonl");
+    const std::string planted(512, '\xA5');
+    struct Case {
+        const char *what;
+        uid_t owner;
+        mode_t mode;
+        bool used;
+    };
+    const Case cases[] = {
+        {"another user's", uid + 1, 0600, false},
+        {"the user's, open to others", uid, 0666, false},
+        {"the user's own and private", uid, 0600, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(bells.c_str());
+        tqtest::writeFile(bells, planted);
+        ASSERT_EQ(chown(bells.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(bells.c_str(), c.mode), 0);
+        tqtest::ChildProcess child =
+            tqtest::spawnHelper("writeAsUser", {std::to_string(uid), c.what}, {{"KESTRUM_STORE", store}});
+        ASSERT_TRUE(child.running);
+        EXPECT_EQ(tqtest::waitChild(child, 60000), 0) << "the entry was not stored";
+        EXPECT_EQ(tqtest::readFile(bells) != planted, c.used);
+    }
+    unlink(bells.c_str());
+    std::vector<Json> entries = storeEntries(store);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0]["message"], "another user's");
+    EXPECT_EQ(entries[2]["message"], "the user's own and private");
+}
+
 // ------------------------------------------------------------ the system's log
 
 const int kNoPrivateDev = 77;
