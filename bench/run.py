@@ -303,6 +303,11 @@ def storeTurnRows(table, section, turn):
               p99Text=duration(tq["p99"]), anchor="8 processes appending the 2 lines by hand",
               anchorText="%s / %s" % (duration(anchor["median"]), duration(anchor["p99"])),
               ratio=ratioOf(tq["median"], anchor["median"]))
+    if "cycleLogging8Seconds" in f and "appendByHand8Seconds" in f:
+        wall, handWall = f["cycleLogging8Seconds"], f["appendByHand8Seconds"]
+        table.add(section, "8 processes × %s cycles, wall time" % format(turn.get("cycles", 0), ","), wall * 1e9,
+                  duration(wall * 1e9), anchor="the same appends by hand", anchorText=duration(handWall * 1e9),
+                  ratio=ratioOf(wall, handWall))
     table.add(section, "8 processes: entries whole, each on its own line", store.get("entries"),
               "%s of %s; %s empty lines" % (store.get("entries"), store.get("expectedEntries"), store.get("emptyLines")),
               mark="all", met=bool(store.get("whole")) and store.get("entries") == store.get("expectedEntries"))

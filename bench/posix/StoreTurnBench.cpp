@@ -51,7 +51,7 @@ bool appendByHand()
 // Runs kProcesses processes that each time `cycles` calls of step, all
 // starting together; the samples of every call, or empty when one failed.
 template <class Step>
-std::vector<double> inProcesses(int cycles, Step step)
+std::vector<double> inProcesses(int cycles, Step step, double *seconds)
 {
     const std::size_t count = static_cast<std::size_t>(kProcesses) * static_cast<std::size_t>(cycles);
     auto *shared = static_cast<Shared *>(tqbench::sharedSegment(sizeof(Shared) + count * sizeof(double)));
@@ -80,12 +80,14 @@ std::vector<double> inProcesses(int cycles, Step step)
     }
     while (shared->ready.load() < kProcesses)
         usleep(100);
+    const double started = tqbench::monotonicSeconds();
     shared->go = true;
     bool ok = true;
     for (pid_t child : children) {
         int status = 0;
         ok = waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
     }
+    *seconds = tqbench::monotonicSeconds() - started;
     if (!ok)
         return {};
     return std::vector<double>(shared->samples, shared->samples + count);
@@ -149,12 +151,16 @@ int main(int argc, char **argv)
     secondLine = text.substr(last + 1);
     truncate(storePath.c_str(), 0);
 
-    std::vector<double> library = inProcesses(cycles, [](const std::u16string &name) { return tqbench::cycle(name); });
+    double librarySeconds = 0;
+    double byHandSeconds = 0;
+    std::vector<double> library =
+        inProcesses(cycles, [](const std::u16string &name) { return tqbench::cycle(name); }, &librarySeconds);
     long entries = 0;
     long emptyLines = 0;
     bool whole = everyLineWhole(&entries, &emptyLines);
     truncate(storePath.c_str(), 0);
-    std::vector<double> byHand = inProcesses(cycles, [](const std::u16string &) { return appendByHand(); });
+    std::vector<double> byHand =
+        inProcesses(cycles, [](const std::u16string &) { return appendByHand(); }, &byHandSeconds);
     truncate(storePath.c_str(), 0);
 
     // Another process holds the store's lock for good: each entry waits its
@@ -178,7 +184,9 @@ int main(int argc, char **argv)
     Json figures;
     figures.field("cycleLogging8", tqbench::summarize(library))
         .field("appendByHand8", tqbench::summarize(byHand))
-        .field("cycleLoggingHeld", tqbench::summarize(held));
+        .field("cycleLoggingHeld", tqbench::summarize(held))
+        .field("cycleLogging8Seconds", librarySeconds)
+        .field("appendByHand8Seconds", byHandSeconds);
     Json store;
     store.field("entries", entries)
         .field("expectedEntries", 2L * kProcesses * (cycles + 1))

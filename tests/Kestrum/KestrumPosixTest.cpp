@@ -193,8 +193,9 @@ TEST(KestrumWriters, AWriterStoppedInItsTurnDelaysTheOthersBrieflyAndEveryEntryS
     expectEveryEntryWholeAndOnce(tqtest::readLines(store), pidOf, counts, length);
 }
 
-// As the user UID, writes the entry TEXT to $KESTRUM_STORE; exits 0 when it
-// was stored, 100 when the user cannot be taken on.
+// As the user UID, writes the entry TEXT to $KESTRUM_STORE while this test
+// holds the store's turn; exits 0 when it was stored, 100 when the user
+// cannot be taken on.
 TQ_TEST_HELPER(writeAsUser)
 {
     if (!tqtest::becomeUser(static_cast<unsigned>(std::stoul(args.at(0)))))
@@ -203,9 +204,9 @@ TQ_TEST_HELPER(writeAsUser)
 }
 
 // The doorbells live in /dev/shm, where anyone may plant a file first: a
-// writer uses only a file that is its user's own and private. Each planted
-// file says that writers wait, so a writer that used it would ring it when
-// it gives its turn back; the user's own private file shows that it does.
+// writer uses only a file that is its user's own and private. The writer
+// finds the turn taken, so a doorbell file that it uses records its wait;
+// the user's own private file shows that it does.
 TEST(KestrumWriters, ADoorbellFileThatIsNotTheUsersOwnAndPrivateIsLeftAlone)
 {
     if (geteuid() != 0)
@@ -216,7 +217,9 @@ TEST(KestrumWriters, ADoorbellFileThatIsNotTheUsersOwnAndPrivateIsLeftAlone)
     tqtest::TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     const std::string store = dir.file("store.jsonl");
-    const std::string planted(512, '\xA5');
+    tqtest::writeFile(store, "");
+    ASSERT_EQ(chown(store.c_str(), uid, uid), 0);
+    const std::string planted(576, '\xA5');
     struct Case {
         const char *what;
         uid_t owner;
@@ -234,6 +237,8 @@ TEST(KestrumWriters, ADoorbellFileThatIsNotTheUsersOwnAndPrivateIsLeftAlone)
         tqtest::writeFile(bells, planted);
         ASSERT_EQ(chown(bells.c_str(), c.owner, c.owner), 0);
         ASSERT_EQ(chmod(bells.c_str(), c.mode), 0);
+        HeldTurn turn(store);
+        ASSERT_TRUE(turn.held());
         tqtest::ChildProcess child =
             tqtest::spawnHelper("writeAsUser", {std::to_string(uid), c.what}, {{"KESTRUM_STORE", store}});
         ASSERT_TRUE(child.running);
@@ -241,7 +246,11 @@ TEST(KestrumWriters, ADoorbellFileThatIsNotTheUsersOwnAndPrivateIsLeftAlone)
         EXPECT_EQ(tqtest::readFile(bells) != planted, c.used);
     }
     unlink(bells.c_str());
-    std::vector<Json> entries = storeEntries(store);
+    // Each entry waited its bound and went in without the turn, after a line end.
+    std::vector<Json> entries;
+    for (const std::string &line : tqtest::readLines(store))
+        if (!line.empty())
+            entries.push_back(parseLine(line));
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0]["message"], "another user's");
     EXPECT_EQ(entries[2]["message"], "the user's own and private");

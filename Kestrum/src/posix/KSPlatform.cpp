@@ -82,15 +82,15 @@ int openStore(const char *path, int flags)
 // The store's writers take turns through an exclusive flock on the file, held
 // for one entry. A writer that finds the turn taken sleeps on the store's
 // doorbell, a futex word in a small file of the user's in /dev/shm, and the
-// writer that gives the turn back rings it when someone waits; so a waiter
-// wakes when the turn is free, without polling, and no thread, timer or
-// signal is involved. The lock itself stays with the kernel, which gives it
-// back when its holder dies. A holder that does not ring (one stopped or
+// writer that gives the turn back rings it when someone sleeps there; so a
+// waiter wakes when the turn is free, without polling, and no thread, timer
+// or signal is involved. The lock itself stays with the kernel, which gives
+// it back when its holder dies. A holder that does not ring (one stopped or
 // killed in its turn, or another program that locks the file) keeps a
 // waiter at most kStoreTurnPatienceNs.
 struct Doorbell {
-    std::atomic<std::uint32_t> rung;     // the futex word: counts the turns given back to waiters
-    std::atomic<std::uint32_t> waiting;  // writers asleep on it
+    std::atomic<std::uint32_t> rung;    // the futex word: counts the rings
+    std::atomic<std::uint32_t> asleep;  // set by a waiter before it sleeps, cleared by the ring
 };
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
@@ -99,22 +99,38 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
 // Doorbells are shared by the stores whose identities fall on the same one:
 // a waiter woken for another store only looks again.
 const std::size_t kDoorbellCount = 64;
+
+// The user's doorbells, and when a writer last began to wait at any of them:
+// only when that was recently does a writer that gives its turn back ask for
+// its store's identity (a system call) to find its doorbell. A waiter renews
+// the time each time it goes to sleep, and sleeps no longer than its
+// patience, so every waiter is recent; one killed in its wait is forgotten
+// after kRecentWaitMs.
+struct Doorbells {
+    std::atomic<std::uint32_t> lastWaitMs;  // the monotonic clock in milliseconds, modulo 2^32
+    std::uint32_t reserved[15];
+    Doorbell bells[kDoorbellCount];
+};
+
 const long kStoreTurnPatienceNs = 20 * 1000000L;
+const std::uint32_t kRecentWaitMs = 50;
 const int kStoreTurnAttemptsAwake = 8;
 
 // The user's doorbells, mapped once for the life of the process (a mapping,
 // unlike a descriptor, cannot be closed and reused by the host program), or
 // null when they cannot be had: then a waiter looks again every millisecond.
-// The file is the user's own, private, and zeros are a valid state, so any
-// writer may create it and no one needs to set it up.
-Doorbell *doorbells()
+// The file is the user's own and private. Zeros are a valid state, so any
+// writer may create it and no one sets it up; and nothing in it can be left
+// wrong for long: a waiter killed in its sleep leaves a flag that costs one
+// needless ring later, and a time that is forgotten.
+Doorbells *doorbells()
 {
-    static std::atomic<Doorbell *> mapped{nullptr};
+    static std::atomic<Doorbells *> mapped{nullptr};
     static std::atomic<bool> unavailable{false};
-    Doorbell *bells = mapped.load(std::memory_order_acquire);
+    Doorbells *bells = mapped.load(std::memory_order_acquire);
     if (bells != nullptr || unavailable.load(std::memory_order_relaxed))
         return bells;
-    const std::size_t size = kDoorbellCount * sizeof(Doorbell);
+    const std::size_t size = sizeof(Doorbells);
     char path[64];
     std::snprintf(path, sizeof path, "/dev/shm/kestrum-%u.doorbells", static_cast<unsigned>(geteuid()));
     int fd = openStore(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -132,7 +148,7 @@ Doorbell *doorbells()
         return nullptr;
     }
     // Threads that mapped the file at the same time keep the first mapping.
-    Doorbell *mine = static_cast<Doorbell *>(page);
+    Doorbells *mine = static_cast<Doorbells *>(page);
     if (!mapped.compare_exchange_strong(bells, mine, std::memory_order_acq_rel)) {
         munmap(page, size);
         return bells;
@@ -141,15 +157,14 @@ Doorbell *doorbells()
 }
 
 // The doorbell of the store open at fd, or null.
-Doorbell *doorbellOf(int fd)
+Doorbell *doorbellOf(Doorbells *bells, int fd)
 {
-    Doorbell *bells = doorbells();
-    struct stat status;
-    if (bells == nullptr || fstat(fd, &status) != 0)
+    struct stat store;
+    if (bells == nullptr || fstat(fd, &store) != 0)
         return nullptr;
-    std::uint64_t identity = static_cast<std::uint64_t>(status.st_ino) * 0x9E3779B97F4A7C15ull ^
-                             static_cast<std::uint64_t>(status.st_dev);
-    return &bells[(identity >> 32) % kDoorbellCount];
+    std::uint64_t identity = static_cast<std::uint64_t>(store.st_ino) * 0x9E3779B97F4A7C15ull ^
+                             static_cast<std::uint64_t>(store.st_dev);
+    return &bells->bells[(identity >> 32) % kDoorbellCount];
 }
 
 std::int64_t monotonicNs()
@@ -157,6 +172,11 @@ std::int64_t monotonicNs()
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+std::uint32_t monotonicMs32()
+{
+    return static_cast<std::uint32_t>(monotonicNs() / 1000000);
 }
 
 enum class StoreTurn { taken, notInTime, noLocks };
@@ -173,15 +193,9 @@ bool tryStoreTurn(int fd, StoreTurn *turn)
     return true;
 }
 
-void ring(Doorbell *bell)
-{
-    bell->rung.fetch_add(1);
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&bell->rung), FUTEX_WAKE, 1, nullptr, nullptr, 0);
-}
-
 // Takes the turn at the store open at fd, waiting for it at most
 // kStoreTurnPatienceNs; a file system without such locks has no turns.
-StoreTurn takeStoreTurn(int fd, Doorbell *bell)
+StoreTurn takeStoreTurn(int fd, Doorbells *bells)
 {
     StoreTurn turn = StoreTurn::noLocks;
     if (tryStoreTurn(fd, &turn))
@@ -194,12 +208,16 @@ StoreTurn takeStoreTurn(int fd, Doorbell *bell)
             return turn;
     }
     const std::int64_t deadline = monotonicNs() + kStoreTurnPatienceNs;
-    if (bell != nullptr)
-        bell->waiting.fetch_add(1);
+    Doorbell *bell = doorbellOf(bells, fd);
     for (;;) {
-        // Read before the attempt: a turn given back after it has rung anew,
-        // and the futex then does not wait.
-        const std::uint32_t rung = bell != nullptr ? bell->rung.load() : 0;
+        // Time and flag first, then look: a turn given back after the look
+        // rings anew, and the futex then does not wait.
+        std::uint32_t rung = 0;
+        if (bell != nullptr) {
+            bells->lastWaitMs.store(monotonicMs32());
+            bell->asleep.store(1);
+            rung = bell->rung.load();
+        }
         if (tryStoreTurn(fd, &turn))
             break;
         const std::int64_t left = deadline - monotonicNs();
@@ -214,24 +232,24 @@ StoreTurn takeStoreTurn(int fd, Doorbell *bell)
         else
             nanosleep(&pause, nullptr);
     }
-    if (bell != nullptr) {
-        bell->waiting.fetch_sub(1);
-        // One waiter is woken for each turn given back; one that leaves
-        // without the turn may have been that one, and passes the call on.
-        if (turn == StoreTurn::notInTime && bell->waiting.load() != 0)
-            ring(bell);
-    }
     return turn;
 }
 
-// Gives the turn back, and wakes one writer who waits for it. LOCK_UN, rather
-// than the close alone, also ends the turn when a child forked meanwhile
-// shares the open file.
-void giveBackStoreTurn(int fd, Doorbell *bell)
+// Gives the turn back and, when someone sleeps at the store's doorbell, wakes
+// them all to look again (they may wait for other stores on the same one).
+// LOCK_UN, rather than the close alone, also ends the turn when a child
+// forked meanwhile shares the open file.
+void giveBackStoreTurn(int fd, Doorbells *bells)
 {
     flock(fd, LOCK_UN);
-    if (bell != nullptr && bell->waiting.load() != 0)
-        ring(bell);
+    if (bells == nullptr || monotonicMs32() - bells->lastWaitMs.load() > kRecentWaitMs)
+        return;
+    Doorbell *bell = doorbellOf(bells, fd);
+    if (bell != nullptr && bell->asleep.exchange(0) != 0) {
+        bell->rung.fetch_add(1);
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&bell->rung), FUTEX_WAKE, INT_MAX, nullptr, nullptr,
+                0);
+    }
 }
 
 }  // namespace
@@ -291,18 +309,18 @@ StoreResult appendToStore(const std::string &line)
     // same, without looking, and starts its entry with a line end: readers
     // may then find an empty line, never two entries on one.
     bool lineEndFirst = false;
-    Doorbell *bell = nullptr;
+    Doorbells *bells = nullptr;
     StoreTurn turn = StoreTurn::noLocks;
     if (readable) {
-        bell = doorbellOf(fd);
-        turn = takeStoreTurn(fd, bell);
+        bells = doorbells();
+        turn = takeStoreTurn(fd, bells);
         const off_t end = lseek(fd, 0, SEEK_END);
         if (end < 0) {
             // No positions: a FIFO. Opened for reading too, it would take the
             // entry with no one there to read it; opened for writing only, it
             // refuses it then.
             if (turn == StoreTurn::taken)
-                giveBackStoreTurn(fd, bell);
+                giveBackStoreTurn(fd, bells);
             close(fd);
             turn = StoreTurn::noLocks;
             fd = openStore(path, O_WRONLY | flags);
@@ -328,7 +346,7 @@ StoreResult appendToStore(const std::string &line)
         written = writev(fd, parts + first, 2 - first);
     while (written < 0 && errno == EINTR);
     if (turn == StoreTurn::taken)
-        giveBackStoreTurn(fd, bell);
+        giveBackStoreTurn(fd, bells);
     close(fd);
     return written == wanted ? StoreResult::written : StoreResult::failed;
 }
