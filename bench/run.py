@@ -327,6 +327,31 @@ def ratioOf(value, anchor):
     return value / anchor
 
 
+def storeTurnRows(table, section, turn):
+    """Rows of tqbench-storeturn (bench/posix/StoreTurnBench.cpp): 8 processes logging at once."""
+    f = turn.get("figures", {})
+    if "cycleLogging8" not in f or "appendByHand8" not in f:
+        return
+    tq, anchor = f["cycleLogging8"], f["appendByHand8"]
+    store = turn.get("store", {})
+    table.add(section, "library cycle, logging on, 8 processes", tq["median"], duration(tq["median"]), p99=tq["p99"],
+              p99Text=duration(tq["p99"]), anchor="8 processes appending the 2 lines by hand",
+              anchorText="%s / %s" % (duration(anchor["median"]), duration(anchor["p99"])),
+              ratio=ratioOf(tq["median"], anchor["median"]))
+    if "cycleLogging8Seconds" in f and "appendByHand8Seconds" in f:
+        wall, handWall = f["cycleLogging8Seconds"], f["appendByHand8Seconds"]
+        table.add(section, "8 processes × %s cycles, wall time" % format(turn.get("cycles", 0), ","), wall * 1e9,
+                  duration(wall * 1e9), anchor="the same appends by hand", anchorText=duration(handWall * 1e9),
+                  ratio=ratioOf(wall, handWall))
+    table.add(section, "8 processes: entries whole, each on its own line", store.get("entries"),
+              "%s of %s; %s empty lines" % (store.get("entries"), store.get("expectedEntries"), store.get("emptyLines")),
+              mark="all", met=bool(store.get("whole")) and store.get("entries") == store.get("expectedEntries"))
+    if "cycleLoggingHeld" in f:
+        held = f["cycleLoggingHeld"]["median"]
+        table.add(section, "library cycle, logging on, store locked elsewhere", held, duration(held),
+                  note="two entries, each waiting its 20 ms bound")
+
+
 def buildTable(figures):
     table = Table()
     cycle = (figures.get("cycle") or {}).get("figures", {})
@@ -461,6 +486,8 @@ def buildTable(figures):
         if entries is not None:
             table.add(section, "store entries per cycle", entries, "%g" % entries, mark="2", met=entries == 2)
 
+    storeTurnRows(table, section, figures.get("storeTurn") or {})
+
     # 5. growth
     section = "5. Growth"
     for count in [100, 10000]:
@@ -564,6 +591,7 @@ def main():
     figures = {"machine": machine(), "started": datetime.datetime.now().astimezone().isoformat(timespec="seconds")}
     log("running the benchmarks")
     figures["cycle"], figures["cycleLogging"] = measureCycle(runner, args.native, seconds)
+    figures["storeTurn"] = runner.run("store turn, 8 processes", [os.path.join(args.native, "tqbench-storeturn")], 300)
     figures["syscalls"] = measureSyscalls(runner, args.native)
     figures["handoff"] = measureHandoff(runner, args.native, 2 if args.quick else 6)
     figures["contention"] = measureContention(runner, args.native, 1 if args.quick else 5, 1 if args.quick else 7, 2)

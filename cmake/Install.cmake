@@ -1,8 +1,8 @@
 # What `cmake --install` puts where, in the GNU standard places under the
 # prefix: the exported header, the shared libraries (with their import
-# libraries on Windows), tqlock, the CMake package TQUtilities (imported target
-# TQUtilities::TQUtilities) and the pkg-config file tqutilities.pc.
-# ulvakit-defaults installs itself, from its own folder.
+# libraries on Windows), tqlock and ulvakit-defaults, the CMake package
+# TQUtilities (imported target TQUtilities::TQUtilities) and the pkg-config
+# file tqutilities.pc. Every install rule of the tree is here.
 
 include(CMakePackageConfigHelpers)
 
@@ -19,6 +19,9 @@ endif()
 if(TARGET tqlock)
   list(APPEND tqInstalledTargets tqlock)
 endif()
+if(TARGET ulvakit-defaults)
+  list(APPEND tqInstalledTargets ulvakit-defaults)
+endif()
 
 install(TARGETS ${tqInstalledTargets} EXPORT TQUtilitiesTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -34,7 +37,8 @@ install(EXPORT TQUtilitiesTargets
   DESTINATION ${tqPackageDir})
 file(WRITE ${PROJECT_BINARY_DIR}/package/TQUtilitiesConfig.cmake
   "# find_package(TQUtilities) gives the imported library TQUtilities::TQUtilities\n"
-  "# (header <TQUtilities/TQUtilities.h>) and the program TQUtilities::tqlock.\n"
+  "# (header <TQUtilities/TQUtilities.h>) and the programs TQUtilities::tqlock and\n"
+  "# TQUtilities::ulvakit-defaults.\n"
   "include(\"\${CMAKE_CURRENT_LIST_DIR}/TQUtilitiesTargets.cmake\")\n")
 # The version file also refuses a package built for another pointer size, so a
 # 64-bit build does not pick up the 32-bit Windows one.

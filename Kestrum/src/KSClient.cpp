@@ -2,12 +2,13 @@
 // entry to the store or to the system's log.
 #include <Kestrum/Kestrum.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
+
+#include <TextLayer/ErrnoKept.h>
 
 #include "KSEntry.h"
 #include "KSPlatform.h"
@@ -22,18 +23,6 @@ struct ks_entry {
 };
 
 namespace {
-
-// Keeps the caller's errno: logging must not change what a caller is about to report.
-class ErrnoKept {
-public:
-    ErrnoKept() : saved_(errno) {}
-    ~ErrnoKept() { errno = saved_; }
-    ErrnoKept(const ErrnoKept &) = delete;
-    ErrnoKept &operator=(const ErrnoKept &) = delete;
-
-private:
-    int saved_;
-};
 
 // The whole text of format and arguments. Most texts fit the buffer on the
 // stack and are formatted once; a longer one is formatted again at its size.
@@ -64,13 +53,13 @@ bool formatText(const char *format, va_list arguments, std::string &text)
 
 KS_EXTERN(ks_client *) ks_client_open(const char *identity, const char *facility, uint32_t options)
 {
-    ErrnoKept keep;
+    textlayer::ErrnoKept keep;
     if (options != 0)
         return nullptr;
     try {
         std::unique_ptr<ks_client> client(new ks_client);
-        client->identity = ksValidUTF8(identity ? identity : ksPlatformProgramName());
-        client->facility = ksValidUTF8(facility ? facility : "");
+        client->identity = kestrum::validUtf8(identity ? identity : kestrum::platform::programName());
+        client->facility = kestrum::validUtf8(facility ? facility : "");
         return client.release();
     } catch (...) {
         return nullptr;
@@ -98,31 +87,31 @@ KS_EXTERN(int) ks_write_list(ks_client *client, ks_entry *entry, int severity, c
     // The entry object carries nothing yet: a missing one writes the same entry.
     (void)entry;
     // Logging leaves the caller's errno as it found it.
-    ErrnoKept keep;
+    textlayer::ErrnoKept keep;
     if (format == nullptr || severity < KS_SEVERITY_EMERGENCY || severity > KS_SEVERITY_DEBUG)
         return -1;
     try {
-        ksEntryRecord record;
-        record.timeMs = ksPlatformNowMs();
+        kestrum::EntryRecord record;
+        record.timeMs = kestrum::platform::nowMs();
         if (!formatText(format, arguments, record.text))
             return -1;
-        record.processId = ksPlatformProcessId();
-        record.process = client ? client->identity : ksValidUTF8(ksPlatformProgramName());
+        record.processId = kestrum::platform::processId();
+        record.process = client ? client->identity : kestrum::validUtf8(kestrum::platform::programName());
         record.facility = client ? client->facility : std::string();
         record.severity = severity;
 
-        switch (ksPlatformAppendToStore(ksStoreLine(record))) {
-        case ksStoreResult::written:
+        switch (kestrum::platform::appendToStore(kestrum::storeLine(record))) {
+        case kestrum::platform::StoreResult::written:
             return 0;
-        case ksStoreResult::failed:
+        case kestrum::platform::StoreResult::failed:
             return -1;
-        case ksStoreResult::unset:
+        case kestrum::platform::StoreResult::unset:
             break;
         }
         // The store line repairs the text as it escapes it; the system's log
         // is given the repaired text.
-        record.text = ksValidUTF8(record.text);
-        return ksPlatformWriteSystemLog(record) ? 0 : -1;
+        record.text = kestrum::validUtf8(record.text);
+        return kestrum::platform::writeSystemLog(record) ? 0 : -1;
     } catch (...) {
         return -1;
     }

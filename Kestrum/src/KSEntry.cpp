@@ -4,59 +4,11 @@
 
 #include <cstdio>
 
+#include <TextLayer/Utf.h>
+
+namespace kestrum {
+
 namespace {
-
-const char kReplacement[] = "\xEF\xBF\xBD";
-
-// The length of the well-formed UTF-8 sequence that starts at text[i], or 0
-// when none does; then *skip is the length of the maximal ill-formed subpart
-// there, which one U+FFFD stands for (as Unicode recommends).
-size_t sequenceAt(std::string_view text, size_t i, size_t *skip)
-{
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80)
-        return 1;
-    // The bytes that may follow the lead byte: the second byte's range is
-    // narrower for some leads, which rules out overlong forms, surrogates and
-    // code points above U+10FFFF.
-    size_t trailing;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        trailing = 1;
-    } else if (lead == 0xE0) {
-        trailing = 2;
-        low = 0xA0;
-    } else if (lead == 0xED) {
-        trailing = 2;
-        high = 0x9F;
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-        trailing = 2;
-    } else if (lead == 0xF0) {
-        trailing = 3;
-        low = 0x90;
-    } else if (lead == 0xF4) {
-        trailing = 3;
-        high = 0x8F;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-        trailing = 3;
-    } else {
-        *skip = 1;
-        return 0;
-    }
-    size_t end = i + 1;
-    size_t seen = 0;
-    while (seen < trailing && end < text.size()) {
-        unsigned char next = static_cast<unsigned char>(text[end]);
-        if (seen == 0 ? (next < low || next > high) : (next < 0x80 || next > 0xBF))
-            break;
-        ++end;
-        ++seen;
-    }
-    if (seen == trailing)
-        return end - i;
-    *skip = end - i;
-    return 0;
-}
 
 // Whether an ASCII byte goes into a JSON string as it is.
 inline bool plainJSONByte(unsigned char c)
@@ -65,7 +17,7 @@ inline bool plainJSONByte(unsigned char c)
 }
 
 // Appends text as a JSON string, quotes included, spelled as nlohmann-json's
-// compact dump spells it (the store's lines were first written that way):
+// compact dump spells it (fuzz/StoreLineFuzzer.cpp holds the two together):
 // the short escapes for quote, backslash, backspace, form feed, line feed,
 // carriage return and tab, "\u00xx" in lower-case hex for the other control
 // characters, every other character as its UTF-8 bytes, and U+FFFD for each
@@ -86,15 +38,17 @@ void appendJSONString(std::string &out, std::string_view text)
         }
         size_t skip = 1;
         if (c >= 0x80) {
-            size_t length = sequenceAt(text, i, &skip);
-            if (length > 0) {
-                i += length;
+            std::int32_t codePoint;
+            skip = textlayer::decodeUtf8(reinterpret_cast<const std::uint8_t *>(text.data()) + i, text.size() - i,
+                                         codePoint);
+            if (codePoint >= 0) {
+                i += skip;
                 continue;
             }
         }
         out.append(text.data() + copied, i - copied);
         if (c >= 0x80) {
-            out.append(kReplacement, 3);
+            out.append(textlayer::kReplacementUtf8);
         } else {
             char escape = 0;
             switch (c) {
@@ -148,31 +102,9 @@ void appendDigits(std::string &out, int value, int width)
 
 }  // namespace
 
-std::string ksValidUTF8(std::string_view text)
+std::string validUtf8(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    // Well-formed runs are copied whole: most texts are one such run.
-    size_t copied = 0;
-    size_t i = 0;
-    while (i < text.size()) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t skip = 0;
-        size_t length = sequenceAt(text, i, &skip);
-        if (length > 0) {
-            i += length;
-            continue;
-        }
-        out.append(text.data() + copied, i - copied);
-        out.append(kReplacement, 3);
-        i += skip;
-        copied = i;
-    }
-    out.append(text.data() + copied, text.size() - copied);
-    return out;
+    return textlayer::repairUtf8(text);
 }
 
 namespace {
@@ -222,14 +154,14 @@ void appendISOTime(std::string &out, std::int64_t timeMs)
 
 }  // namespace
 
-std::string ksISOTime(std::int64_t timeMs)
+std::string isoTime(std::int64_t timeMs)
 {
     std::string time;
     appendISOTime(time, timeMs);
     return time;
 }
 
-std::string ksStoreLine(const ksEntryRecord &entry)
+std::string storeLine(const EntryRecord &entry)
 {
     std::string line;
     // The fixed part (keys, time, pid, level) takes under 100 bytes; escapes
@@ -254,3 +186,5 @@ std::string ksStoreLine(const ksEntryRecord &entry)
     line.append("}\n");
     return line;
 }
+
+}  // namespace kestrum

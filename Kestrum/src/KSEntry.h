@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+namespace kestrum {
+
 // One entry, as every destination records it. Texts are valid UTF-8, except
 // that text may still hold ill-formed bytes when the store line is made from
-// it: ksStoreLine repairs them as ksValidUTF8 does.
-struct ksEntryRecord {
+// it: storeLine repairs them as validUtf8 does.
+struct EntryRecord {
     std::int64_t timeMs = 0;  // milliseconds since 1970-01-01T00:00:00Z
     std::uint32_t processId = 0;
     std::string process;
@@ -20,7 +22,7 @@ struct ksEntryRecord {
 
 // The name the system's log files the entry under: its facility, or its
 // process when it has no facility.
-inline const std::string &ksLogName(const ksEntryRecord &entry)
+inline const std::string &logName(const EntryRecord &entry)
 {
     return entry.facility.empty() ? entry.process : entry.facility;
 }
@@ -28,14 +30,16 @@ inline const std::string &ksLogName(const ksEntryRecord &entry)
 // text with every byte that is not part of a well-formed UTF-8 sequence
 // replaced by U+FFFD (one U+FFFD per maximal ill-formed subsequence, as
 // Unicode recommends); valid text comes back unchanged.
-std::string ksValidUTF8(std::string_view text);
+std::string validUtf8(std::string_view text);
 
 // The time in UTC as ISO 8601 with milliseconds: "2026-12-22T15:39:20.123Z".
-std::string ksISOTime(std::int64_t timeMs);
+std::string isoTime(std::int64_t timeMs);
 
 // The entry as one JSON object on one line, with the keys "time", "pid",
 // "process", "facility", "level" and "message" in that order, ending in "\n".
 // Line breaks and control characters are escaped inside their strings, bytes
-// that are not UTF-8 become U+FFFD as in ksValidUTF8, and other characters
+// that are not UTF-8 become U+FFFD as in validUtf8, and other characters
 // stay as they are.
-std::string ksStoreLine(const ksEntryRecord &entry);
+std::string storeLine(const EntryRecord &entry);
+
+}  // namespace kestrum

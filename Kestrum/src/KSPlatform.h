@@ -15,18 +15,20 @@
 
 #include "KSEntry.h"
 
+namespace kestrum::platform {
+
 // Milliseconds since 1970-01-01T00:00:00Z, from the system's real-time clock.
-std::int64_t ksPlatformNowMs();
+std::int64_t nowMs();
 
 // The calling process's id.
-std::uint32_t ksPlatformProcessId();
+std::uint32_t processId();
 
 // The program name: the last component of the path the program was started
 // by (Linux), or the executable's file name without ".exe" (Windows). Not
 // necessarily valid UTF-8.
-std::string ksPlatformProgramName();
+std::string programName();
 
-enum class ksStoreResult {
+enum class StoreResult {
     unset,    // $KESTRUM_STORE is unset or empty: nothing was touched
     written,  // the whole line was appended
     failed    // the store could not be opened or written: the line is lost
@@ -36,14 +38,15 @@ enum class ksStoreResult {
 // read now, as one append that no other writer's append can split: opened for
 // appending (and reading, where it may be read), created owner-only when
 // missing, never through a symlink at the path where the platform has
-// symlinks (failed instead), one write. Writers take turns through a lock on
-// the file, waiting a short, bounded while (failed after it); with the turn,
-// a last byte other than a line end (a line a killed writer cut short) gets a
-// line end before this one. A platform may keep the file open for the next
-// call, as long as every call still writes to the file that is at the path at
-// that moment.
-ksStoreResult ksPlatformAppendToStore(const std::string &line);
+// symlinks (failed instead), one write, closed again before returning. Writers
+// take turns, one entry each; with the turn, a last byte other than a line end
+// (a line a killed writer cut short) gets a line end before this one. A writer
+// whose turn is held elsewhere waits for it without fixed sleeps, at most
+// 20 ms, and then appends without it, with a line end before the line.
+StoreResult appendToStore(const std::string &line);
 
-// Hands one entry to the system's log, filed under ksLogName(entry). True
+// Hands one entry to the system's log, filed under logName(entry). True
 // when the log accepted it; a log that is missing or full loses the entry.
-bool ksPlatformWriteSystemLog(const ksEntryRecord &entry);
+bool writeSystemLog(const EntryRecord &entry);
+
+}  // namespace kestrum::platform

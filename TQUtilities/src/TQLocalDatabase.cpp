@@ -1,5 +1,7 @@
 // This file contains the database lock: the library's two exported functions,
 // which take the named mutex with a doubling back-off and give it back.
+#include <stdarg.h>
+
 #include "TQKernel.h"
 #include "TQLog.h"
 
@@ -8,10 +10,22 @@ namespace {
 const int32_t kTQFirstWait = 2000;      // milliseconds
 const int32_t kTQWaitCeiling = 300000;  // five minutes: no wait this long is started
 
+// Writes one line of the database lock when the log switch is on. The switch
+// is asked afresh before every line, and only then does the format become a
+// framework string.
+void logLine(const char *format, ...)
+{
+    if (TQLogCurrentLevel() == kTQLogLevelNone)
+        return;
+    va_list args;
+    va_start(args, format);
+    TQLogMessageV(TQSTR(format), args);
+    va_end(args);
+}
+
 void logCreationFailure(uint32_t error)
 {
-    if (TQLogCurrentLevel() != kTQLogLevelNone)
-        TQLogMessage(TQSTR("Failed to create Sync Mutex. Error: %lu. Failing Sync"), static_cast<unsigned long>(error));
+    logLine("Failed to create Sync Mutex. Error: %lu. Failing Sync", static_cast<unsigned long>(error));
 }
 
 // An abandoned wait hands the thread a hold of its own, and the wait after it
@@ -47,58 +61,48 @@ TQBoolean TQLocalDatabaseRetain(const TQMutexNameUnit *name, TQMutexHandle *hand
     }
 
     int32_t currentWait = kTQFirstWait;
-    bool acquired = false;
     int32_t extraHolds = 0;
-
     while (currentWait < kTQWaitCeiling) {
         uint32_t result = tqKernelWait(handle, static_cast<uint32_t>(currentWait));
         if (result == kTQWaitSignalled) {
-            acquired = true;
             giveBackExtraHolds(handle, extraHolds);
             *handleSlot = handle;
-            if (TQLogCurrentLevel() != kTQLogLevelNone)
-                TQLogMessage(TQSTR("%s: retained local database mutex: %S"), "TQLocalDatabaseRetain", name);
-            break;
+            logLine("%s: retained local database mutex: %S", "TQLocalDatabaseRetain", name);
+            return 1;
         }
         if (result == kTQWaitTimedOut) {
             currentWait <<= 1;
-            if (TQLogCurrentLevel() != kTQLogLevelNone)
-                TQLogMessage(TQSTR("Could not acquire  mutex, backing off for %lu seconds"),
-                             static_cast<unsigned long>(currentWait / 1000));
+            logLine("Could not acquire  mutex, backing off for %lu seconds",
+                    static_cast<unsigned long>(currentWait / 1000));
             continue;
         }
         if (result == kTQWaitAbandoned) {
             ++extraHolds;
             currentWait <<= 1;
-            if (TQLogCurrentLevel() != kTQLogLevelNone)
-                TQLogMessage(TQSTR("Got WAIT_ABANDONED while trying to acquire the mutex. This could indicate a "
-                                   "problem. Trying again."));
+            logLine("Got WAIT_ABANDONED while trying to acquire the mutex. This could indicate a problem. Trying "
+                    "again.");
             continue;
         }
         uint32_t error = tqKernelLastError();
-        if (TQLogCurrentLevel() != kTQLogLevelNone)
-            TQLogMessage(TQSTR("Wait failed.  Error: %lu. Failing Sync"), static_cast<unsigned long>(error));
+        logLine("Wait failed.  Error: %lu. Failing Sync", static_cast<unsigned long>(error));
         giveBackExtraHolds(handle, extraHolds);
         tqKernelClose(handle);
         return 0;
     }
 
-    if (!acquired) {
-        if (TQLogCurrentLevel() != kTQLogLevelNone)
-            TQLogMessage(TQSTR("Max wait time exceeded. Failing the sync"));
-        // Ownership won by an abandoned last wait is given up before the handle
-        // is closed, so that the mutex is free for the other processes.
-        giveBackExtraHolds(handle, extraHolds);
-        tqKernelClose(handle);
-        return 0;
-    }
-    return 1;
+    // Only a wait that succeeded leaves the loop early: every wait timed out
+    // or was abandoned.
+    logLine("Max wait time exceeded. Failing the sync");
+    // Ownership won by an abandoned last wait is given up before the handle
+    // is closed, so that the mutex is free for the other processes.
+    giveBackExtraHolds(handle, extraHolds);
+    tqKernelClose(handle);
+    return 0;
 }
 
 void TQLocalDatabaseRelease(TQMutexHandle handle)
 {
     tqKernelRelease(handle);
     tqKernelClose(handle);
-    if (TQLogCurrentLevel() != kTQLogLevelNone)
-        TQLogMessage(TQSTR("%s: released local database mutex"), "TQLocalDatabaseRelease");
+    logLine("%s: released local database mutex", "TQLocalDatabaseRelease");
 }

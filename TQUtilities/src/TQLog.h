@@ -27,12 +27,13 @@ enum {
 /* --- switch --- */
 
 /* The cached level, resolved from the "ShouldLog" preference on first use
- * (main bundle identifier's domain, then the program name's). Never 999. */
+ * (main bundle identifier's domain, then the program name's). Never
+ * kTQLogLevelUnresolved. */
 int32_t TQLogCurrentLevel(void);
-/* The level that "ShouldLog" in domain gives, or 999 when absent or
+/* The level that "ShouldLog" in domain gives, or kTQLogLevelUnresolved when absent or
  * unrecognised. Writes the trace line without asking the switch. */
 int32_t TQLogLevelForDomain(const uk_value *domain);
-/* The level of a word of the level table (ignoring case), or 999. */
+/* The level of a word of the level table (ignoring case), or kTQLogLevelUnresolved. */
 int32_t TQLogLevelFromString(const uk_value *value);
 
 /* --- writer --- */

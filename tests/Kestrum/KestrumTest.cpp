@@ -1,5 +1,6 @@
-// The system-log client through its C interface: the store's lines, what an
-// entry records, failures, concurrent writer processes, and the system's log.
+// This file contains the system-log client's portable tests, through its C
+// interface: the store's lines, turns, rotation and concurrent writers. The
+// platform's own cases are in KestrumPosixTest.cpp and KestrumWindowsTest.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,53 +14,21 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include <Kestrum/Kestrum.h>
 
+#include "KestrumTesting.h"
+#include "StorePlatform.h"
 #include "TestSupport.h"
-
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/file.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-std::string programName()
-{
-    return std::filesystem::path(tqtest::executablePath()).stem().string();
-}
-
-// A parsed line of the store; a line that is not JSON is discarded.
-Json parseLine(const std::string &line)
-{
-    return Json::parse(line, nullptr, false);
-}
-
-std::vector<Json> storeEntries(const std::string &path)
-{
-    std::vector<Json> entries;
-    for (const std::string &line : tqtest::readLines(path))
-        entries.push_back(parseLine(line));
-    return entries;
-}
+using namespace kestrumtest;
 
 std::string isoSecond(std::chrono::system_clock::time_point when)
 {
@@ -78,48 +47,7 @@ int writeList(ks_client *client, ks_entry *entry, int severity, const char *form
     return result;
 }
 
-// Opens and closes a client and an entry object around one write, as the
-// library's log writer does.
-int writeOnce(const char *facility, int severity, const char *format, const char *text)
-{
-    ks_client *client = ks_client_open(nullptr, facility, 0);
-    ks_entry *entry = ks_entry_new(KS_ENTRY_PLAIN);
-    int result = ks_write(client, entry, severity, format, text);
-    ks_entry_free(entry);
-    ks_client_close(client);
-    return result;
-}
-
-#if !defined(_WIN32)
-
-// The descriptors of this process that are open on the file at path.
-std::vector<int> descriptorsOn(const std::string &path)
-{
-    struct stat target;
-    std::vector<int> found;
-    if (stat(path.c_str(), &target) != 0)
-        return found;
-    std::vector<int> open;
-    for (const auto &item : std::filesystem::directory_iterator("/proc/self/fd"))
-        open.push_back(std::stoi(item.path().filename().string()));
-    for (int fd : open) {
-        struct stat status;
-        if (fstat(fd, &status) == 0 && status.st_dev == target.st_dev && status.st_ino == target.st_ino)
-            found.push_back(fd);
-    }
-    return found;
-}
-
-#endif
-
 // ------------------------------------------------------------ the store file
-
-class KestrumStore : public testing::Test {
-protected:
-    tqtest::TempDir dir_;
-    std::string store_ = dir_.file("store.jsonl");
-    tqtest::ScopedEnvironment environment_{{{"KESTRUM_STORE", store_}}};
-};
 
 TEST_F(KestrumStore, AnEntryIsOneLineWithTheSixKeysInOrderAndEachFieldRight)
 {
@@ -321,28 +249,56 @@ TEST_F(KestrumStore, AnEntryAfterALineCutShortStartsALineOfItsOwn)
     EXPECT_EQ(parseLine(lines[3])["message"], "second") << "only a fragment gets a line end before the entry";
 }
 
-TEST_F(KestrumStore, AWriterThatCannotHaveItsTurnSoonLosesItsEntryInsteadOfWaitingOn)
+// Holds the writers' turn at the store STORE as another program would, writes
+// the file READY, and keeps the turn until the file STOP exists.
+TQ_TEST_HELPER(holdStoreTurn)
 {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the Windows writers take turns through a byte-range lock that only they know of";
-#else
-    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "before"), 0);
-    // Another program holds the store's lock and does not give it up.
-    int holder = open(store_.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(writeOnce("TQLog", 5, "%s", "lost"), -1);
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    EXPECT_GE(waited.count(), 1000) << "the writer waits a while for its turn";
-    EXPECT_LT(waited.count(), 30000) << "and then gives up";
-    close(holder);
+    HeldTurn turn(args.at(0));
+    if (!turn.held())
+        return 1;
+    tqtest::writeFile(args.at(1), "");
+    while (!tqtest::fileExists(args.at(2)))
+        tqtest::sleepMs(5);
+    return 0;
+}
+
+// A turn that another process holds and keeps (a stuck writer, or anyone who
+// may read the store) delays each entry a short while only; the entry is then
+// appended without the turn, starting with a line end, so that even after a
+// line cut short it stands on a line of its own.
+TEST_F(KestrumStore, ATurnHeldElsewhereDelaysAnEntryBrieflyAndItStillStandsOnALineOfItsOwn)
+{
+    const std::string fragment = "{\"time\":\"2026-12-22T15:39:20.123Z\",\"pid\":41,\"process\":\"sy";
+    tqtest::writeFile(store_, "{\"earlier\": true}\n" + fragment);
+    const std::string ready = dir_.file("ready");
+    const std::string stop = dir_.file("stop");
+    tqtest::ChildProcess holder = tqtest::spawnHelper("holdStoreTurn", {store_, ready, stop});
+    ASSERT_TRUE(holder.running);
+    ASSERT_TRUE(tqtest::waitForFile(ready, 60000)) << "the other process could not take the turn";
+
+    std::int64_t longest = 0;
+    for (int i = 0; i < 3; ++i) {
+        const std::int64_t started = tqtest::monotonicMs();
+        EXPECT_EQ(writeOnce("TQLog", 5, "held %s", std::to_string(i).c_str()), 0);
+        longest = std::max(longest, tqtest::monotonicMs() - started);
+    }
+    // The writer waits 20 ms; a second leaves room for a loaded machine.
+    EXPECT_LT(longest, 1000) << "a turn held elsewhere delayed an entry by " << longest << " ms";
+    tqtest::writeFile(stop, "");
+    EXPECT_EQ(tqtest::waitChild(holder, 60000), 0);
     ASSERT_EQ(writeOnce("TQLog", 5, "%s", "after"), 0);
-    std::vector<Json> entries = storeEntries(store_);
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0]["message"], "before");
-    EXPECT_EQ(entries[1]["message"], "after");
-#endif
+
+    std::vector<std::string> lines;
+    for (const std::string &line : tqtest::readLines(store_))
+        if (!line.empty())
+            lines.push_back(line);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "{\"earlier\": true}");
+    EXPECT_EQ(lines[1], fragment);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(parseLine(lines[static_cast<size_t>(2 + i)])["message"], "held " + std::to_string(i));
+    EXPECT_EQ(parseLine(lines[5])["message"], "after");
+    EXPECT_EQ(tqtest::readFile(store_).back(), '\n');
 }
 
 TEST_F(KestrumStore, TheStoreIsChosenAgainAtEveryWrite)
@@ -353,9 +309,7 @@ TEST_F(KestrumStore, TheStoreIsChosenAgainAtEveryWrite)
     {
         tqtest::ScopedEnvironment moved({{"KESTRUM_STORE", other}});
         EXPECT_EQ(ks_write(client, nullptr, 5, "to the other"), 0);
-#if !defined(_WIN32)
-        EXPECT_TRUE(descriptorsOn(store_).empty()) << "the first store is still open";
-#endif
+        EXPECT_FALSE(stillOpen(store_)) << "the first store is still open";
     }
     EXPECT_EQ(ks_write(client, nullptr, 5, "to the first again"), 0);
     ks_client_close(client);
@@ -418,97 +372,9 @@ TEST_F(KestrumStore, AfterARotationTheNextEntryGoesToTheFileNowAtThePath)
             std::vector<Json> before = storeEntries(old);
             ASSERT_EQ(before.size(), 1u);
             EXPECT_EQ(before[0]["message"], "before");
-#if !defined(_WIN32)
-            EXPECT_TRUE(descriptorsOn(old).empty()) << "the file moved away is still open";
-#endif
+            EXPECT_FALSE(stillOpen(old)) << "the file moved away is still open";
         }
-#if !defined(_WIN32)
-        struct stat status;
-        ASSERT_EQ(stat(store.c_str(), &status), 0);
-        if (c.atStart.empty() && std::string(c.name) != "copied and emptied in place") {
-            EXPECT_EQ(status.st_mode & 0777, 0600u) << "a store made afresh is owner-only";
-        }
-#endif
     }
-}
-
-// No descriptor of the store outlives its entry: none can reach a program the
-// host executes, and none can be written to after the host reused its number.
-TEST_F(KestrumStore, NoDescriptorOfTheStoreOutlivesItsEntry)
-{
-#if defined(_WIN32)
-    GTEST_SKIP() << "descriptor numbers are a POSIX notion";
-#else
-    for (const char *text : {"first", "second"}) {
-        ASSERT_EQ(writeOnce("TQLog", 5, "%s", text), 0);
-        EXPECT_TRUE(descriptorsOn(store_).empty()) << "a descriptor of the store stayed open after " << text;
-    }
-    std::vector<Json> entries = storeEntries(store_);
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[1]["message"], "second");
-#endif
-}
-
-TEST_F(KestrumStore, AStoreDescriptorNeverTakesTheNumberOfAStandardStream)
-{
-#if defined(_WIN32)
-    GTEST_SKIP() << "descriptor numbers are a POSIX notion";
-#else
-    // With standard input closed, the lowest free number is 0: a program that
-    // opens a file next expects it there.
-    int savedInput = dup(STDIN_FILENO);
-    ASSERT_GE(savedInput, 0);
-    close(STDIN_FILENO);
-    int result = writeOnce("TQLog", 5, "%s", "with standard input closed");
-    errno = 0;
-    bool inputFree = fcntl(STDIN_FILENO, F_GETFD) == -1 && errno == EBADF;
-    dup2(savedInput, STDIN_FILENO);
-    close(savedInput);
-    EXPECT_EQ(result, 0);
-    EXPECT_TRUE(inputFree) << "the store took descriptor 0";
-    EXPECT_EQ(storeEntries(store_).size(), 1u);
-#endif
-}
-
-// A child made by fork records its own id, also when its parent wrote before,
-// and its entries land whole beside its parent's.
-TEST_F(KestrumStore, AForkedChildRecordsItsOwnProcessId)
-{
-#if defined(_WIN32)
-    GTEST_SKIP() << "fork is a POSIX call";
-#else
-    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "parent before"), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        int status = writeOnce("TQLog", 5, "%s", "child") == 0 ? 0 : 1;
-        // A second generation, forked from a process that has written too.
-        pid_t grandchild = fork();
-        if (grandchild == 0)
-            _exit(writeOnce("TQLog", 5, "%s", "grandchild") == 0 ? 0 : 1);
-        int grandStatus = -1;
-        if (grandchild < 0 || waitpid(grandchild, &grandStatus, 0) != grandchild || grandStatus != 0)
-            status = 1;
-        _exit(status);
-    }
-    ASSERT_GT(child, 0);
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_EQ(status, 0);
-    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "parent after"), 0);
-
-    std::vector<Json> entries = storeEntries(store_);
-    ASSERT_EQ(entries.size(), 4u);
-    const std::uint32_t self = tqtest::currentProcessId();
-    EXPECT_EQ(entries[0]["message"], "parent before");
-    EXPECT_EQ(entries[0]["pid"], self);
-    EXPECT_EQ(entries[1]["message"], "child");
-    EXPECT_EQ(entries[1]["pid"], static_cast<std::uint32_t>(child));
-    EXPECT_EQ(entries[2]["message"], "grandchild");
-    EXPECT_NE(entries[2]["pid"], self);
-    EXPECT_NE(entries[2]["pid"], static_cast<std::uint32_t>(child));
-    EXPECT_EQ(entries[3]["message"], "parent after");
-    EXPECT_EQ(entries[3]["pid"], self);
-#endif
 }
 
 TEST_F(KestrumStore, AStorePathOutsideAsciiIsUsedAsItIs)
@@ -527,22 +393,6 @@ TEST_F(KestrumStore, AStorePathOutsideAsciiIsUsedAsItIs)
     std::string line;
     ASSERT_TRUE(std::getline(in, line));
     EXPECT_EQ(parseLine(line)["message"], "under a non-ASCII name");
-}
-
-TEST_F(KestrumStore, ANewStoreIsReadableAndWritableByItsOwnerOnly)
-{
-#if defined(_WIN32)
-    GTEST_SKIP() << "Windows states owner-only access in the file's access list, not in a mode";
-#else
-    // Even a permissive umask gives no one else access.
-    mode_t savedMask = umask(0);
-    int result = writeOnce("TQLog", 5, "%s", "private");
-    umask(savedMask);
-    ASSERT_EQ(result, 0);
-    struct stat status;
-    ASSERT_EQ(stat(store_.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0600u);
-#endif
 }
 
 TEST_F(KestrumStore, AStoreThatCannotBeOpenedLosesOnlyThatEntry)
@@ -614,30 +464,7 @@ TEST_F(KestrumStore, UnusableArgumentsAreRefusedAndWriteNothing)
 
 // ------------------------------------------------------------ concurrent writers
 
-// The text of one entry: who wrote it, then a filler long enough that a torn
-// or interleaved write would show, with characters the store must escape.
-std::string concurrentText(const std::string &writer, int thread, int index, size_t length)
-{
-    std::string text = writer + "/" + std::to_string(thread) + "/" + std::to_string(index) + "|";
-    const std::string pattern = "\"quoted\"\n\\tab\t-" + std::to_string(index % 10) + "-\xC3\xA9-";
-    while (text.size() < length)
-        text += pattern;
-    return text;
-}
-
-struct WriterLoad {
-    int processes;
-    int threads;
-    int entries;
-    size_t length;
-};
-
-// Process start costs seconds under Wine: there the load is small.
-#if defined(_WIN32)
-const WriterLoad kLoad = {2, 2, 40, 3000};
-#else
-const WriterLoad kLoad = {4, 4, 250, 3000};
-#endif
+// ------------------------------------------------------------ concurrent writers
 
 // Writes ENTRIES entries of LENGTH bytes from each of THREADS threads, all
 // threads starting together; exits 1 when any write failed.
@@ -664,44 +491,6 @@ TQ_TEST_HELPER(writeConcurrently)
     for (std::thread &worker : workers)
         worker.join();
     return failures.load() == 0 ? 0 : 1;
-}
-
-// Checks that lines hold exactly the entries that writers wrote, each whole and
-// once: writer W's thread T wrote the entries 0 to counts[W][T] - 1 of length
-// bytes, from the process pidOf[W].
-void expectEveryEntryWholeAndOnce(const std::vector<std::string> &lines,
-                                  const std::map<std::string, std::uint32_t> &pidOf,
-                                  const std::map<std::string, std::vector<int>> &counts, size_t length)
-{
-    size_t expected = 0;
-    for (const auto &writer : counts)
-        for (int count : writer.second)
-            expected += static_cast<size_t>(count);
-    EXPECT_EQ(lines.size(), expected);
-    std::set<std::string> seen;
-    int damaged = 0;
-    const std::regex writerTag(R"(^(w\d+)/(\d+)/(\d+)\|)");
-    for (const std::string &line : lines) {
-        Json entry = parseLine(line);
-        std::string message = entry.is_object() ? entry.value("message", "") : "";
-        std::smatch who;
-        bool whole = std::regex_search(message, who, writerTag) && pidOf.count(who[1]) &&
-                     message == concurrentText(who[1], std::stoi(who[2]), std::stoi(who[3]), length) &&
-                     entry["pid"] == pidOf.at(who[1]);
-        if (whole) {
-            const std::vector<int> &threads = counts.at(who[1]);
-            int thread = std::stoi(who[2]);
-            whole = thread < static_cast<int>(threads.size()) && std::stoi(who[3]) < threads[thread];
-        }
-        if (!whole) {
-            if (++damaged <= 3)
-                ADD_FAILURE() << "damaged or unexpected line: " << line.substr(0, 200);
-            continue;
-        }
-        EXPECT_TRUE(seen.insert(who[0]).second) << "written twice: " << who[0];
-    }
-    EXPECT_EQ(damaged, 0);
-    EXPECT_EQ(seen.size(), expected);
 }
 
 TEST(KestrumWriters, ConcurrentProcessesAndThreadsNeverTearOrInterleaveEntries)
@@ -761,18 +550,6 @@ TQ_TEST_HELPER(writeUntilStopped)
     tqtest::writeFile(args.at(4), report);
     return failures.load() == 0 ? 0 : 1;
 }
-
-struct RotationLoad {
-    int processes;
-    int threads;  // in each process, and in this one
-    int rotations;
-};
-
-#if defined(_WIN32)
-const RotationLoad kRotationLoad = {1, 2, 5};
-#else
-const RotationLoad kRotationLoad = {2, 3, 20};
-#endif
 
 // Log rotation while processes and threads write: the store is renamed away
 // again and again; every entry is in exactly one of the files, whole, and
@@ -870,166 +647,4 @@ TEST(KestrumWriters, EntriesWrittenAcrossRotationsAreEachInOneFileWhole)
             lines.push_back(line);
     expectEveryEntryWholeAndOnce(lines, pidOf, counts, length);
 }
-
-// ------------------------------------------------------------ the system's log
-
-#if !defined(_WIN32)
-
-const int kNoPrivateDev = 77;
-
-// Gives this process a /dev of its own: the directory DIR, where the test has
-// bound its own socket as "log". Needs root or user namespaces.
-bool usePrivateDev(const std::string &dir)
-{
-    if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-        return false;
-    // Private first, so that nothing done here reaches the machine's own mounts.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
-    return mount(dir.c_str(), "/dev", nullptr, MS_BIND, nullptr) == 0;
-}
-
-// Runs in a /dev of its own (DIR) without a store and writes through the
-// client. MODE "entries": one entry of the facility TQLog, one without a
-// facility; "flood": COUNT entries, the number of those that were taken
-// written to the file RESULT.
-TQ_TEST_HELPER(writeToPrivateDev)
-{
-    const std::string mode = args.at(1);
-    if (!usePrivateDev(args.at(0)))
-        return kNoPrivateDev;
-    if (mode == "entries") {
-        errno = 4321;
-        int first = writeOnce("TQLog", 5, "%s", "hello 100% \"world\" \xC3\xBC\nline two");
-        int second = ks_write(nullptr, nullptr, KS_SEVERITY_ERROR, "no facility");
-        int expected = args.at(2) == "socket" ? 0 : -1;
-        return first == expected && second == expected && errno == 4321 ? 0 : 1;
-    }
-    int count = std::stoi(args.at(2));
-    int taken = 0;
-    ks_client *client = ks_client_open(nullptr, "TQLog", 0);
-    for (int i = 0; i < count; ++i)
-        if (ks_write(client, nullptr, 5, "flood %d", i) == 0)
-            ++taken;
-    ks_client_close(client);
-    tqtest::writeFile(args.at(3), std::to_string(taken));
-    return 0;
-}
-
-// A datagram socket bound in a fresh directory, standing in for /dev/log.
-class LogSocket {
-public:
-    LogSocket()
-    {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::string path = dir_.file("log");
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    }
-    ~LogSocket()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool bound() const { return bound_; }
-    const std::string &dir() const { return dir_.path(); }
-    // Every datagram queued so far.
-    std::vector<std::string> drain()
-    {
-        std::vector<std::string> datagrams;
-        std::vector<char> buffer(65536);
-        for (;;) {
-            ssize_t length = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (length < 0)
-                return datagrams;
-            datagrams.emplace_back(buffer.data(), static_cast<size_t>(length));
-        }
-    }
-
-private:
-    tqtest::TempDir dir_;
-    int fd_ = -1;
-    bool bound_ = false;
-};
-
-const char *const kNoPrivateDevReason =
-    "cannot give a child process a /dev of its own (needs root or user namespaces)";
-
-TEST(KestrumSystemLog, WithoutAStoreEntriesAreRFC3164DatagramsToDevLog)
-{
-    LogSocket log;
-    ASSERT_TRUE(log.bound());
-    // An empty store variable counts as none.
-    tqtest::ChildProcess child =
-        tqtest::spawnHelper("writeToPrivateDev", {log.dir(), "entries", "socket"}, {{"KESTRUM_STORE", ""}});
-    ASSERT_TRUE(child.running);
-    std::optional<int> status = tqtest::waitChild(child, 60000);
-    if (status == kNoPrivateDev)
-        GTEST_SKIP() << kNoPrivateDevReason;
-    EXPECT_EQ(status, 0);
-
-    std::vector<std::string> datagrams = log.drain();
-    ASSERT_EQ(datagrams.size(), 2u);
-    const std::string stamp = R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d \d\d:\d\d:\d\d )";
-    const std::string pid = std::to_string(child.pid);
-    // Priority: user-level messages (1) * 8 + the severity.
-    EXPECT_TRUE(std::regex_match(datagrams[0], std::regex("<13>" + stamp + R"(TQLog\[)" + pid + R"(\]: )" +
-                                                          "hello 100% \"world\" \xC3\xBC\nline two")))
-        << datagrams[0];
-    EXPECT_TRUE(std::regex_match(datagrams[1],
-                                 std::regex("<11>" + stamp + programName() + R"(\[)" + pid + R"(\]: no facility)")))
-        << datagrams[1];
-}
-
-TEST(KestrumSystemLog, WithoutALogSocketTheEntryIsLostQuietly)
-{
-    tqtest::TempDir emptyDev;
-    tqtest::ChildProcess child =
-        tqtest::spawnHelper("writeToPrivateDev", {emptyDev.path(), "entries", "none"}, {{"KESTRUM_STORE", std::nullopt}});
-    ASSERT_TRUE(child.running);
-    std::optional<int> status = tqtest::waitChild(child, 60000);
-    if (status == kNoPrivateDev)
-        GTEST_SKIP() << kNoPrivateDevReason;
-    EXPECT_EQ(status, 0) << "both writes return -1 and keep errno";
-}
-
-TEST(KestrumSystemLog, AFullLogSocketLosesEntriesInsteadOfBlocking)
-{
-    LogSocket log;
-    ASSERT_TRUE(log.bound());
-    tqtest::TempDir results;
-    const int count = 3000;
-    tqtest::ChildProcess child =
-        tqtest::spawnHelper("writeToPrivateDev", {log.dir(), "flood", std::to_string(count), results.file("taken")},
-                            {{"KESTRUM_STORE", std::nullopt}});
-    ASSERT_TRUE(child.running);
-    // Nothing reads the socket while the child writes: a blocking send would
-    // hang here until the time-out.
-    std::optional<int> status = tqtest::waitChild(child, 120000);
-    if (!status)
-        tqtest::killChild(child);
-    if (status == kNoPrivateDev)
-        GTEST_SKIP() << kNoPrivateDevReason;
-    ASSERT_EQ(status, 0);
-
-    int taken = std::stoi(tqtest::readFile(results.file("taken")));
-    EXPECT_GT(taken, 0);
-    EXPECT_LT(taken, count) << "the socket's queue should have filled";
-    EXPECT_EQ(log.drain().size(), static_cast<size_t>(taken));
-}
-
-#else
-
-TEST(KestrumSystemLog, WithoutAStoreEntriesGoToTheApplicationEventLog)
-{
-    tqtest::ScopedEnvironment noStore({{"KESTRUM_STORE", std::nullopt}});
-    EXPECT_EQ(writeOnce("TQLog", KS_SEVERITY_NOTICE, "%s", "to the event log"), 0);
-    EXPECT_EQ(writeOnce("TQLog", KS_SEVERITY_WARNING, "%s", "a warning"), 0);
-    EXPECT_EQ(writeOnce("TQLog", KS_SEVERITY_ERROR, "%s", "an error"), 0);
-}
-
-#endif
-
 }  // namespace

@@ -13,11 +13,14 @@
  *   milliseconds, "2026-12-22T15:39:20.123Z"), "pid", "process", "facility",
  *   "level" (the severity) and "message", in that order. Each entry is one
  *   append of its whole line, so entries of concurrent threads and processes
- *   never tear or interleave; the writers also take turns through a lock on
- *   the file, and one that cannot have its turn within 2 s loses its entry.
- *   A writer killed during its append can leave its line cut short: the next
- *   entry then starts with a line end of its own, so that only the cut entry
- *   is lost (this look at the last byte needs a store the writer may read).
+ *   never tear or interleave. The writers also take turns, one entry each,
+ *   so that a writer killed during its append, which can leave its line cut
+ *   short, costs only that entry: the next entry then starts with a line end
+ *   of its own (this look at the last byte needs a store the writer may
+ *   read). A turn held elsewhere (a writer stopped in it, another program
+ *   locking the file) delays an entry by at most 20 ms; the entry is then
+ *   appended without the turn and starts with a line end, so readers may
+ *   meet an empty line, never two entries on one line.
  *   A missing file is created, readable and writable by its owner only.
  *   On Linux a symlink at the path is never followed: the entry is lost
  *   instead, so that no one who may write the store's directory can steer

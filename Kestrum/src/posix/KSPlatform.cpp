@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,13 +18,18 @@
 #include <new>
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+namespace kestrum::platform {
 
 namespace {
 
@@ -30,8 +38,6 @@ namespace {
 const char kSystemLogSocket[] = "/dev/log";
 // The facility number of user-level messages: priority = 1 * 8 + severity.
 const int kUserFacility = 1;
-// How long a writer waits for its turn at the store before losing its entry.
-const long kStoreTurnPatienceMs = 2000;
 
 // ------------------------------------------------------------ the process id
 
@@ -71,48 +77,191 @@ int openStore(const char *path, int flags)
     return fd;
 }
 
-enum class storeTurn { taken, notInTime, noLocks };
+// ------------------------------------------------------------ the store's turn
 
-// The store's writers take turns through an exclusive lock on the whole file,
-// held for one entry. A writer that cannot have its turn within a short while
-// loses its entry rather than wait on; a file system without such locks keeps
-// the plain append.
-storeTurn takeStoreTurn(int fd)
+// The store's writers take turns through an exclusive flock on the file, held
+// for one entry. A writer that finds the turn taken sleeps on the store's
+// doorbell, a futex word in a small file of the user's in /dev/shm, and the
+// writer that gives the turn back rings it when someone sleeps there; so a
+// waiter wakes when the turn is free, without polling, and no thread, timer
+// or signal is involved. The lock itself stays with the kernel, which gives
+// it back when its holder dies. A holder that does not ring (one stopped or
+// killed in its turn, or another program that locks the file) keeps a
+// waiter at most kStoreTurnPatienceNs.
+struct Doorbell {
+    std::atomic<std::uint32_t> rung;    // the futex word: counts the rings
+    std::atomic<std::uint32_t> asleep;  // set by a waiter before it sleeps, cleared by the ring
+};
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit word");
+
+// Doorbells are shared by the stores whose identities fall on the same one:
+// a waiter woken for another store only looks again.
+const std::size_t kDoorbellCount = 64;
+
+// The user's doorbells, and when a writer last began to wait at any of them:
+// only when that was recently does a writer that gives its turn back ask for
+// its store's identity (a system call) to find its doorbell. A waiter renews
+// the time each time it goes to sleep, and sleeps no longer than its
+// patience, so every waiter is recent; one killed in its wait is forgotten
+// after kRecentWaitMs.
+struct Doorbells {
+    std::atomic<std::uint32_t> lastWaitMs;  // the monotonic clock in milliseconds, modulo 2^32
+    std::uint32_t reserved[15];
+    Doorbell bells[kDoorbellCount];
+};
+
+const long kStoreTurnPatienceNs = 20 * 1000000L;
+const std::uint32_t kRecentWaitMs = 50;
+const int kStoreTurnAttemptsAwake = 8;
+
+// The user's doorbells, mapped once for the life of the process (a mapping,
+// unlike a descriptor, cannot be closed and reused by the host program), or
+// null when they cannot be had: then a waiter looks again every millisecond.
+// The file is the user's own and private. Zeros are a valid state, so any
+// writer may create it and no one sets it up; and nothing in it can be left
+// wrong for long: a waiter killed in its sleep leaves a flag that costs one
+// needless ring later, and a time that is forgotten.
+Doorbells *doorbells()
 {
-    struct timespec started;
-    clock_gettime(CLOCK_MONOTONIC, &started);
-    for (long pauseMs = 0;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return storeTurn::taken;
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK)
-            return storeTurn::noLocks;
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long elapsedMs = (now.tv_sec - started.tv_sec) * 1000 + (now.tv_nsec - started.tv_nsec) / 1000000;
-        if (elapsedMs > kStoreTurnPatienceMs)
-            return storeTurn::notInTime;
-        if (pauseMs == 0) {
-            sched_yield();
-        } else {
-            struct timespec pause = {0, pauseMs * 1000000};
-            nanosleep(&pause, nullptr);
+    static std::atomic<Doorbells *> mapped{nullptr};
+    static std::atomic<bool> unavailable{false};
+    Doorbells *bells = mapped.load(std::memory_order_acquire);
+    if (bells != nullptr || unavailable.load(std::memory_order_relaxed))
+        return bells;
+    const std::size_t size = sizeof(Doorbells);
+    char path[64];
+    std::snprintf(path, sizeof path, "/dev/shm/kestrum-%u.doorbells", static_cast<unsigned>(geteuid()));
+    int fd = openStore(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat status;
+    void *page = MAP_FAILED;
+    // Another user's file at the name (/dev/shm is open to all) is not used.
+    if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+        (status.st_mode & 077) == 0 &&
+        (static_cast<std::size_t>(status.st_size) >= size || ftruncate(fd, static_cast<off_t>(size)) == 0))
+        page = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fd >= 0)
+        close(fd);
+    if (page == MAP_FAILED) {
+        unavailable.store(true, std::memory_order_relaxed);
+        return nullptr;
+    }
+    // Threads that mapped the file at the same time keep the first mapping.
+    Doorbells *mine = static_cast<Doorbells *>(page);
+    if (!mapped.compare_exchange_strong(bells, mine, std::memory_order_acq_rel)) {
+        munmap(page, size);
+        return bells;
+    }
+    return mine;
+}
+
+// The doorbell of the store open at fd, or null.
+Doorbell *doorbellOf(Doorbells *bells, int fd)
+{
+    struct stat store;
+    if (bells == nullptr || fstat(fd, &store) != 0)
+        return nullptr;
+    std::uint64_t identity = static_cast<std::uint64_t>(store.st_ino) * 0x9E3779B97F4A7C15ull ^
+                             static_cast<std::uint64_t>(store.st_dev);
+    return &bells->bells[(identity >> 32) % kDoorbellCount];
+}
+
+std::int64_t monotonicNs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+std::uint32_t monotonicMs32()
+{
+    return static_cast<std::uint32_t>(monotonicNs() / 1000000);
+}
+
+enum class StoreTurn { taken, notInTime, noLocks };
+
+bool tryStoreTurn(int fd, StoreTurn *turn)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        *turn = StoreTurn::taken;
+        return true;
+    }
+    if (errno == EWOULDBLOCK || errno == EINTR)
+        return false;
+    *turn = StoreTurn::noLocks;
+    return true;
+}
+
+// Takes the turn at the store open at fd, waiting for it at most
+// kStoreTurnPatienceNs; a file system without such locks has no turns.
+StoreTurn takeStoreTurn(int fd, Doorbells *bells)
+{
+    StoreTurn turn = StoreTurn::noLocks;
+    if (tryStoreTurn(fd, &turn))
+        return turn;
+    // A turn lasts a few microseconds: a writer that finds it taken looks
+    // again a few times, giving way to others, before it goes to sleep.
+    for (int attempt = 0; attempt < kStoreTurnAttemptsAwake; ++attempt) {
+        sched_yield();
+        if (tryStoreTurn(fd, &turn))
+            return turn;
+    }
+    const std::int64_t deadline = monotonicNs() + kStoreTurnPatienceNs;
+    Doorbell *bell = doorbellOf(bells, fd);
+    for (;;) {
+        // Time and flag first, then look: a turn given back after the look
+        // rings anew, and the futex then does not wait.
+        std::uint32_t rung = 0;
+        if (bell != nullptr) {
+            bells->lastWaitMs.store(monotonicMs32());
+            bell->asleep.store(1);
+            rung = bell->rung.load();
         }
-        pauseMs = pauseMs < 4 ? pauseMs + 1 : 4;
+        if (tryStoreTurn(fd, &turn))
+            break;
+        const std::int64_t left = deadline - monotonicNs();
+        if (left <= 0) {
+            turn = StoreTurn::notInTime;
+            break;
+        }
+        struct timespec pause = {0, bell != nullptr ? left : (left < 1000000 ? left : 1000000)};
+        if (bell != nullptr)
+            syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&bell->rung), FUTEX_WAIT, rung, &pause,
+                    nullptr, 0);
+        else
+            nanosleep(&pause, nullptr);
+    }
+    return turn;
+}
+
+// Gives the turn back and, when someone sleeps at the store's doorbell, wakes
+// them all to look again (they may wait for other stores on the same one).
+// LOCK_UN, rather than the close alone, also ends the turn when a child
+// forked meanwhile shares the open file.
+void giveBackStoreTurn(int fd, Doorbells *bells)
+{
+    flock(fd, LOCK_UN);
+    if (bells == nullptr || monotonicMs32() - bells->lastWaitMs.load() > kRecentWaitMs)
+        return;
+    Doorbell *bell = doorbellOf(bells, fd);
+    if (bell != nullptr && bell->asleep.exchange(0) != 0) {
+        bell->rung.fetch_add(1);
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&bell->rung), FUTEX_WAKE, INT_MAX, nullptr, nullptr,
+                0);
     }
 }
 
 }  // namespace
 
-std::int64_t ksPlatformNowMs()
+std::int64_t nowMs()
 {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-std::uint32_t ksPlatformProcessId()
+std::uint32_t processId()
 {
     std::atomic<pid_t> *slot = processIdSlot();
     if (slot == nullptr)
@@ -125,16 +274,16 @@ std::uint32_t ksPlatformProcessId()
     return static_cast<std::uint32_t>(id);
 }
 
-std::string ksPlatformProgramName()
+std::string programName()
 {
     return program_invocation_short_name ? program_invocation_short_name : "";
 }
 
-ksStoreResult ksPlatformAppendToStore(const std::string &line)
+StoreResult appendToStore(const std::string &line)
 {
     const char *path = std::getenv("KESTRUM_STORE");
     if (path == nullptr || *path == '\0')
-        return ksStoreResult::unset;
+        return StoreResult::unset;
     // Opened for this entry alone: a descriptor kept between entries could
     // find its number closed and reused by the host program, and an entry
     // written there would land in one of the host's own files. O_NOFOLLOW:
@@ -150,51 +299,59 @@ ksStoreResult ksPlatformAppendToStore(const std::string &line)
     if (fd < 0)
         fd = openStore(path, O_WRONLY | flags);
     if (fd < 0)
-        return ksStoreResult::failed;
+        return StoreResult::failed;
 
     // A writer killed in the middle of its entry can leave a line without its
     // end, and the next entry must not be glued to it and lost with it. The
-    // writers take turns through a lock on the file, so that what the last
-    // byte shows is another writer's finished entry or such a fragment,
-    // never an append still in progress.
-    bool afterFragment = false;
+    // writers take turns, so that what the last byte shows is another
+    // writer's finished entry or such a fragment, never an append still in
+    // progress. A writer that cannot have its turn in time appends all the
+    // same, without looking, and starts its entry with a line end: readers
+    // may then find an empty line, never two entries on one.
+    bool lineEndFirst = false;
+    Doorbells *bells = nullptr;
+    StoreTurn turn = StoreTurn::noLocks;
     if (readable) {
-        const storeTurn turn = takeStoreTurn(fd);
-        if (turn == storeTurn::notInTime) {
-            close(fd);
-            return ksStoreResult::failed;
-        }
+        bells = doorbells();
+        turn = takeStoreTurn(fd, bells);
         const off_t end = lseek(fd, 0, SEEK_END);
         if (end < 0) {
             // No positions: a FIFO. Opened for reading too, it would take the
             // entry with no one there to read it; opened for writing only, it
             // refuses it then.
+            if (turn == StoreTurn::taken)
+                giveBackStoreTurn(fd, bells);
             close(fd);
+            turn = StoreTurn::noLocks;
             fd = openStore(path, O_WRONLY | flags);
             if (fd < 0)
-                return ksStoreResult::failed;
-        } else if (turn == storeTurn::taken && end > 0) {
+                return StoreResult::failed;
+        } else if (turn == StoreTurn::notInTime) {
+            lineEndFirst = true;
+        } else if (turn == StoreTurn::taken && end > 0) {
             char last = '\n';
-            afterFragment = pread(fd, &last, 1, end - 1) == 1 && last != '\n';
+            lineEndFirst = pread(fd, &last, 1, end - 1) == 1 && last != '\n';
         }
     }
 
     // One write: O_APPEND makes it land whole at the end of the file. A short
     // write is not continued, since a second write could be split from the
-    // first. After a fragment the entry starts with a line end of its own.
+    // first.
     char lineEnd = '\n';
     struct iovec parts[2] = {{&lineEnd, 1}, {const_cast<char *>(line.data()), line.size()}};
-    const int first = afterFragment ? 0 : 1;
-    const ssize_t wanted = static_cast<ssize_t>(line.size()) + (afterFragment ? 1 : 0);
+    const int first = lineEndFirst ? 0 : 1;
+    const ssize_t wanted = static_cast<ssize_t>(line.size()) + (lineEndFirst ? 1 : 0);
     ssize_t written;
     do
         written = writev(fd, parts + first, 2 - first);
     while (written < 0 && errno == EINTR);
-    close(fd);  // gives up the turn
-    return written == wanted ? ksStoreResult::written : ksStoreResult::failed;
+    if (turn == StoreTurn::taken)
+        giveBackStoreTurn(fd, bells);
+    close(fd);
+    return written == wanted ? StoreResult::written : StoreResult::failed;
 }
 
-bool ksPlatformWriteSystemLog(const ksEntryRecord &entry)
+bool writeSystemLog(const EntryRecord &entry)
 {
     // RFC 3164: "<PRI>Mmm dd hh:mm:ss IDENT[PID]: TEXT", the time in local time.
     static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -208,7 +365,7 @@ bool ksPlatformWriteSystemLog(const ksEntryRecord &entry)
     std::snprintf(header, sizeof header, "<%d>%s %2d %02d:%02d:%02d ", kUserFacility * 8 + entry.severity,
                   months[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     std::string datagram = header;
-    datagram += ksLogName(entry);
+    datagram += logName(entry);
     datagram += '[' + std::to_string(entry.processId) + "]: ";
     datagram += entry.text;
 
@@ -231,3 +388,5 @@ bool ksPlatformWriteSystemLog(const ksEntryRecord &entry)
     close(fd);
     return sent;
 }
+
+}  // namespace kestrum::platform

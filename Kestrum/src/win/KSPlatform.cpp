@@ -10,48 +10,14 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <TextLayer/WideText.h>
+
+namespace kestrum::platform {
+
 namespace {
 
-// How long a writer waits for its turn at the store before it gives the entry up.
-const DWORD kStoreLockPatienceMs = 2000;
-
-// Keeps the caller's last-error code: logging must not change what a caller
-// is about to report.
-class LastErrorKept {
-public:
-    LastErrorKept() : saved_(GetLastError()) {}
-    ~LastErrorKept() { SetLastError(saved_); }
-    LastErrorKept(const LastErrorKept &) = delete;
-    LastErrorKept &operator=(const LastErrorKept &) = delete;
-
-private:
-    DWORD saved_;
-};
-
-std::wstring wideFromUTF8(const std::string &text)
-{
-    if (text.empty())
-        return std::wstring();
-    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (length <= 0)
-        return std::wstring();
-    std::wstring wide(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
-    return wide;
-}
-
-std::string utf8FromWide(const std::wstring &text)
-{
-    if (text.empty())
-        return std::string();
-    int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                     nullptr);
-    if (length <= 0)
-        return std::string();
-    std::string narrow(static_cast<size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &narrow[0], length, nullptr, nullptr);
-    return narrow;
-}
+// How long a writer waits for its turn at the store before it appends without it.
+const LONGLONG kStoreTurnPatienceMs = 20;
 
 // A security descriptor whose access list, protected from the folder's, gives
 // full access to the calling user alone (the user, rather than the generic
@@ -101,12 +67,100 @@ std::string findProgramName()
         name.erase(0, separator + 1);
     if (name.size() > 4 && _wcsicmp(name.c_str() + name.size() - 4, L".exe") == 0)
         name.resize(name.size() - 4);
-    return utf8FromWide(name);
+    std::string utf8;
+    textlayer::utf8FromWide(name.data(), name.size(), utf8, true);
+    return utf8;
 }
+
+// ------------------------------------------------------------ the store's turn
+
+// The store's writers take turns, one entry each. Not every implementation of
+// this API makes an append-only write atomic (Wine finds the end of the file,
+// then writes there), and the look at the last byte needs a store no one else
+// is appending to. A waiting writer sleeps in the kernel on a named mutex of
+// the store's (named after the file's identity, so a renamed store keeps its
+// own), which wakes it when the turn is free and is given up by the kernel
+// when its holder dies. With the mutex the writer also takes an exclusive
+// lock on one byte far past any data, which no reader of the contents ever
+// meets and which keeps out writers of other sessions (the mutex's name is
+// the session's) and anyone else who locks the file; that lock is only tried
+// again, every millisecond, since only those hold it. A writer that has
+// neither within kStoreTurnPatienceMs appends without it; a file system
+// without locks keeps the plain append.
+struct StoreTurn {
+    HANDLE file;
+    HANDLE mutex = nullptr;
+    bool mutexHeld = false;
+    bool fileLocked = false;
+    bool notInTime = false;  // the turn was held elsewhere all the while
+    OVERLAPPED lockRange = {};
+
+    StoreTurn(HANDLE storeFile, bool lockable) : file(storeFile)
+    {
+        if (!lockable)
+            return;
+        LARGE_INTEGER frequency, started;
+        QueryPerformanceFrequency(&frequency);
+        QueryPerformanceCounter(&started);
+        auto elapsedMs = [&]() {
+            LARGE_INTEGER now;
+            QueryPerformanceCounter(&now);
+            return (now.QuadPart - started.QuadPart) * 1000 / frequency.QuadPart;
+        };
+        BY_HANDLE_FILE_INFORMATION identity;
+        if (GetFileInformationByHandle(file, &identity)) {
+            wchar_t name[64];
+            swprintf(name, sizeof name / sizeof name[0], L"Local\\Kestrum.store.%08lx.%08lx.%08lx",
+                     identity.dwVolumeSerialNumber, identity.nFileIndexHigh, identity.nFileIndexLow);
+            mutex = CreateMutexW(nullptr, FALSE, name);
+        }
+        if (mutex != nullptr) {
+            DWORD waited = WaitForSingleObject(mutex, static_cast<DWORD>(kStoreTurnPatienceMs));
+            mutexHeld = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+            notInTime = waited == WAIT_TIMEOUT;
+            if (!mutexHeld)
+                return;
+        }
+        lockRange.OffsetHigh = 0x40000000;  // byte 2^62
+        for (;;) {
+            if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &lockRange)) {
+                fileLocked = true;
+                return;
+            }
+            if (GetLastError() != ERROR_LOCK_VIOLATION)
+                return;
+            if (elapsedMs() >= kStoreTurnPatienceMs) {
+                notInTime = true;
+                return;
+            }
+            Sleep(1);
+        }
+    }
+
+    void giveBack()
+    {
+        if (fileLocked)
+            UnlockFileEx(file, 0, 1, 0, &lockRange);
+        fileLocked = false;
+        if (mutexHeld)
+            ReleaseMutex(mutex);
+        mutexHeld = false;
+    }
+
+    ~StoreTurn()
+    {
+        giveBack();
+        if (mutex != nullptr)
+            CloseHandle(mutex);
+    }
+
+    StoreTurn(const StoreTurn &) = delete;
+    StoreTurn &operator=(const StoreTurn &) = delete;
+};
 
 }  // namespace
 
-std::int64_t ksPlatformNowMs()
+std::int64_t nowMs()
 {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
@@ -115,28 +169,28 @@ std::int64_t ksPlatformNowMs()
     return ticks / 10000 - INT64_C(11644473600000);
 }
 
-std::uint32_t ksPlatformProcessId()
+std::uint32_t processId()
 {
     return GetCurrentProcessId();
 }
 
-std::string ksPlatformProgramName()
+std::string programName()
 {
-    LastErrorKept keep;
+    textlayer::LastErrorKept keep;
     // The executable does not change while the process runs.
     static const std::string name = findProgramName();
     return name;
 }
 
-ksStoreResult ksPlatformAppendToStore(const std::string &line)
+StoreResult appendToStore(const std::string &line)
 {
-    LastErrorKept keep;
+    textlayer::LastErrorKept keep;
     // The path is read as UTF-16, so that any path the environment can hold works.
     const wchar_t *path = _wgetenv(L"KESTRUM_STORE");
     if (path == nullptr || *path == L'\0')
-        return ksStoreResult::unset;
+        return StoreResult::unset;
     if (line.size() > MAXDWORD)
-        return ksStoreResult::failed;
+        return StoreResult::failed;
 
     // A new store gets an access list of its own that lets only its owner in,
     // instead of inheriting the folder's. When the system cannot build that
@@ -158,71 +212,48 @@ ksStoreResult ksPlatformAppendToStore(const std::string &line)
     if (descriptor)
         LocalFree(descriptor);
     if (file == INVALID_HANDLE_VALUE)
-        return ksStoreResult::failed;
-
-    // Not every implementation of this API makes an append-only write atomic
-    // (Wine finds the end of the file, then writes there), so the store's
-    // writers also take turns through an exclusive lock on one byte far past
-    // any data, which no reader of the contents ever meets. A writer holds it
-    // for one write only; one that cannot have it within a short while loses
-    // its entry rather than wait on, and a file system without locks keeps
-    // the plain append.
-    OVERLAPPED lockRange = {};
-    lockRange.OffsetHigh = 0x40000000;  // byte 2^62
-    bool locked = false;
-    if (lockable) {
-        const DWORD started = GetTickCount();
-        for (DWORD pause = 0;;) {
-            if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &lockRange)) {
-                locked = true;
-                break;
-            }
-            if (GetLastError() != ERROR_LOCK_VIOLATION)
-                break;
-            if (GetTickCount() - started > kStoreLockPatienceMs) {
-                CloseHandle(file);
-                return ksStoreResult::failed;
-            }
-            Sleep(pause);
-            pause = pause < 4 ? pause + 1 : 4;
-        }
-    }
+        return StoreResult::failed;
 
     // A writer ended in the middle of its entry can leave a line without its
     // end. With the turn held, the last byte is another writer's finished
     // entry or such a fragment; after a fragment the entry starts with a line
-    // end of its own, so that it is not glued to the fragment and lost with it.
-    std::string afterFragment;
-    const std::string *text = &line;
+    // end of its own, so that it is not glued to the fragment and lost with
+    // it. Without the turn in time the entry is appended all the same, with
+    // a line end first: readers may then find an empty line, never two
+    // entries on one.
+    StoreTurn turn(file, lockable);
+    bool lineEndFirst = turn.notInTime;
     LARGE_INTEGER size;
-    if (locked && GetFileSizeEx(file, &size) && size.QuadPart > 0) {
+    if (turn.fileLocked && GetFileSizeEx(file, &size) && size.QuadPart > 0) {
         OVERLAPPED at = {};
         at.Offset = static_cast<DWORD>(static_cast<ULONGLONG>(size.QuadPart - 1) & 0xFFFFFFFFu);
         at.OffsetHigh = static_cast<DWORD>(static_cast<ULONGLONG>(size.QuadPart - 1) >> 32);
         char last = '\n';
         DWORD got = 0;
-        if (ReadFile(file, &last, 1, &got, &at) && got == 1 && last != '\n' && line.size() < MAXDWORD) {
-            afterFragment = '\n' + line;
-            text = &afterFragment;
-        }
+        lineEndFirst = ReadFile(file, &last, 1, &got, &at) && got == 1 && last != '\n';
+    }
+    std::string withLineEnd;
+    const std::string *text = &line;
+    if (lineEndFirst && line.size() < MAXDWORD) {
+        withLineEnd = '\n' + line;
+        text = &withLineEnd;
     }
 
     DWORD written = 0;
     BOOL ok = WriteFile(file, text->data(), static_cast<DWORD>(text->size()), &written, nullptr);
-    if (locked)
-        UnlockFileEx(file, 0, 1, 0, &lockRange);
+    turn.giveBack();
     CloseHandle(file);
-    return ok && written == text->size() ? ksStoreResult::written : ksStoreResult::failed;
+    return ok && written == text->size() ? StoreResult::written : StoreResult::failed;
 }
 
-bool ksPlatformWriteSystemLog(const ksEntryRecord &entry)
+bool writeSystemLog(const EntryRecord &entry)
 {
-    LastErrorKept keep;
-    std::wstring source = wideFromUTF8(ksLogName(entry));
+    textlayer::LastErrorKept keep;
+    std::wstring source = textlayer::wideFromUtf8Lenient(logName(entry));
     // The event log stamps the time itself; the process and its id go with the
     // text as the event's further strings.
-    std::wstring message = wideFromUTF8(entry.text);
-    std::wstring process = wideFromUTF8(entry.process);
+    std::wstring message = textlayer::wideFromUtf8Lenient(entry.text);
+    std::wstring process = textlayer::wideFromUtf8Lenient(entry.process);
     std::wstring processId = std::to_wstring(entry.processId);
     HANDLE log = RegisterEventSourceW(nullptr, source.c_str());
     if (log == nullptr)
@@ -235,3 +266,5 @@ bool ksPlatformWriteSystemLog(const ksEntryRecord &entry)
     DeregisterEventSource(log);
     return ok != FALSE;
 }
+
+}  // namespace kestrum::platform

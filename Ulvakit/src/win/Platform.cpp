@@ -10,27 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "Unicode.h"
+#include <TextLayer/WideText.h>
 
 namespace ulvakit::platform {
 
 namespace {
-
-// UTF-8 to the UTF-16 that the system calls take; false for invalid UTF-8.
-bool wide(const std::string &utf8, std::wstring &out)
-{
-    std::u16string units;
-    if (!utf8ToUnits(reinterpret_cast<const uint8_t *>(utf8.data()), utf8.size(), units))
-        return false;
-    out.assign(units.begin(), units.end());
-    return true;
-}
-
-bool narrow(const wchar_t *units, size_t count, std::string &out)
-{
-    static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows has 16-bit wide characters");
-    return unitsToUtf8(reinterpret_cast<const char16_t *>(units), count, out);
-}
 
 std::optional<std::wstring> moduleFileName()
 {
@@ -92,7 +76,7 @@ std::optional<std::string> environment(const char *name)
 {
     try {
         std::wstring wideName;
-        if (!wide(name, wideName))
+        if (!textlayer::wideFromUtf8(name, wideName))
             return std::nullopt;
         // The process environment block, which every C runtime in the process updates.
         std::vector<wchar_t> buffer(256);
@@ -103,7 +87,7 @@ std::optional<std::string> environment(const char *name)
                 return std::nullopt;
             if (length < buffer.size()) {
                 std::string value;
-                if (!narrow(buffer.data(), length, value))
+                if (!textlayer::utf8FromWide(buffer.data(), length, value))
                     return std::nullopt;
                 return value;
             }
@@ -158,7 +142,7 @@ std::optional<std::string> executablePath()
     try {
         std::optional<std::wstring> path = moduleFileName();
         std::string utf8;
-        if (!path || !narrow(path->data(), path->size(), utf8))
+        if (!path || !textlayer::utf8FromWide(path->data(), path->size(), utf8))
             return std::nullopt;
         return utf8;
     } catch (...) {
@@ -184,7 +168,7 @@ const char **programName()
                     file.resize(file.size() - 4);
             }
             std::string utf8;
-            if (!narrow(file.data(), file.size(), utf8))
+            if (!textlayer::utf8FromWide(file.data(), file.size(), utf8))
                 return nullptr;
             char *copy = new char[utf8.size() + 1];
             utf8.copy(copy, utf8.size());
@@ -201,7 +185,7 @@ ReadResult readFile(const std::string &path, size_t limit, std::string &contents
 {
     std::wstring widePath;
     try {
-        if (!wide(path, widePath))
+        if (!textlayer::wideFromUtf8(path, widePath))
             return ReadResult::missing;
     } catch (...) {
         return ReadResult::failed;
@@ -251,7 +235,7 @@ bool makeDirectories(const std::string &path)
 {
     try {
         std::wstring widePath;
-        return !path.empty() && wide(path, widePath) && makeDirectoriesWide(widePath, 0);
+        return !path.empty() && textlayer::wideFromUtf8(path, widePath) && makeDirectoriesWide(widePath, 0);
     } catch (...) {
         return false;
     }
@@ -261,7 +245,7 @@ bool replaceFile(const std::string &path, const std::string &contents)
 {
     try {
         std::wstring target;
-        if (!wide(path, target))
+        if (!textlayer::wideFromUtf8(path, target))
             return false;
         // The process id and a counter keep temporary names of threads and processes apart.
         static std::atomic<unsigned> counter{0};

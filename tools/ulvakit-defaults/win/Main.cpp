@@ -7,23 +7,9 @@
 
 #include <cstdio>
 
+#include <TextLayer/WideText.h>
+
 #include "Defaults.h"
-
-namespace {
-
-bool toUtf8(const wchar_t *argument, std::string &out)
-{
-    int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, argument, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 0)
-        return false;
-    out.assign(static_cast<size_t>(size), '\0');
-    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, argument, -1, out.data(), size, nullptr, nullptr) != size)
-        return false;
-    out.resize(static_cast<size_t>(size) - 1);
-    return true;
-}
-
-}  // namespace
 
 int wmain(int argc, wchar_t **argv)
 {
@@ -35,7 +21,7 @@ int wmain(int argc, wchar_t **argv)
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) {
         std::string argument;
-        if (!toUtf8(argv[i], argument)) {
+        if (!textlayer::utf8FromWide(argv[i], argument)) {
             std::fprintf(stderr, "ulvakit-defaults: argument %d is not valid Unicode\n", i);
             return 64;
         }

@@ -1,0 +1,59 @@
+// This file contains the Windows side of the text layer: UTF-8 to and from
+// the wide (UTF-16) strings of the system calls, and the keeper of the
+// thread's last-error code. Only Windows files include it.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cwchar>
+#include <string>
+#include <string_view>
+
+#include "Utf.h"
+
+namespace textlayer {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows has 16-bit wide characters");
+
+// Strict UTF-8 to wide; false for invalid UTF-8.
+inline bool wideFromUtf8(std::string_view utf8, std::wstring &out)
+{
+    std::u16string units;
+    if (!utf8ToUtf16(reinterpret_cast<const std::uint8_t *>(utf8.data()), utf8.size(), units))
+        return false;
+    out.assign(units.begin(), units.end());
+    return true;
+}
+
+// UTF-8 to wide with each ill-formed part replaced by U+FFFD.
+inline std::wstring wideFromUtf8Lenient(std::string_view utf8)
+{
+    std::u16string units = utf8ToUtf16Lenient(utf8);
+    return std::wstring(units.begin(), units.end());
+}
+
+// Wide to UTF-8. Strict: false for an unpaired surrogate; lenient: it becomes U+FFFD.
+inline bool utf8FromWide(const wchar_t *units, std::size_t count, std::string &out, bool lenient = false)
+{
+    return utf16ToUtf8(reinterpret_cast<const char16_t *>(units), count, out, lenient);
+}
+inline bool utf8FromWide(const wchar_t *text, std::string &out, bool lenient = false)
+{
+    return utf8FromWide(text, std::wcslen(text), out, lenient);
+}
+
+// Puts the thread's last-error code back, as it was when the keeper was made,
+// when the keeper ends.
+class LastErrorKept {
+public:
+    LastErrorKept() : saved_(GetLastError()) {}
+    ~LastErrorKept() { SetLastError(saved_); }
+    LastErrorKept(const LastErrorKept &) = delete;
+    LastErrorKept &operator=(const LastErrorKept &) = delete;
+
+private:
+    DWORD saved_;
+};
+
+}  // namespace textlayer

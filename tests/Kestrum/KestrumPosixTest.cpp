@@ -1,0 +1,406 @@
+// This file contains the system-log client's tests of what only Linux has:
+// descriptors, fork, file modes, a writer stopped by a signal, and the
+// datagrams to /dev/log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <Kestrum/Kestrum.h>
+
+#include "KestrumTesting.h"
+#include "StorePlatform.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace kestrumtest;
+
+// ------------------------------------------------------------ the store file
+
+// No descriptor of the store outlives its entry: none can reach a program the
+// host executes, and none can be written to after the host reused its number.
+TEST_F(KestrumStore, NoDescriptorOfTheStoreOutlivesItsEntry)
+{
+    for (const char *text : {"first", "second"}) {
+        ASSERT_EQ(writeOnce("TQLog", 5, "%s", text), 0);
+        EXPECT_FALSE(stillOpen(store_)) << "a descriptor of the store stayed open after " << text;
+    }
+    std::vector<Json> entries = storeEntries(store_);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1]["message"], "second");
+}
+
+TEST_F(KestrumStore, AStoreDescriptorNeverTakesTheNumberOfAStandardStream)
+{
+    // With standard input closed, the lowest free number is 0: a program that
+    // opens a file next expects it there.
+    int savedInput = dup(STDIN_FILENO);
+    ASSERT_GE(savedInput, 0);
+    close(STDIN_FILENO);
+    int result = writeOnce("TQLog", 5, "%s", "with standard input closed");
+    errno = 0;
+    bool inputFree = fcntl(STDIN_FILENO, F_GETFD) == -1 && errno == EBADF;
+    dup2(savedInput, STDIN_FILENO);
+    close(savedInput);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(inputFree) << "the store took descriptor 0";
+    EXPECT_EQ(storeEntries(store_).size(), 1u);
+}
+
+// A child made by fork records its own id, also when its parent wrote before,
+// and its entries land whole beside its parent's.
+TEST_F(KestrumStore, AForkedChildRecordsItsOwnProcessId)
+{
+    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "parent before"), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        int status = writeOnce("TQLog", 5, "%s", "child") == 0 ? 0 : 1;
+        // A second generation, forked from a process that has written too.
+        pid_t grandchild = fork();
+        if (grandchild == 0)
+            _exit(writeOnce("TQLog", 5, "%s", "grandchild") == 0 ? 0 : 1);
+        int grandStatus = -1;
+        if (grandchild < 0 || waitpid(grandchild, &grandStatus, 0) != grandchild || grandStatus != 0)
+            status = 1;
+        _exit(status);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "parent after"), 0);
+
+    std::vector<Json> entries = storeEntries(store_);
+    ASSERT_EQ(entries.size(), 4u);
+    const std::uint32_t self = tqtest::currentProcessId();
+    EXPECT_EQ(entries[0]["message"], "parent before");
+    EXPECT_EQ(entries[0]["pid"], self);
+    EXPECT_EQ(entries[1]["message"], "child");
+    EXPECT_EQ(entries[1]["pid"], static_cast<std::uint32_t>(child));
+    EXPECT_EQ(entries[2]["message"], "grandchild");
+    EXPECT_NE(entries[2]["pid"], self);
+    EXPECT_NE(entries[2]["pid"], static_cast<std::uint32_t>(child));
+    EXPECT_EQ(entries[3]["message"], "parent after");
+    EXPECT_EQ(entries[3]["pid"], self);
+}
+
+// A store made afresh, at the first entry or after a rotation took the file
+// away, is readable and writable by its owner only, even under a permissive
+// umask.
+TEST_F(KestrumStore, ANewStoreIsReadableAndWritableByItsOwnerOnly)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &store)> before;
+    };
+    const std::vector<Case> cases = {
+        {"the first entry", [](const std::string &) {}},
+        {"after a rename", [](const std::string &store) {
+             std::filesystem::rename(store, store + ".1");
+         }},
+        {"after a removal", [](const std::string &store) { std::filesystem::remove(store); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before(store_);
+        mode_t savedMask = umask(0);
+        int result = writeOnce("TQLog", 5, "%s", "private");
+        umask(savedMask);
+        ASSERT_EQ(result, 0);
+        struct stat status;
+        ASSERT_EQ(stat(store_.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+    }
+}
+
+// ------------------------------------------------------------ concurrent writers
+
+// A writer stopped (SIGSTOP) in the middle of its turn keeps it as long as it
+// is stopped: the other writers wait for it a short while only and then
+// append without it, and once it goes on, every entry is whole, on a line of
+// its own, and in the store once.
+TEST(KestrumWriters, AWriterStoppedInItsTurnDelaysTheOthersBrieflyAndEveryEntryStaysWhole)
+{
+    const size_t length = 400;
+    tqtest::TempDir dir;
+    const std::string store = dir.file("store.jsonl");
+    const std::string stop = dir.file("stop");
+    tqtest::ScopedEnvironment named({{"KESTRUM_STORE", store}});
+    tqtest::ChildProcess child =
+        tqtest::spawnHelper("writeUntilStopped", {"w0", "1", std::to_string(length), stop, dir.file("w0.counts")});
+    ASSERT_TRUE(child.running);
+    const pid_t pid = static_cast<pid_t>(child.pid);
+    ASSERT_TRUE(tqtest::waitForFile(store, 60000));
+
+    // Stopped at random moments until it is stopped holding the turn.
+    bool caught = false;
+    for (int trial = 0; trial < 5000 && !caught; ++trial) {
+        int status = 0;
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        int probe = open(store.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(probe, 0);
+        caught = flock(probe, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        close(probe);
+        if (!caught) {
+            ASSERT_EQ(kill(pid, SIGCONT), 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(trial % 97));
+        }
+    }
+    ASSERT_TRUE(caught) << "the writer was never stopped in its turn";
+
+    const std::string self = "w99";
+    std::int64_t longest = 0;
+    const int written = 5;
+    for (int i = 0; i < written; ++i) {
+        const std::int64_t started = tqtest::monotonicMs();
+        EXPECT_EQ(writeOnce("TQLog", 5, "%s", concurrentText(self, 0, i, length).c_str()), 0);
+        longest = std::max(longest, tqtest::monotonicMs() - started);
+    }
+    // The writers wait 20 ms; a second leaves room for a loaded machine.
+    EXPECT_LT(longest, 1000) << "a stopped writer delayed an entry by " << longest << " ms";
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    tqtest::writeFile(stop, "");
+    ASSERT_EQ(tqtest::waitChild(child, 60000), 0);
+
+    std::map<std::string, std::uint32_t> pidOf = {{"w0", child.pid}, {self, tqtest::currentProcessId()}};
+    std::map<std::string, std::vector<int>> counts = {{self, {written}}};
+    for (const std::string &count : tqtest::readLines(dir.file("w0.counts")))
+        counts["w0"].push_back(std::stoi(count));
+    expectEveryEntryWholeAndOnce(tqtest::readLines(store), pidOf, counts, length);
+}
+
+// As the user UID, writes the entry TEXT to $KESTRUM_STORE while this test
+// holds the store's turn; exits 0 when it was stored, 100 when the user
+// cannot be taken on.
+TQ_TEST_HELPER(writeAsUser)
+{
+    if (!tqtest::becomeUser(static_cast<unsigned>(std::stoul(args.at(0)))))
+        return 100;
+    return writeOnce("TQLog", 5, "%s", args.at(1).c_str()) == 0 ? 0 : 1;
+}
+
+// The doorbells live in /dev/shm, where anyone may plant a file first: a
+// writer uses only a file that is its user's own and private. The writer
+// finds the turn taken, so a doorbell file that it uses records its wait;
+// the user's own private file shows that it does.
+TEST(KestrumWriters, ADoorbellFileThatIsNotTheUsersOwnAndPrivateIsLeftAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to plant files as a second user";
+    // A user no one else runs tests as at the same time.
+    const uid_t uid = 40000 + static_cast<uid_t>(getpid() % 20000);
+    const std::string bells = "/dev/shm/kestrum-" + std::to_string(uid) + ".doorbells";
+    tqtest::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string store = dir.file("store.jsonl");
+    tqtest::writeFile(store, "");
+    ASSERT_EQ(chown(store.c_str(), uid, uid), 0);
+    const std::string planted(576, '\xA5');
+    struct Case {
+        const char *what;
+        uid_t owner;
+        mode_t mode;
+        bool used;
+    };
+    const Case cases[] = {
+        {"another user's", uid + 1, 0600, false},
+        {"the user's, open to others", uid, 0666, false},
+        {"the user's own and private", uid, 0600, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(bells.c_str());
+        tqtest::writeFile(bells, planted);
+        ASSERT_EQ(chown(bells.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(bells.c_str(), c.mode), 0);
+        HeldTurn turn(store);
+        ASSERT_TRUE(turn.held());
+        tqtest::ChildProcess child =
+            tqtest::spawnHelper("writeAsUser", {std::to_string(uid), c.what}, {{"KESTRUM_STORE", store}});
+        ASSERT_TRUE(child.running);
+        EXPECT_EQ(tqtest::waitChild(child, 60000), 0) << "the entry was not stored";
+        EXPECT_EQ(tqtest::readFile(bells) != planted, c.used);
+    }
+    unlink(bells.c_str());
+    // Each entry waited its bound and went in without the turn, after a line end.
+    std::vector<Json> entries;
+    for (const std::string &line : tqtest::readLines(store))
+        if (!line.empty())
+            entries.push_back(parseLine(line));
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0]["message"], "another user's");
+    EXPECT_EQ(entries[2]["message"], "the user's own and private");
+}
+
+// ------------------------------------------------------------ the system's log
+
+const int kNoPrivateDev = 77;
+
+// Gives this process a /dev of its own: the directory DIR, where the test has
+// bound its own socket as "log". Needs root or user namespaces.
+bool usePrivateDev(const std::string &dir)
+{
+    if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return false;
+    // Private first, so that nothing done here reaches the machine's own mounts.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    return mount(dir.c_str(), "/dev", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Runs in a /dev of its own (DIR) without a store and writes through the
+// client. MODE "entries": one entry of the facility TQLog, one without a
+// facility; "flood": COUNT entries, the number of those that were taken
+// written to the file RESULT.
+TQ_TEST_HELPER(writeToPrivateDev)
+{
+    const std::string mode = args.at(1);
+    if (!usePrivateDev(args.at(0)))
+        return kNoPrivateDev;
+    if (mode == "entries") {
+        errno = 4321;
+        int first = writeOnce("TQLog", 5, "%s", "hello 100% \"world\" \xC3\xBC\nline two");
+        int second = ks_write(nullptr, nullptr, KS_SEVERITY_ERROR, "no facility");
+        int expected = args.at(2) == "socket" ? 0 : -1;
+        return first == expected && second == expected && errno == 4321 ? 0 : 1;
+    }
+    int count = std::stoi(args.at(2));
+    int taken = 0;
+    ks_client *client = ks_client_open(nullptr, "TQLog", 0);
+    for (int i = 0; i < count; ++i)
+        if (ks_write(client, nullptr, 5, "flood %d", i) == 0)
+            ++taken;
+    ks_client_close(client);
+    tqtest::writeFile(args.at(3), std::to_string(taken));
+    return 0;
+}
+
+// A datagram socket bound in a fresh directory, standing in for /dev/log.
+class LogSocket {
+public:
+    LogSocket()
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = dir_.file("log");
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~LogSocket()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool bound() const { return bound_; }
+    const std::string &dir() const { return dir_.path(); }
+    // Every datagram queued so far.
+    std::vector<std::string> drain()
+    {
+        std::vector<std::string> datagrams;
+        std::vector<char> buffer(65536);
+        for (;;) {
+            ssize_t length = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (length < 0)
+                return datagrams;
+            datagrams.emplace_back(buffer.data(), static_cast<size_t>(length));
+        }
+    }
+
+private:
+    tqtest::TempDir dir_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+const char *const kNoPrivateDevReason =
+    "cannot give a child process a /dev of its own (needs root or user namespaces)";
+
+TEST(KestrumSystemLog, WithoutAStoreEntriesAreRFC3164DatagramsToDevLog)
+{
+    LogSocket log;
+    ASSERT_TRUE(log.bound());
+    // An empty store variable counts as none.
+    tqtest::ChildProcess child =
+        tqtest::spawnHelper("writeToPrivateDev", {log.dir(), "entries", "socket"}, {{"KESTRUM_STORE", ""}});
+    ASSERT_TRUE(child.running);
+    std::optional<int> status = tqtest::waitChild(child, 60000);
+    if (status == kNoPrivateDev)
+        GTEST_SKIP() << kNoPrivateDevReason;
+    EXPECT_EQ(status, 0);
+
+    std::vector<std::string> datagrams = log.drain();
+    ASSERT_EQ(datagrams.size(), 2u);
+    const std::string stamp = R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d \d\d:\d\d:\d\d )";
+    const std::string pid = std::to_string(child.pid);
+    // Priority: user-level messages (1) * 8 + the severity.
+    EXPECT_TRUE(std::regex_match(datagrams[0], std::regex("<13>" + stamp + R"(TQLog\[)" + pid + R"(\]: )" +
+                                                          "hello 100% \"world\" \xC3\xBC\nline two")))
+        << datagrams[0];
+    EXPECT_TRUE(std::regex_match(datagrams[1],
+                                 std::regex("<11>" + stamp + programName() + R"(\[)" + pid + R"(\]: no facility)")))
+        << datagrams[1];
+}
+
+TEST(KestrumSystemLog, WithoutALogSocketTheEntryIsLostQuietly)
+{
+    tqtest::TempDir emptyDev;
+    tqtest::ChildProcess child =
+        tqtest::spawnHelper("writeToPrivateDev", {emptyDev.path(), "entries", "none"}, {{"KESTRUM_STORE", std::nullopt}});
+    ASSERT_TRUE(child.running);
+    std::optional<int> status = tqtest::waitChild(child, 60000);
+    if (status == kNoPrivateDev)
+        GTEST_SKIP() << kNoPrivateDevReason;
+    EXPECT_EQ(status, 0) << "both writes return -1 and keep errno";
+}
+
+TEST(KestrumSystemLog, AFullLogSocketLosesEntriesInsteadOfBlocking)
+{
+    LogSocket log;
+    ASSERT_TRUE(log.bound());
+    tqtest::TempDir results;
+    const int count = 3000;
+    tqtest::ChildProcess child =
+        tqtest::spawnHelper("writeToPrivateDev", {log.dir(), "flood", std::to_string(count), results.file("taken")},
+                            {{"KESTRUM_STORE", std::nullopt}});
+    ASSERT_TRUE(child.running);
+    // Nothing reads the socket while the child writes: a blocking send would
+    // hang here until the time-out.
+    std::optional<int> status = tqtest::waitChild(child, 120000);
+    if (!status)
+        tqtest::killChild(child);
+    if (status == kNoPrivateDev)
+        GTEST_SKIP() << kNoPrivateDevReason;
+    ASSERT_EQ(status, 0);
+
+    int taken = std::stoi(tqtest::readFile(results.file("taken")));
+    EXPECT_GT(taken, 0);
+    EXPECT_LT(taken, count) << "the socket's queue should have filled";
+    EXPECT_EQ(log.drain().size(), static_cast<size_t>(taken));
+}
+
+}  // namespace
