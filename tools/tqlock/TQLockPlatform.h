@@ -23,14 +23,6 @@ namespace tqlock {
 // returns tqlock's exit status.
 int run();
 
-// Converts UTF-8 to UTF-16. False, with units unspecified, for bytes that are
-// not UTF-8: stray or missing continuation bytes, overlong forms, surrogates,
-// values above U+10FFFF.
-bool utf16FromUtf8(const std::string &bytes, std::u16string &units);
-
-// Converts UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string utf8FromUtf16(const std::u16string &units);
-
 // ------------------------------------------------------------ platform part
 
 namespace platform {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "NamedMutex/NamedMutex.h"
+#include "TextLayer/Utf.h"
 #include "TQLockPlatform.h"
 
 extern char **environ;
@@ -199,7 +200,8 @@ std::string argumentText(int index)
 
 bool argumentName(int index, std::u16string &name)
 {
-    return utf16FromUtf8(gArgv[index + 1], name);
+    const char *bytes = gArgv[index + 1];
+    return textlayer::utf8ToUtf16(reinterpret_cast<const std::uint8_t *>(bytes), strlen(bytes), name);
 }
 
 void writeText(bool toError, const std::string &text)
@@ -278,7 +280,7 @@ std::string commandLineOf(std::uint32_t pid)
         else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             c = '?';
     std::u16string units;
-    if (!utf16FromUtf8(bytes, units))
+    if (!textlayer::utf8ToUtf16(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size(), units))
         for (char &c : bytes)
             if (static_cast<unsigned char>(c) >= 0x80)
                 c = '?';
@@ -306,7 +308,7 @@ Holding holdingOf(const nm_object_info &info)
     std::u16string name;
     for (std::size_t i = 0; i < sizeof info.name / sizeof info.name[0] && info.name[i]; ++i)
         name.push_back(info.name[i]);
-    holding.name = utf8FromUtf16(name);
+    textlayer::utf16ToUtf8(name.data(), name.size(), holding.name, true);
     if (holding.state == Holding::held) {
         holding.process = info.ownerProcess;
         holding.heldMs = info.heldMilliseconds;
@@ -329,7 +331,7 @@ Holding inspectName(const std::u16string &name)
     bool global = name.compare(0, 7, u"Global\\") == 0;
     holding.global = global;
     std::u16string rest = global ? name.substr(7) : name.compare(0, 6, u"Local\\") == 0 ? name.substr(6) : name;
-    holding.name = utf8FromUtf16(rest);
+    textlayer::utf16ToUtf8(rest.data(), rest.size(), holding.name, true);
     // No object of that name: nobody has used it since the machine started.
     if (error == NM_ERROR_FILE_NOT_FOUND)
         holding.state = Holding::free;

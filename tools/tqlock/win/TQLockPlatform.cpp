@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TQLockPlatform.h"
+#include "TextLayer/WideText.h"
 
 namespace {
 
@@ -22,28 +23,11 @@ std::wstring gJobName;
 // The job of the holder that tqlock waited for, opened before the wait.
 HANDLE gHolderJob = nullptr;
 
+// Wide text as UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf8Of(const std::wstring &text)
 {
-    if (text.empty())
-        return std::string();
-    // Without WC_ERR_INVALID_CHARS an unpaired surrogate becomes U+FFFD.
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                   nullptr);
-    std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
-                            nullptr);
-    return out;
-}
-
-std::wstring wideOf(const std::string &text)
-{
-    if (text.empty())
-        return std::wstring();
-    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(size > 0 ? size : 0), L'\0');
-    if (size > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    std::string out;
+    textlayer::utf8FromWide(text.data(), text.size(), out, true);
     return out;
 }
 
@@ -173,7 +157,7 @@ void writeText(bool toError, const std::string &text)
     DWORD mode = 0;
     DWORD written = 0;
     if (GetConsoleMode(stream, &mode)) {
-        std::wstring wide = wideOf(text);
+        std::wstring wide = textlayer::wideFromUtf8Lenient(text);
         WriteConsoleW(stream, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
     } else {
         WriteFile(stream, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
