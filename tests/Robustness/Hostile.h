@@ -16,6 +16,7 @@
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#include "../../NamedMutex/src/Names.h"
 #endif
 
 namespace hostile {
@@ -150,7 +151,7 @@ inline void removeStrangersObjects()
 {
 #if !defined(_WIN32)
     std::error_code error;
-    fs::path dir = "/dev/shm/namedmutex-" + std::to_string(kStrangerId);
+    fs::path dir = namedmutex::scopeDirectory(namedmutex::Scope::Local, kStrangerId);
     for (const auto &entry : fs::directory_iterator(dir, error))
         if (entry.path().filename().string().find("-" + tqtest::runToken() + "-") != std::string::npos)
             fs::remove(entry.path(), error);

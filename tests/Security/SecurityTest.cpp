@@ -28,6 +28,7 @@
 
 #include "LogStore.h"
 #include "TestSupport.h"
+#include "../../NamedMutex/src/Names.h"
 
 namespace fs = std::filesystem;
 
@@ -39,8 +40,12 @@ namespace {
 uid_t victimUid() { return 60000 + static_cast<uid_t>(::getpid() % 2500) * 2; }
 uid_t otherUid() { return victimUid() + 1; }
 
-std::string userDirectory(uid_t uid) { return "/dev/shm/namedmutex-" + std::to_string(uid); }
-std::string globalPath(const std::string &name) { return "/dev/shm/namedmutex-global." + name; }
+// Where the named-mutex module keeps a user's objects and a global one, as it says.
+std::string userDirectory(uid_t uid) { return namedmutex::scopeDirectory(namedmutex::Scope::Local, uid); }
+std::string globalPath(const std::string &name)
+{
+    return namedmutex::scopeDirectory(namedmutex::Scope::Global, 0) + "/" + namedmutex::kGlobalFilePrefix + name;
+}
 
 // A name of [A-Za-z0-9-] only, so that its object file has the same spelling.
 std::string uniqueName(const std::string &stem)
