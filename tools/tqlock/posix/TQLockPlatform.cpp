@@ -75,31 +75,26 @@ int openOwnFolder(int at, const char *name, std::string &reason)
     return folder;
 }
 
-// The name's file name: every unit outside [A-Za-z0-9_-] as '.' and four hex
-// digits, so that names and files match one to one.
-std::string fileNameOf(const std::u16string &rest)
+// The turn file's name: the file name of NAME's object, as NamedMutex maps
+// it, so that names and turn files match one to one.
+bool turnFileNameOf(const std::u16string &name, std::string &file)
 {
-    static const char hex[] = "0123456789abcdef";
-    std::string file;
-    for (char16_t c : rest) {
-        if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
-            c == u'-') {
-            file.push_back(static_cast<char>(c));
-        } else {
-            file.push_back('.');
-            file.push_back(hex[(c >> 12) & 0xF]);
-            file.push_back(hex[(c >> 8) & 0xF]);
-            file.push_back(hex[(c >> 4) & 0xF]);
-            file.push_back(hex[c & 0xF]);
-        }
-    }
-    return file;
+    char path[4096];
+    if (nm_object_path(name.c_str(), path, sizeof path) != NM_ERROR_SUCCESS)
+        return false;
+    const char *slash = strrchr(path, '/');
+    file = slash ? slash + 1 : path;
+    return true;
 }
 
 int openTurnFile(const std::u16string &name, std::string &reason)
 {
     bool global = name.compare(0, 7, u"Global\\") == 0;
-    std::u16string rest = global ? name.substr(7) : name.compare(0, 6, u"Local\\") == 0 ? name.substr(6) : name;
+    std::string file;
+    if (!turnFileNameOf(name, file)) {
+        reason = "cannot name its turn file";
+        return -1;
+    }
     int root = open(kTurnRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) {
         reason = std::string("cannot open ") + kTurnRoot + ": " + strerror(errno);
@@ -114,7 +109,6 @@ int openTurnFile(const std::u16string &name, std::string &reason)
     close(base);
     if (scope < 0)
         return -1;
-    std::string file = fileNameOf(rest);
     int turn = openat(scope, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     int error = errno;
     close(scope);
