@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,6 +119,27 @@ inline int retainAtOnce(const std::string &utf8)
     for (const std::string &line : messagesOf(*tqtest::getEnvironment("KESTRUM_STORE"), tqtest::currentProcessId()))
         if (line.rfind("Could not acquire", 0) == 0 || line == kAbandonedLine)
             return 3;
+    return 0;
+}
+
+// The body of a helper process that holds a mutex for others to meet:
+// retains the mutex named utf8, writes the file ready, and gives the mutex
+// back once holdFor() returns; with no holdFor it holds it until the process
+// is killed. 2 when the retain failed, else 0.
+inline int retainAndHold(const std::string &utf8, const std::string &ready,
+                         const std::function<void()> &holdFor = nullptr)
+{
+    Name name = toName(utf8);
+    TQMutexHandle handle = nullptr;
+    if (!TQLocalDatabaseRetain(name.c_str(), &handle))
+        return 2;
+    tqtest::writeFile(ready, "ready");
+    if (!holdFor) {
+        for (;;)
+            tqtest::sleepMs(1000);
+    }
+    holdFor();
+    TQLocalDatabaseRelease(handle);
     return 0;
 }
 

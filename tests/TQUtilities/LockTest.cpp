@@ -41,18 +41,10 @@ private:
 // (without MS: until it is killed).
 TQ_TEST_HELPER(hold)
 {
-    Name name = toName(args.at(0));
-    TQMutexHandle handle = nullptr;
-    if (!TQLocalDatabaseRetain(name.c_str(), &handle))
-        return 2;
-    tqtest::writeFile(args.at(1), "ready");
-    if (args.size() < 3) {
-        for (;;)
-            tqtest::sleepMs(1000);
-    }
-    tqtest::sleepMs(std::stoi(args.at(2)));
-    TQLocalDatabaseRelease(handle);
-    return 0;
+    if (args.size() < 3)
+        return tqlib::retainAndHold(args.at(0), args.at(1));
+    int ms = std::stoi(args.at(2));
+    return tqlib::retainAndHold(args.at(0), args.at(1), [ms] { tqtest::sleepMs(ms); });
 }
 
 // Retains NAME and exits 0 only when it came at the first wait.

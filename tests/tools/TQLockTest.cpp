@@ -230,18 +230,10 @@ TQ_TEST_HELPER(runUntil)
 // RELEASE appears (or for good, with no RELEASE: until it is killed).
 TQ_TEST_HELPER(holdName)
 {
-    Name name = toName(args.at(0));
-    TQMutexHandle handle = nullptr;
-    if (!TQLocalDatabaseRetain(name.c_str(), &handle))
-        return 2;
-    tqtest::writeFile(args.at(1), "ready");
-    if (args.size() < 3) {
-        for (;;)
-            tqtest::sleepMs(1000);
-    }
-    awaitFile(args[2]);
-    TQLocalDatabaseRelease(handle);
-    return 0;
+    if (args.size() < 3)
+        return tqlib::retainAndHold(args.at(0), args.at(1));
+    std::string release = args[2];
+    return tqlib::retainAndHold(args.at(0), args.at(1), [release] { awaitFile(release); });
 }
 
 std::int64_t nowNs()
