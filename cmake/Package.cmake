@@ -55,7 +55,6 @@ set(CPACK_PACKAGE_CONTACT "${tqContact}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${tqSummary}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_CHECKSUM "")
 
 if(TQ_PACKAGE STREQUAL "DEB")
   set(CPACK_GENERATOR DEB)
@@ -64,23 +63,24 @@ if(TQ_PACKAGE STREQUAL "DEB")
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${tqContact}")
-  set(CPACK_PACKAGE_DESCRIPTION
-    "Processes that synchronise with one local database call\n"
-    "TQLocalDatabaseRetain with a mutex name before they work on it and\n"
-    "TQLocalDatabaseRelease afterwards; the library waits in bounded waits that\n"
-    "double and gives up after 510 seconds. The package holds the shared\n"
-    "library, its C header and C++ guard, a pkg-config file and a CMake\n"
-    "package, tqlock (run a command under the lock) and ulvakit-defaults (the\n"
-    "preference that turns the diagnostic log on).")
-  string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${tqSummary}\n${CPACK_PACKAGE_DESCRIPTION}")
+  set(CPACK_PACKAGE_DESCRIPTION "Processes that synchronise with one local database call
+TQLocalDatabaseRetain with a mutex name before they work on it and
+TQLocalDatabaseRelease afterwards: the library waits in bounded waits that
+double and gives up after 510 seconds. The package holds the shared
+library, its C header and C++ guard, a pkg-config file and a CMake
+package, tqlock (run a command under the lock) and ulvakit-defaults (the
+preference that turns the diagnostic log on).")
   # Dependencies on the C and C++ runtimes, as dpkg-shlibdeps finds them; the
   # private libraries are found in the package itself.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_INSTALL_FULL_LIBDIR}/tqutilities)
-  # The shlibs file and the ldconfig trigger of libTQUtilities.so.1.
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  # libTQUtilities.so.1's shlibs entry, and the ldconfig trigger that Debian
+  # runs for a package with a public shared library (instead of maintainer
+  # scripts that call ldconfig).
+  file(WRITE ${PROJECT_BINARY_DIR}/package/shlibs
+    "libTQUtilities ${PROJECT_VERSION_MAJOR} tqutilities (>= ${PROJECT_VERSION})\n")
+  file(WRITE ${PROJECT_BINARY_DIR}/package/triggers "activate-noawait ldconfig\n")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/package/shlibs ${PROJECT_BINARY_DIR}/package/triggers)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 else()
   set(CPACK_GENERATOR ZIP)

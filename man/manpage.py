@@ -14,7 +14,7 @@ say something else than they do.
 PAGE.md is a small Markdown file: "# NAME(SECTION) summary" first, then
 "## HEADING" sections whose text is added after what the generated part puts
 under the same heading; "Description-from: README heading" and
-"Example-from: file name" lines set where a library page's texts come from,
+"Example-from: file name, ..." lines set where a library page's texts come from,
 "Also: NAME, ..." the other names the page documents. An OUTPUT that ends in
 .gz is written compressed, as Debian installs manual pages.
 """
@@ -276,8 +276,9 @@ def main():
         generated["SYNOPSIS"] = header_synopsis(source)
         part = readme_section(readme, settings.get("Description-from", ""))
         generated["DESCRIPTION"] = library_description(part)
-        if "Example-from" in settings:
-            generated["EXAMPLES"].append(verbatim(library_example(part, settings["Example-from"])))
+        for file_name in settings.get("Example-from", "").split(","):
+            if file_name.strip():
+                generated["EXAMPLES"].append(verbatim(library_example(part, file_name.strip())))
     generated["NAME"] = [", ".join(code_text(n) for n in names) + " \\- " + escape(summary)]
     for heading, body in extra.items():
         generated.setdefault(heading, []).extend(body)
