@@ -11,6 +11,7 @@ uses the same name. It belongs to the thread that took it: releasing it on
 another thread raises WrongThread and leaves it held.
 """
 import ctypes
+import ctypes.util
 import os
 import sys
 import sysconfig
@@ -42,8 +43,9 @@ _loading = threading.Lock()
 def _candidates():
     """Where the library is looked for, in order, as (path, where) pairs."""
     if sys.platform == "win32":
-        # Beside the program, then on PATH, as Windows finds a DLL.
-        return [("TQUtilities.dll", "the DLL search path")]
+        # ctypes no longer looks on PATH for a bare DLL name: find it there first.
+        found = ctypes.util.find_library("TQUtilities")
+        return [(found or "TQUtilities.dll", "PATH" if found else "the DLL search path")]
     found = [(_SONAME, "the system's library path (the .deb's library, LD_LIBRARY_PATH, ldconfig)")]
     multiarch = sysconfig.get_config_var("MULTIARCH") or ""
     prefixes = []

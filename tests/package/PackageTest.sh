@@ -4,8 +4,8 @@
 #   the library under its SONAME, the private helpers, header, pkg-config
 #   file, CMake package, programs, manual pages, completion and copyright;
 #   the README's C, C++ and CMake examples build and run against that root.
-#   With TQ_PACKAGE_INSTALL=1 (as root, on a throwaway machine such as CI) it
-#   is also installed with apt and used from the system's own places.
+#   With TQ_PACKAGE_INSTALL=1, or as root in CI (CI=true), it is also
+#   installed with apt, used from the system's own places, and removed again.
 # - the zip: every binary is 32-bit x86 PE needing only system DLLs and its
 #   own; from the unzipped folder alone, under Wine, tqlock.exe --version and
 #   a command under the lock run.
@@ -142,13 +142,22 @@ fi
   problem "the .deb's tqlock could not run the .deb's ulvakit-defaults under the lock"
 
 # ------------------------------------------------------------ .deb: installed
-if [[ ${TQ_PACKAGE_INSTALL:-0} == 1 ]]; then
-  if DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$(realpath "$deb")" >"$scratch/apt.log" 2>&1; then
+if [[ ${TQ_PACKAGE_INSTALL:-0} == 1 || ( ${CI:-} == true && $EUID == 0 ) ]]; then
+  if DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "$(realpath "$deb")" \
+       >"$scratch/apt.log" 2>&1; then
     tqlock --version | grep -q "^tqlock $version" || problem "the installed tqlock --version"
     man -w tqlock >/dev/null && man -w 3 TQLocalDatabaseRelease >/dev/null || problem "man does not find the installed pages"
     cc -std=c11 "$scratch/example.c" $(pkg-config --cflags --libs tqutilities) -o "$scratch/example-installed" &&
       run_example "the C example (installed)" "$scratch/example-installed" ||
       problem "the C example does not build against the installed package"
+    # The Python package finds the installed library by itself.
+    found=$(cd "$scratch" && env -u TQUTILITIES_LIBRARY PYTHONPATH="$source/python" python3 -c \
+      'import tqutilities
+with tqutilities.lock("'"$name"'"):
+    print(tqutilities.library_path())' 2>&1) || problem "Python did not use the installed library: $found"
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 purge -y -qq tqutilities >/dev/null 2>&1 ||
+      problem "apt-get purge tqutilities failed"
+    ok "installed with apt-get, used from C and from Python ($found), removed"
   else
     cat "$scratch/apt.log"
     problem "apt-get install ./${deb##*/} failed"
