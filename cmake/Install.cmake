@@ -10,8 +10,8 @@
 # TQUtilities: they go into LIBDIR/tqutilities, which no library search path
 # holds, so their names cannot meet another package's, and carry the version
 # in their SONAMEs (libUlvakit.so.1). libTQUtilities.so.1 finds them through
-# its run path $ORIGIN/tqutilities, ulvakit-defaults through
-# $ORIGIN/../LIBDIR/tqutilities; both paths are relative, so an installed
+# its run path $ORIGIN/tqutilities, tqlock and ulvakit-defaults through
+# $ORIGIN/../LIBDIR/tqutilities; the paths are relative, so an installed
 # tree still works wherever it was installed or moved.
 
 include(CMakePackageConfigHelpers)
@@ -31,6 +31,11 @@ else()
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
     INSTALL_RPATH "$ORIGIN")
   set_target_properties(TQUtilities PROPERTIES INSTALL_RPATH "$ORIGIN/tqutilities")
+  # The programs: tqlock reads the named mutexes through NamedMutex (--list),
+  # ulvakit-defaults calls Ulvakit.
+  if(TARGET tqlock)
+    set_target_properties(tqlock PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR};$ORIGIN/../${tqPrivateLibDir}")
+  endif()
   if(TARGET ulvakit-defaults)
     set_target_properties(ulvakit-defaults PROPERTIES INSTALL_RPATH "$ORIGIN/../${tqPrivateLibDir}")
   endif()

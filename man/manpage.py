@@ -130,9 +130,28 @@ def bullets(lines):
 
 
 # ------------------------------------------------------------ --help text
+# A heading at the margin: "Options:" (with its list below it) or a line in
+# capitals such as "EXIT STATUSES" or "VERBOSE LINES (standard error)".
+CAPITALS = re.compile(r"[A-Z][A-Z0-9 ,'/-]*[A-Z](\s*\([^)]*\))?")
+
+
+def section_of(title):
+    """The page's section for a heading of the help."""
+    for pattern, section in ((r"option", "OPTIONS"), (r"\bexit", "EXIT STATUS"), (r"example", "EXAMPLES"),
+                             (r"environment", "ENVIRONMENT"), (r"^files?$", "FILES")):
+        if re.search(pattern, title, re.I):
+            return section
+    return "DESCRIPTION"
+
+
+def indent_of(line):
+    return len(line) - len(line.lstrip())
+
+
 def parse_help(text, generated):
-    blocks = re.split(r"\n\s*\n", text.strip("\n"))
-    for block in blocks:
+    title = None  # the heading that the indented blocks below belong to
+    headed = False  # whether a heading came yet: margin prose after one is a note
+    for block in re.split(r"\n\s*\n", text.strip("\n")):
         lines = block.splitlines()
         usage = re.match(r"(?i)usage:\s*(.*)", lines[0])
         if usage:
@@ -144,46 +163,67 @@ def parse_help(text, generated):
             lines = rest
             if not lines:
                 continue
-        title = None
-        if not lines[0][:1].isspace() and lines[0].rstrip().endswith(":") and len(lines) > 1:
-            title = lines[0].rstrip()[:-1]
+        first = lines[0]
+        if not first[:1].isspace() and (CAPITALS.fullmatch(first.strip()) or
+                                        (first.rstrip().endswith(":") and len(lines) > 1 and
+                                         lines[1][:1].isspace())):
+            title = first.strip().rstrip(":")
+            headed = True
             lines = lines[1:]
+            if not lines:
+                continue
+        elif not first[:1].isspace():
+            title = None
         if all(line[:1].isspace() for line in lines):
-            items = help_items(lines)
-            if title and re.search(r"(?i)\bexit", title):
-                section = "EXIT STATUS"
-            elif (title and re.search(r"(?i)option", title)) or all(t.startswith("-") for t, _ in items):
-                section = "OPTIONS"
-            else:
-                section = "DESCRIPTION"
+            section = section_of(title) if title else "DESCRIPTION"
             out = generated[section]
             if title and section == "DESCRIPTION":
                 out.append('.SS "' + escape(title) + '"')
-            elif title and section == "EXIT STATUS":
-                out.append(".PP\n" + fill(title + ":"))
-            for term, description in items:
-                out.append(".TP\n" + safe_line(help_term(term)) + "\n" + fill(description))
+            out.extend(help_block(lines, section))
             continue
-        # Prose; a line that begins "Exit status" starts that section's paragraph.
-        paragraph = ([title + ":"] if title else []) + lines
-        split = next((i for i, line in enumerate(paragraph) if re.match(r"(?i)exit status", line)), len(paragraph))
-        for section, part in (("DESCRIPTION", paragraph[:split]), ("EXIT STATUS", paragraph[split:])):
+        # Prose at the margin; a line that begins "Exit status" starts that
+        # section's paragraph.
+        split = next((i for i, line in enumerate(lines) if re.match(r"(?i)exit status", line)), len(lines))
+        for section, part in (("NOTES" if headed else "DESCRIPTION", lines[:split]), ("EXIT STATUS", lines[split:])):
             if part:
                 generated[section].append(".PP\n" + "\n".join(safe_line(escape(line.strip())) for line in part))
 
 
-def help_items(lines):
-    """Indented "term  description" lines, descriptions continued further in."""
-    items = []
-    indent = len(lines[0]) - len(lines[0].lstrip())
+def help_block(lines, section):
+    """An indented block: a list of terms, prose with examples, or lines as they are."""
+    base = min(indent_of(line) for line in lines)
+    entries = []  # [first line, deeper lines]
     for line in lines:
-        depth = len(line) - len(line.lstrip())
-        if depth <= indent or not items:
-            parts = re.split(r"\s{2,}", line.strip(), maxsplit=1)
-            items.append([parts[0], parts[1] if len(parts) > 1 else ""])
+        if indent_of(line) <= base or not entries:
+            entries.append([line.strip(), []])
         else:
-            items[-1][1] += "\n" + line.strip()
-    return items
+            entries[-1][1].append(line.strip())
+    if section != "EXAMPLES" and any(re.search(r"\S\s{2,}\S", first) or deeper for first, deeper in entries):
+        out = []
+        for first, deeper in entries:
+            parts = re.split(r"\s{2,}", first, maxsplit=1)
+            description = "\n".join(parts[1:] + deeper)
+            out.append(".TP\n" + safe_line(help_term(parts[0])) + "\n" + fill(description))
+        return out
+    out = []
+    prose = []
+    for first, deeper in entries:
+        prose.append(first)
+        if deeper:
+            out.extend(prose_or_lines(prose))
+            prose = []
+            out.append(verbatim(deeper))
+    out.extend(prose_or_lines(prose))
+    return out
+
+
+def prose_or_lines(lines):
+    """Lines that run on as a paragraph are filled; short ones stay lines."""
+    if not lines:
+        return []
+    if all(len(line) >= 50 for line in lines[:-1]):
+        return [".PP\n" + "\n".join(safe_line(escape(line)) for line in lines)]
+    return [".PP\n.nf\n" + "\n".join(safe_line(escape(line)) for line in lines) + "\n.fi"]
 
 
 def help_term(term):
@@ -271,6 +311,7 @@ def main():
             sys.exit(f"{name_of_program} --help printed no usage line")
         examples = tool_examples(readme, name)
         if examples:
+            generated["EXAMPLES"].append(".PP\nAs the README runs them:")
             generated["EXAMPLES"].append(verbatim(examples))
     else:
         generated["SYNOPSIS"] = header_synopsis(source)

@@ -1,10 +1,11 @@
-// This file maps mutex names to object file names, one to one and within the
-// object directories, and refuses the names the Windows kernel refuses.
+// This file maps mutex names to object file names and back, one to one and
+// within the object directories, and refuses the names the Windows kernel
+// refuses.
 #include "Names.h"
 
 #include "NamedMutex/NamedMutex.h"
 
-namespace nm_internal {
+namespace namedmutex {
 
 static bool startsWith(const char16_t *text, const char16_t *prefix)
 {
@@ -82,4 +83,48 @@ std::uint32_t parseName(const char16_t *name, ObjectName &out)
     return NM_ERROR_SUCCESS;
 }
 
-}  // namespace nm_internal
+bool nameOfFile(Scope scope, const std::string &fileName, std::u16string &rest)
+{
+    std::size_t at = 0;
+    if (scope == Scope::Global) {
+        const std::size_t prefix = sizeof kGlobalFilePrefix - 1;
+        if (fileName.compare(0, prefix, kGlobalFilePrefix) != 0)
+            return false;
+        at = prefix;
+    }
+    auto hexValue = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    rest.clear();
+    while (at < fileName.size()) {
+        char c = fileName[at];
+        if (keptAsIs(static_cast<unsigned char>(c))) {
+            rest.push_back(static_cast<char16_t>(c));
+            ++at;
+            continue;
+        }
+        if (c != '.' || fileName.size() - at < 5)
+            return false;
+        unsigned unit = 0;
+        for (std::size_t i = 1; i <= 4; ++i) {
+            int digit = hexValue(fileName[at + i]);
+            if (digit < 0)
+                return false;
+            unit = unit << 4 | static_cast<unsigned>(digit);
+        }
+        // Only units that are escaped when a name is mapped; anything else is
+        // a second spelling no name has.
+        if (keptAsIs(static_cast<char16_t>(unit)))
+            return false;
+        rest.push_back(static_cast<char16_t>(unit));
+        at += 5;
+    }
+    // Exactly the names parseName maps to this file.
+    if (rest.empty())
+        return false;
+    std::u16string full = (scope == Scope::Global ? u"Global\\" : u"Local\\") + rest;
+    ObjectName check;
+    return parseName(full.c_str(), check) == 0 && check.fileName == fileName;
+}
+
+}  // namespace namedmutex

@@ -1,10 +1,15 @@
-// This file turns a mutex name into the scope and the file name of its object.
+// This file is the one place that says where the object of a mutex name lives:
+// the directories of the two scopes, a name's scope and file name there, and
+// a file name back to its name. The module, its tests, the benchmarks and the
+// demo all ask it instead of spelling the layout themselves.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 
-namespace nm_internal {
+namespace namedmutex {
 
 enum class Scope { Local, Global };
 
@@ -13,10 +18,30 @@ struct ObjectName {
     std::string fileName;  // within the scope's directory; never "", ".", ".." or with '/'
 };
 
+// A fixed place, never taken from the environment, so that every process of a
+// user finds the same objects whatever it was started with.
+constexpr const char kStorageRoot[] = "/dev/shm";
+// Local objects live in kStorageRoot/kUserDirectoryPrefix<euid>.
+constexpr const char kUserDirectoryPrefix[] = "namedmutex-";
+// File names of global objects start with this; they live in kStorageRoot
+// itself, beside other programs' files.
+constexpr const char kGlobalFilePrefix[] = "namedmutex-global.";
 // The longest file name the object directories take.
 constexpr std::size_t kMaxFileName = 255;
-// File names of global objects start with this; they live beside other programs' files.
-constexpr const char kGlobalFilePrefix[] = "namedmutex-global.";
+
+// The name of the user's directory within kStorageRoot.
+inline std::string userDirectoryName(uid_t user) { return kUserDirectoryPrefix + std::to_string(user); }
+// The full path of a scope's directory.
+inline std::string scopeDirectory(Scope scope, uid_t user)
+{
+    return scope == Scope::Global ? std::string(kStorageRoot)
+                                  : std::string(kStorageRoot) + "/" + userDirectoryName(user);
+}
+// The full path of a parsed name's object file.
+inline std::string objectPath(const ObjectName &name, uid_t user)
+{
+    return scopeDirectory(name.scope, user) + "/" + name.fileName;
+}
 
 // The scope a name's prefix selects, and where the rest of the name starts
 // (after "Global\\" or "Local\\", else the whole name). Two names with the
@@ -28,4 +53,9 @@ const char16_t *splitScope(const char16_t *name, Scope &scope);
 // its file name, depend only on its scope and rest.
 std::uint32_t parseName(const char16_t *name, ObjectName &out);
 
-}  // namespace nm_internal
+// The rest of the name (after its prefix) whose object file in the scope's
+// directory is `fileName`: false for a file that no name maps to (a temporary
+// file, another program's file, a misspelt escape).
+bool nameOfFile(Scope scope, const std::string &fileName, std::u16string &rest);
+
+}  // namespace namedmutex

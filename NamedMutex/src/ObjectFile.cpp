@@ -1,8 +1,8 @@
-// This file keeps mutex objects as small files in memory-backed /dev/shm: a
-// private directory per user for local names, /dev/shm itself for global ones.
+// This file keeps mutex objects as small files in memory-backed /dev/shm (see
+// Names.h for where): it checks their directories and files, and finds, makes
+// and maps them.
 #include "ObjectFile.h"
 
-#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,21 +15,12 @@
 #include <cstring>
 #include <string>
 
+#include "MutexKind.h"
 #include "NamedMutex/NamedMutex.h"
 
-namespace nm_internal {
+namespace namedmutex {
 
 namespace {
-
-// A fixed place, never taken from the environment, so that every process of a
-// user finds the same objects whatever it was started with.
-constexpr const char kStorageRoot[] = "/dev/shm";
-constexpr const char kUserDirectoryPrefix[] = "namedmutex-";
-
-// Internal results beside the error codes.
-constexpr std::uint32_t kNotFound = 0xFFFFFFF0u;     // no object of that name yet
-constexpr std::uint32_t kLostRace = 0xFFFFFFF1u;     // another process published the name first
-constexpr std::uint32_t kBeingLinked = 0xFFFFFFF2u;  // a second link: a creator between link and unlink
 
 class Descriptor {
 public:
@@ -53,55 +44,10 @@ private:
     int fd_;
 };
 
-std::uint32_t thisMachine()
-{
-#if defined(__x86_64__)
-    return EM_X86_64;
-#elif defined(__i386__)
-    return EM_386;
-#elif defined(__aarch64__)
-    return EM_AARCH64;
-#elif defined(__arm__)
-    return EM_ARM;
-#elif defined(__riscv)
-    return EM_RISCV;
-#elif defined(__powerpc64__)
-    return EM_PPC64;
-#elif defined(__powerpc__)
-    return EM_PPC;
-#elif defined(__s390__)
-    return EM_S390;
-#elif defined(__mips__)
-    return EM_MIPS;
-#else
-    return 0;
-#endif
-}
-
-std::uint32_t thisThreadLibrary()
-{
-#if defined(__GLIBC__)
-    return 1;
-#else
-    return 0;
-#endif
-}
-
-std::uint32_t checkHeader(const void *base)
-{
-    ObjectHeader found;
-    std::memcpy(&found, base, sizeof found);
-    if (std::memcmp(found.magic, kObjectMagic, sizeof found.magic) != 0)
-        return NM_ERROR_INVALID_HANDLE;
-    ObjectHeader expected = expectedHeader();
-    if (std::memcmp(&found, &expected, sizeof found) != 0)
-        return NM_ERROR_BAD_FORMAT;
-    return NM_ERROR_SUCCESS;
-}
-
 // The directory of a scope's objects, checked so that no other user can
-// replace, rename or read what is in it.
-std::uint32_t openScopeDirectory(Scope scope, uid_t me, int *out)
+// replace, rename or read what is in it; the user's directory is made when
+// `make` is set and it is missing.
+std::uint32_t openScopeDirectory(Scope scope, uid_t me, bool make, int *out)
 {
     Descriptor root(::open(kStorageRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0)
@@ -118,24 +64,27 @@ std::uint32_t openScopeDirectory(Scope scope, uid_t me, int *out)
         *out = root.release();
         return NM_ERROR_SUCCESS;
     }
-    std::string name = kUserDirectoryPrefix + std::to_string(me);
-    if (::mkdirat(root.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+    std::string name = userDirectoryName(me);
+    if (make && ::mkdirat(root.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
         return errorFromErrno(errno);
     Descriptor directory(::openat(root.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (directory.get() < 0)
+    if (directory.get() < 0) {
+        if (!make && errno == ENOENT)
+            return kNotFound;
         return errno == ELOOP || errno == ENOTDIR ? NM_ERROR_ACCESS_DENIED : errorFromErrno(errno);
+    }
     if (::fstat(directory.get(), &st) != 0)
         return errorFromErrno(errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != me || (st.st_mode & 077) != 0)
         return NM_ERROR_ACCESS_DENIED;
     // The umask may have taken the owner's own bits away when it was made.
-    if ((st.st_mode & 0700) != 0700 && ::fchmod(directory.get(), 0700) != 0)
+    if (make && (st.st_mode & 0700) != 0700 && ::fchmod(directory.get(), 0700) != 0)
         return errorFromErrno(errno);
     *out = directory.release();
     return NM_ERROR_SUCCESS;
 }
 
-std::uint32_t openExisting(int directory, const std::string &file, uid_t me, pthread_mutex_t **mutex)
+std::uint32_t openExisting(int directory, const std::string &file, uid_t me, MappedObject *object)
 {
     // O_NONBLOCK and O_NOCTTY keep a FIFO or a device planted under the name
     // from blocking or becoming the terminal before fstat refuses it.
@@ -154,32 +103,31 @@ std::uint32_t openExisting(int directory, const std::string &file, uid_t me, pth
             return errorFromErrno(errno);
         }
     }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
-        return errorFromErrno(errno);
-    if (!S_ISREG(st.st_mode) || st.st_uid != me || (st.st_mode & 07777) != 0600)
-        return NM_ERROR_ACCESS_DENIED;
-    if (st.st_nlink == 0)
-        return kNotFound;  // removed by hand after we opened it
-    if (st.st_nlink > 1)
-        return kBeingLinked;
-    if (st.st_size != static_cast<off_t>(kObjectSize))
-        return NM_ERROR_INVALID_HANDLE;
+    std::uint32_t error = checkObjectFile(fd.get(), me, false);
+    if (error)
+        return error;
     void *base = ::mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (base == MAP_FAILED)
         return errorFromErrno(errno);
-    std::uint32_t error = checkHeader(base);
+    MutexKind kind;
+    error = checkHeader(base, &kind);
+    // A process that cannot time out a wait on the object's kind of mutex
+    // does not use it, as it would not use an object of another build.
+    if (!error && !canWaitOn(kind))
+        error = NM_ERROR_BAD_FORMAT;
     if (error) {
         ::munmap(base, kObjectSize);
         return error;
     }
-    *mutex = reinterpret_cast<pthread_mutex_t *>(static_cast<char *>(base) + kMutexOffset);
+    object->mutex = mutexIn(base);
+    object->ownerSince = ownerSinceIn(base);
+    object->kind = kind;
     return NM_ERROR_SUCCESS;
 }
 
 // Gives a new object its size, header and mutex while no other process can
 // see it yet.
-std::uint32_t prepareObject(int fd, bool lock, void **base, pthread_mutex_t **mutex)
+std::uint32_t prepareObject(int fd, bool lock, void **base, MappedObject *object)
 {
     // The umask must not widen or narrow the mode that openers check.
     if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, static_cast<off_t>(kObjectSize)) != 0)
@@ -187,18 +135,23 @@ std::uint32_t prepareObject(int fd, bool lock, void **base, pthread_mutex_t **mu
     void *mapped = ::mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapped == MAP_FAILED)
         return errorFromErrno(errno);
-    auto *m = reinterpret_cast<pthread_mutex_t *>(static_cast<char *>(mapped) + kMutexOffset);
-    std::uint32_t error = initMutex(m, true);
+    const MutexKind kind = kindThisProcessMakes();
+    pthread_mutex_t *m = mutexIn(mapped);
+    std::uint32_t error = initMutex(m, kind, true);
     if (!error && lock && ::pthread_mutex_lock(m) != 0)
         error = NM_ERROR_NOT_ENOUGH_MEMORY;
     if (error) {
         ::munmap(mapped, kObjectSize);
         return error;
     }
-    ObjectHeader header = expectedHeader();
+    if (lock)
+        __atomic_store_n(ownerSinceIn(mapped), monotonicNow(), __ATOMIC_RELAXED);
+    ObjectHeader header = headerFor(kind);
     std::memcpy(mapped, &header, sizeof header);
     *base = mapped;
-    *mutex = m;
+    object->mutex = m;
+    object->ownerSince = ownerSinceIn(mapped);
+    object->kind = kind;
     return NM_ERROR_SUCCESS;
 }
 
@@ -268,7 +221,7 @@ int makeTemporaryFile(int directory, Scope scope, std::string *name)
 // Makes the object and publishes it under its name in one step, so that no
 // process ever opens a half-made object: a creator that dies before the link
 // leaves nothing behind.
-std::uint32_t createObject(int directory, Scope scope, const std::string &file, bool lock, pthread_mutex_t **mutex)
+std::uint32_t createObject(int directory, Scope scope, const std::string &file, bool lock, MappedObject *object)
 {
     for (bool unnamedFile : {true, false}) {
         std::string temporary;
@@ -281,7 +234,7 @@ std::uint32_t createObject(int directory, Scope scope, const std::string &file, 
             return errorFromErrno(errno);
         }
         void *base = nullptr;
-        pthread_mutex_t *made = nullptr;
+        MappedObject made;
         std::uint32_t error = prepareObject(fd.get(), lock, &base, &made);
         if (error) {
             if (!unnamedFile)
@@ -291,10 +244,10 @@ std::uint32_t createObject(int directory, Scope scope, const std::string &file, 
         int linked = unnamedFile ? linkUnnamedFile(fd.get(), directory, file)
                                  : linkTemporaryFile(directory, temporary, file);
         if (linked == 0) {
-            *mutex = made;
+            *object = made;
             return NM_ERROR_SUCCESS;
         }
-        discardObject(base, made, lock);
+        discardObject(base, made.mutex, lock);
         if (linked == EEXIST)
             return kLostRace;
         // No way to link an unnamed file here: use a named one.
@@ -307,45 +260,32 @@ std::uint32_t createObject(int directory, Scope scope, const std::string &file, 
 
 }  // namespace
 
-ObjectHeader expectedHeader()
+std::uint32_t openScopeDirectoryToRead(Scope scope, uid_t me, int *out)
 {
-    ObjectHeader header;
-    std::memset(&header, 0, sizeof header);
-    std::memcpy(header.magic, kObjectMagic, sizeof header.magic);
-    header.byteOrder = kByteOrderMark;
-    header.layoutVersion = kLayoutVersion;
-    header.machine = thisMachine();
-    header.pointerSize = sizeof(void *);
-    header.mutexSize = sizeof(pthread_mutex_t);
-    header.threadLibrary = thisThreadLibrary();
-    return header;
+    return openScopeDirectory(scope, me, false, out);
 }
 
-std::uint32_t initMutex(pthread_mutex_t *mutex, bool processShared)
+std::uint32_t checkObjectFile(int fd, uid_t requiredOwner, bool anyOwner)
 {
-    pthread_mutexattr_t attributes;
-    int result = ::pthread_mutexattr_init(&attributes);
-    if (result)
-        return errorFromErrno(result);
-    result = ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    if (!result)
-        result = ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-    if (!result)
-        result = ::pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_NONE);
-    if (!result)
-        result = ::pthread_mutexattr_setpshared(&attributes,
-                                                processShared ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE);
-    if (!result)
-        result = ::pthread_mutex_init(mutex, &attributes);
-    ::pthread_mutexattr_destroy(&attributes);
-    return result ? errorFromErrno(result) : NM_ERROR_SUCCESS;
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return errorFromErrno(errno);
+    if (!S_ISREG(st.st_mode) || (!anyOwner && st.st_uid != requiredOwner) || (st.st_mode & 07777) != 0600)
+        return NM_ERROR_ACCESS_DENIED;
+    if (st.st_nlink == 0)
+        return kNotFound;  // removed by hand after it was opened
+    if (st.st_nlink > 1)
+        return kBeingLinked;
+    if (st.st_size != static_cast<off_t>(kObjectSize))
+        return NM_ERROR_INVALID_HANDLE;
+    return NM_ERROR_SUCCESS;
 }
 
-std::uint32_t openObject(const ObjectName &name, bool lockIfCreated, pthread_mutex_t **mutex, bool *created)
+std::uint32_t openObject(const ObjectName &name, bool lockIfCreated, MappedObject *object, bool *created)
 {
     uid_t me = ::geteuid();
     int rawDirectory = -1;
-    std::uint32_t error = openScopeDirectory(name.scope, me, &rawDirectory);
+    std::uint32_t error = openScopeDirectory(name.scope, me, true, &rawDirectory);
     if (error)
         return error;
     Descriptor directory(rawDirectory);
@@ -353,7 +293,7 @@ std::uint32_t openObject(const ObjectName &name, bool lockIfCreated, pthread_mut
     // another process got in between, or while a creator without O_TMPFILE
     // is between its two links.
     for (int round = 0; round < 200; ++round) {
-        error = openExisting(directory.get(), name.fileName, me, mutex);
+        error = openExisting(directory.get(), name.fileName, me, object);
         if (error == NM_ERROR_SUCCESS) {
             *created = false;
             return error;
@@ -365,7 +305,7 @@ std::uint32_t openObject(const ObjectName &name, bool lockIfCreated, pthread_mut
         }
         if (error != kNotFound)
             return error;
-        error = createObject(directory.get(), name.scope, name.fileName, lockIfCreated, mutex);
+        error = createObject(directory.get(), name.scope, name.fileName, lockIfCreated, object);
         if (error == NM_ERROR_SUCCESS) {
             *created = true;
             return error;
@@ -402,4 +342,4 @@ std::uint32_t errorFromErrno(int error)
     }
 }
 
-}  // namespace nm_internal
+}  // namespace namedmutex

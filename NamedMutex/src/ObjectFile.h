@@ -1,54 +1,48 @@
-// This file lays out a mutex object in shared memory and finds, or makes, the
-// object of a name in the object directories.
+// This file finds, or makes, the object file of a name in the object
+// directories and maps it for the life of the process; it also checks a
+// scope's directory and an object file so that no other user can replace,
+// rename or read what this process uses.
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
-#include <cstddef>
 #include <cstdint>
 
+#include "Layout.h"
 #include "Names.h"
 
-namespace nm_internal {
+namespace namedmutex {
 
-// An object file: this header, then the mutex at kMutexOffset. The file has
-// the same size for every build, so that a process of another build can tell
-// by the header, without touching the mutex, that the object is not for it.
-struct ObjectHeader {
-    unsigned char magic[8];      // kObjectMagic
-    std::uint32_t byteOrder;     // kByteOrderMark in the creator's byte order
-    std::uint32_t layoutVersion; // kLayoutVersion
-    std::uint32_t machine;       // the creator's ELF machine
-    std::uint32_t pointerSize;
-    std::uint32_t mutexSize;
-    std::uint32_t threadLibrary; // whose pthread_mutex_t layout follows
-    std::uint32_t reserved[8];
+// A mapped object: where its mutex and its owner's time are, and its kind.
+struct MappedObject {
+    pthread_mutex_t *mutex = nullptr;
+    std::uint64_t *ownerSince = nullptr;
+    MutexKind kind = MutexKind::HandOff;
 };
-
-constexpr unsigned char kObjectMagic[8] = {'N', 'M', 'u', 't', 'e', 'x', 0x1A, 0x00};
-constexpr std::uint32_t kByteOrderMark = 0x01020304u;
-constexpr std::uint32_t kLayoutVersion = 1;
-constexpr std::size_t kMutexOffset = 64;
-constexpr std::size_t kObjectSize = 256;
-
-static_assert(sizeof(ObjectHeader) <= kMutexOffset, "the header overlaps the mutex");
-static_assert(kMutexOffset % alignof(pthread_mutex_t) == 0, "the mutex is misaligned");
-static_assert(kMutexOffset + sizeof(pthread_mutex_t) <= kObjectSize, "the mutex does not fit");
-
-// The header this build writes and accepts.
-ObjectHeader expectedHeader();
-
-// Initialises a robust, recursive mutex without priority inheritance, shared
-// between processes or private to this one. 0 or an error code.
-std::uint32_t initMutex(pthread_mutex_t *mutex, bool processShared);
 
 // Finds the object of `name` or makes it, and maps it for the life of the
 // process. A new object is already owned by the calling thread when
-// lockIfCreated is set, before any other process can see it. 0 with *mutex and
-// *created set, or an error code.
-std::uint32_t openObject(const ObjectName &name, bool lockIfCreated, pthread_mutex_t **mutex, bool *created);
+// lockIfCreated is set, before any other process can see it. 0 with *object
+// and *created set, or an error code.
+std::uint32_t openObject(const ObjectName &name, bool lockIfCreated, MappedObject *object, bool *created);
+
+// Opens a scope's directory for reading, checked as openObject checks it,
+// without making the user's directory: 0 with the descriptor in *out,
+// kNotFound when the user's directory does not exist, or an error code.
+std::uint32_t openScopeDirectoryToRead(Scope scope, uid_t me, int *out);
+
+// Checks an open object file as openObject does, but lets the owner be any
+// user the file system let this process open it for: 0, kNotFound for a file
+// removed meanwhile, or an error code.
+std::uint32_t checkObjectFile(int fd, uid_t requiredOwner, bool anyOwner);
+
+// Internal results beside the error codes.
+constexpr std::uint32_t kNotFound = 0xFFFFFFF0u;     // no object of that name
+constexpr std::uint32_t kLostRace = 0xFFFFFFF1u;     // another process published the name first
+constexpr std::uint32_t kBeingLinked = 0xFFFFFFF2u;  // a second link: a creator between link and unlink
 
 // The error code for an errno value from the file system or the memory manager.
 std::uint32_t errorFromErrno(int error);
 
-}  // namespace nm_internal
+}  // namespace namedmutex

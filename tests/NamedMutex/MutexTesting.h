@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "MutexApi.h"
 #include "TestSupport.h"
@@ -30,6 +32,18 @@ inline std::u16string uniqueName(const std::string &label)
 {
     static std::atomic<unsigned> counter{0};
     return tqtest::utf16(runPrefix() + std::to_string(++counter) + "-" + label);
+}
+
+// Names that look like paths, escapes or odd text. The suites also use them
+// alone, without a run's prefix, so their objects are shared by every run.
+inline const std::vector<std::u16string> &unusualNames()
+{
+    static const std::vector<std::u16string> names = {
+        u"a/b", u"a.002fb", u"..", u".", u"/", u" ", u"a b", u"%2e%2e", u"\u00e9", u"\u65e5\u672c",
+        u"\U0001F600", std::u16string(1, char16_t(0xD800)), std::u16string(1, char16_t(0xDC00)),
+        std::u16string(1, char16_t(0xDC00)) + std::u16string(1, char16_t(0xD800)), u"x:y*z?\"<>|",
+    };
+    return names;
 }
 
 // Writes a file that another process waits for: it appears complete, in one step.
@@ -146,5 +160,67 @@ private:
     std::thread thread_;
     std::uint32_t waitResult_ = 0;
 };
+
+// One trial of taking turns: a holder thread that loops (acquire, hold for
+// holdMs, release, acquire again at once) and `waiters` threads that arrive
+// one after another, gapMs apart, while it holds its first turn. Returns who
+// acquired the mutex, in order: 0 for the holder, 1..waiters for the waiters
+// in the order they arrived. A kernel that hands a released mutex to the
+// longest waiter gives 0, 1, ..., waiters, 0.
+inline std::vector<int> turnsOfOneTrial(mx::Handle handle, int waiters, int holdMs, int gapMs)
+{
+    constexpr std::uint32_t kLongWait = 30000;
+    std::mutex orderLock;
+    std::vector<int> order;
+    auto took = [&](int who) {
+        std::lock_guard<std::mutex> guard(orderLock);
+        order.push_back(who);
+    };
+    std::promise<void> firstTurn;
+    std::thread holder([&] {
+        for (int turn = 0; turn < 2; ++turn) {
+            if (mx::wait(handle, kLongWait) != mx::kWaitObject0)
+                return;
+            took(0);
+            if (turn == 0) {
+                firstTurn.set_value();
+                tqtest::sleepMs(holdMs);
+            }
+            mx::release(handle);
+        }
+    });
+    firstTurn.get_future().wait();
+    std::vector<std::thread> arrivals;
+    for (int i = 1; i <= waiters; ++i) {
+        std::promise<void> arrived;
+        std::future<void> arrivedNow = arrived.get_future();
+        arrivals.emplace_back([&, i, promise = std::move(arrived)]() mutable {
+            promise.set_value();
+            if (mx::wait(handle, kLongWait) != mx::kWaitObject0)
+                return;
+            took(i);
+            tqtest::sleepMs(5);
+            mx::release(handle);
+        });
+        // Inside its wait before the next one comes.
+        arrivedNow.wait();
+        tqtest::sleepMs(gapMs);
+    }
+    holder.join();
+    for (std::thread &thread : arrivals)
+        thread.join();
+    return order;
+}
+
+// What turnsOfOneTrial gives when every waiter is served at the next release,
+// in arrival order, before the holder's next turn.
+inline std::vector<int> turnsInArrivalOrder(int waiters)
+{
+    std::vector<int> order;
+    for (int i = 0; i <= waiters; ++i)
+        order.push_back(i);
+    order.push_back(0);
+    return order;
+}
 
 }  // namespace mutextest

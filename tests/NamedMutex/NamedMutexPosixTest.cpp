@@ -5,9 +5,16 @@
 
 #include <NamedMutex/NamedMutex.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/futex.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,7 +31,8 @@
 #include <vector>
 
 #include "MutexTesting.h"
-#include "ObjectFile.h"
+#include "Layout.h"
+#include "Names.h"
 
 using namespace mutextest;
 using tqtest::utf16;
@@ -34,10 +42,20 @@ namespace {
 
 constexpr std::uint32_t kLongWait = 30000;
 
-std::string userDirectory(uid_t uid = ::geteuid()) { return "/dev/shm/namedmutex-" + std::to_string(uid); }
-// The files of names made of [A-Za-z0-9_-] only, which keep their spelling.
-std::string localPath(const std::u16string &name) { return userDirectory() + "/" + utf8(name); }
-std::string globalPath(const std::u16string &name) { return "/dev/shm/namedmutex-global." + utf8(name); }
+std::string userDirectory(uid_t uid = ::geteuid())
+{
+    return namedmutex::scopeDirectory(namedmutex::Scope::Local, uid);
+}
+// The file that holds, or would hold, the object of a name.
+std::string objectPathOf(const std::u16string &name)
+{
+    char path[4096];
+    std::uint32_t error = nm_object_path(name.c_str(), path, sizeof path);
+    EXPECT_EQ(error, NM_ERROR_SUCCESS) << utf8(name);
+    return error == NM_ERROR_SUCCESS ? std::string(path) : std::string();
+}
+std::string localPath(const std::u16string &name) { return objectPathOf(name); }
+std::string globalPath(const std::u16string &name) { return objectPathOf(u"Global\\" + name); }
 
 struct stat statOf(const std::string &path)
 {
@@ -65,7 +83,7 @@ std::string validObjectBytes()
     EXPECT_NE(handle, nullptr);
     mx::close(handle);
     std::string bytes = tqtest::readFile(localPath(name));
-    EXPECT_EQ(bytes.size(), nm_internal::kObjectSize);
+    EXPECT_EQ(bytes.size(), namedmutex::kObjectSize);
     return bytes;
 }
 
@@ -89,12 +107,34 @@ void removeTree(const std::string &path)
 
 // Objects stay until removed by hand: once every test of this run has ended
 // (and with them the helper processes), remove those the run made.
+//
+// The suites also use a few names alone, shared by every run; an object of
+// such a name left by a build of another object layout would be refused, so
+// those leftovers go first.
 class RemoveThisRunsObjects : public testing::Environment {
 public:
+    void SetUp() override
+    {
+        std::vector<std::u16string> shared = unusualNames();
+        shared.push_back(std::u16string(50, u'.'));
+        for (const std::u16string &name : shared) {
+            std::string path = objectPathOf(name);
+            std::string bytes = tqtest::readFile(path);
+            namedmutex::ObjectHeader header;
+            if (bytes.size() != namedmutex::kObjectSize)
+                continue;
+            std::memcpy(&header, bytes.data(), sizeof header);
+            if (std::memcmp(header.magic, namedmutex::kObjectMagic, sizeof header.magic) == 0 &&
+                header.layoutVersion != namedmutex::kLayoutVersion)
+                std::remove(path.c_str());
+        }
+    }
     void TearDown() override
     {
-        removeStartingWith(userDirectory(), runPrefix());
-        removeStartingWith("/dev/shm", "namedmutex-global." + runPrefix());
+        std::string local = objectPathOf(utf16(runPrefix()));
+        std::string global = objectPathOf(u"Global\\" + utf16(runPrefix()));
+        removeStartingWith(local.substr(0, local.rfind('/')), local.substr(local.rfind('/') + 1));
+        removeStartingWith(global.substr(0, global.rfind('/')), global.substr(global.rfind('/') + 1));
     }
 
 private:
@@ -122,6 +162,10 @@ TEST(NamedMutexStorage, ObjectsAreOwnerOnlyFilesInAFixedPlace)
     ScopedHandle global(mx::create(false, (u"Global\\" + name).c_str()));
     ASSERT_TRUE(local && global);
 
+    // The places the module documents, spelt out once here.
+    EXPECT_EQ(localPath(name), "/dev/shm/namedmutex-" + std::to_string(::geteuid()) + "/" + utf8(name));
+    EXPECT_EQ(globalPath(name), "/dev/shm/namedmutex-global." + utf8(name));
+    EXPECT_EQ(objectPathOf(u"Local\\" + name), localPath(name));
     struct stat directory = statOf(userDirectory());
     EXPECT_TRUE(S_ISDIR(directory.st_mode));
     EXPECT_EQ(directory.st_mode & 07777, 0700u);
@@ -132,7 +176,7 @@ TEST(NamedMutexStorage, ObjectsAreOwnerOnlyFilesInAFixedPlace)
         EXPECT_TRUE(S_ISREG(object.st_mode));
         EXPECT_EQ(object.st_mode & 07777, 0600u);
         EXPECT_EQ(object.st_uid, ::geteuid());
-        EXPECT_EQ(object.st_size, static_cast<off_t>(nm_internal::kObjectSize));
+        EXPECT_EQ(object.st_size, static_cast<off_t>(namedmutex::kObjectSize));
     }
 }
 
@@ -159,7 +203,7 @@ TEST(NamedMutexStorage, NamesBecomeFileNamesInsideTheirDirectory)
         EXPECT_TRUE(S_ISREG(statOf(userDirectory() + "/" + utf8(base) + c.file).st_mode));
     }
     ScopedHandle global(mx::create(false, (u"Global\\" + base + u"..").c_str()));
-    EXPECT_TRUE(S_ISREG(statOf("/dev/shm/namedmutex-global." + utf8(base) + ".002e.002e").st_mode));
+    EXPECT_TRUE(S_ISREG(statOf(globalPath(base) + ".002e.002e").st_mode));
 }
 
 // Opens the mutex and exits with the error that opening left.
@@ -185,20 +229,20 @@ TEST(NamedMutexStorage, TheEnvironmentDoesNotMoveTheObjects)
 TEST(NamedMutexStorage, ObjectsThatAreNotOwnerOnlyMutexesOfThisBuildAreRefusedAndLeftAlone)
 {
     const std::string valid = validObjectBytes();
-    auto withHeader = [&](void (*change)(nm_internal::ObjectHeader &)) {
+    auto withHeader = [&](void (*change)(namedmutex::ObjectHeader &)) {
         std::string bytes = valid;
-        nm_internal::ObjectHeader header;
+        namedmutex::ObjectHeader header;
         std::memcpy(&header, bytes.data(), sizeof header);
         change(header);
         std::memcpy(&bytes[0], &header, sizeof header);
         return bytes;
     };
     const std::string otherPointerSize =
-        withHeader([](nm_internal::ObjectHeader &h) { h.pointerSize = h.pointerSize == 8 ? 4 : 8; });
-    const std::string otherMutexSize = withHeader([](nm_internal::ObjectHeader &h) { h.mutexSize = 24; });
-    const std::string otherByteOrder = withHeader([](nm_internal::ObjectHeader &h) { h.byteOrder = 0x04030201u; });
-    const std::string otherMachine = withHeader([](nm_internal::ObjectHeader &h) { h.machine += 1; });
-    const std::string otherLayout = withHeader([](nm_internal::ObjectHeader &h) { h.layoutVersion = 99; });
+        withHeader([](namedmutex::ObjectHeader &h) { h.pointerSize = h.pointerSize == 8 ? 4 : 8; });
+    const std::string otherMutexSize = withHeader([](namedmutex::ObjectHeader &h) { h.mutexSize = 24; });
+    const std::string otherByteOrder = withHeader([](namedmutex::ObjectHeader &h) { h.byteOrder = 0x04030201u; });
+    const std::string otherMachine = withHeader([](namedmutex::ObjectHeader &h) { h.machine += 1; });
+    const std::string otherLayout = withHeader([](namedmutex::ObjectHeader &h) { h.layoutVersion = 99; });
     const bool root = ::geteuid() == 0;
 
     struct Case {
@@ -218,7 +262,7 @@ TEST(NamedMutexStorage, ObjectsThatAreNotOwnerOnlyMutexesOfThisBuildAreRefusedAn
     const std::vector<Case> cases = {
         {"a short file", false, NM_ERROR_INVALID_HANDLE, regular("not a mutex", 0600)},
         {"a zero-filled file of an object's size", false, NM_ERROR_INVALID_HANDLE,
-         regular(std::string(nm_internal::kObjectSize, '\0'), 0600)},
+         regular(std::string(namedmutex::kObjectSize, '\0'), 0600)},
         {"an object of another pointer size", false, NM_ERROR_BAD_FORMAT, regular(otherPointerSize, 0600)},
         {"an object with another mutex size", true, NM_ERROR_BAD_FORMAT, regular(otherMutexSize, 0600)},
         {"an object of another byte order", false, NM_ERROR_BAD_FORMAT, regular(otherByteOrder, 0600)},
@@ -731,10 +775,10 @@ TEST(NamedMutexLimits, ARecursionCountAtItsLimitFailsTheWaitAndChangesNothing)
     // acquisitions would; glibc keeps it in __data.__count.
     int fd = ::open(localPath(name).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    void *view = ::mmap(nullptr, nm_internal::kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *view = ::mmap(nullptr, namedmutex::kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     ASSERT_NE(view, MAP_FAILED);
-    auto *mutex = reinterpret_cast<pthread_mutex_t *>(static_cast<char *>(view) + nm_internal::kMutexOffset);
+    auto *mutex = reinterpret_cast<pthread_mutex_t *>(static_cast<char *>(view) + namedmutex::kMutexOffset);
     ASSERT_EQ(mutex->__data.__count, 1u);
     mutex->__data.__count = UINT_MAX;
     for (std::uint32_t timeout : {0u, 50u, NM_INFINITE}) {
@@ -745,8 +789,427 @@ TEST(NamedMutexLimits, ARecursionCountAtItsLimitFailsTheWaitAndChangesNothing)
     EXPECT_EQ(mutex->__data.__count, UINT_MAX);
     EXPECT_EQ(waitOnAnotherThread(handle.get(), 0), NM_WAIT_TIMEOUT);
     mutex->__data.__count = 1;
-    ::munmap(view, nm_internal::kObjectSize);
+    ::munmap(view, namedmutex::kObjectSize);
     EXPECT_TRUE(mx::release(handle.get()));
     EXPECT_FALSE(mx::release(handle.get()));
     EXPECT_EQ(waitOnAnotherThread(handle.get(), 0), NM_WAIT_OBJECT_0);
+}
+
+// ------------------------------------------------------------ inspection
+
+namespace {
+
+nm_object_info inspected(const std::u16string &name, std::uint32_t expectedError = NM_ERROR_SUCCESS)
+{
+    nm_object_info info;
+    std::memset(&info, 0xA5, sizeof info);
+    EXPECT_EQ(nm_inspect(name.c_str(), &info), expectedError) << utf8(name);
+    return info;
+}
+
+// Repeats the reading until it shows what `wanted` looks for (a waiter needs
+// a moment to be inside its wait); false after five seconds.
+bool inspectedUntil(const std::u16string &name, const std::function<bool(const nm_object_info &)> &wanted)
+{
+    for (int i = 0; i < 500; ++i) {
+        nm_object_info info;
+        if (nm_inspect(name.c_str(), &info) == NM_ERROR_SUCCESS && wanted(info))
+            return true;
+        tqtest::sleepMs(10);
+    }
+    return false;
+}
+
+std::vector<nm_object_info> listed()
+{
+    std::uint32_t count = 0;
+    EXPECT_EQ(nm_list(nullptr, 0, &count), NM_ERROR_SUCCESS);
+    std::vector<nm_object_info> infos(count + 16);
+    EXPECT_EQ(nm_list(infos.data(), static_cast<std::uint32_t>(infos.size()), &count), NM_ERROR_SUCCESS);
+    infos.resize(std::min<std::size_t>(count, infos.size()));
+    return infos;
+}
+
+std::u16string nameOf(const nm_object_info &info) { return std::u16string(info.name); }
+
+}  // namespace
+
+TEST(NamedMutexInspection, AReadingShowsTheHolderInAnotherProcessItsTimeAndItsWaiters)
+{
+    tqtest::TempDir directory;
+    std::u16string name = uniqueName("inspect");
+    ScopedHandle handle(mx::create(false, name.c_str()));
+    ASSERT_TRUE(handle);
+    nm_object_info free = inspected(name);
+    EXPECT_EQ(nameOf(free), name);
+    EXPECT_EQ(free.global, 0u);
+    EXPECT_EQ(free.state, NM_STATE_FREE);
+    EXPECT_EQ(free.ownerThread, 0u);
+    EXPECT_EQ(free.ownerProcess, 0u);
+    EXPECT_EQ(free.heldMilliseconds, 0u);
+    EXPECT_EQ(free.waiters, 0u);
+
+    tqtest::ChildProcess holder = tqtest::spawnHelper("holdUntilAsked", {utf8(name), directory.path()});
+    ASSERT_TRUE(tqtest::waitForFile(directory.file("held"), 60000));
+    std::int64_t heldAt = tqtest::monotonicMs();
+    tqtest::sleepMs(150);
+    nm_object_info held = inspected(name);
+    std::int64_t heldFor = tqtest::monotonicMs() - heldAt;
+    EXPECT_EQ(held.state, NM_STATE_HELD);
+    EXPECT_EQ(held.ownerProcess, holder.pid);
+    EXPECT_NE(held.ownerThread, 0u);
+    EXPECT_GE(held.heldMilliseconds, 150u);
+    EXPECT_LT(held.heldMilliseconds, static_cast<std::uint64_t>(heldFor) + 1000u);
+    EXPECT_EQ(held.waiters, 0u);
+
+    std::uint32_t waitResult = 0;
+    std::thread waiter([&] {
+        waitResult = mx::wait(handle.get(), kLongWait);
+        if (waitResult == NM_WAIT_OBJECT_0)
+            mx::release(handle.get());
+    });
+    EXPECT_TRUE(inspectedUntil(name, [](const nm_object_info &info) { return info.waiters != 0; }));
+    EXPECT_EQ(inspected(name).ownerProcess, holder.pid);
+    tqtest::writeFile(directory.file("release"), "");
+    waiter.join();
+    EXPECT_EQ(waitResult, NM_WAIT_OBJECT_0);
+    EXPECT_EQ(tqtest::waitChild(holder), 0);
+    EXPECT_EQ(inspected(name).state, NM_STATE_FREE);
+
+    // Held by this thread: its own ids; a recursive acquisition keeps the
+    // time of the first.
+    ASSERT_EQ(mx::wait(handle.get(), 0), NM_WAIT_OBJECT_0);
+    tqtest::sleepMs(60);
+    ASSERT_EQ(mx::wait(handle.get(), 0), NM_WAIT_OBJECT_0);
+    nm_object_info mine = inspected(name);
+    EXPECT_EQ(mine.state, NM_STATE_HELD);
+    EXPECT_EQ(mine.ownerProcess, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(mine.ownerThread, static_cast<std::uint32_t>(::gettid()));
+    EXPECT_GE(mine.heldMilliseconds, 60u);
+    EXPECT_TRUE(mx::release(handle.get()));
+    EXPECT_TRUE(mx::release(handle.get()));
+}
+
+TEST(NamedMutexInspection, AnObjectWhoseHolderWasKilledReadsAbandonedUntilTaken)
+{
+    tqtest::TempDir directory;
+    std::u16string name = u"Global\\" + uniqueName("inspect-killed");
+    tqtest::ChildProcess holder = tqtest::spawnHelper("holdUntilKilled", {utf8(name), directory.path()});
+    ASSERT_TRUE(tqtest::waitForFile(directory.file("held"), 60000));
+    nm_object_info held = inspected(name);
+    EXPECT_EQ(held.state, NM_STATE_HELD);
+    EXPECT_EQ(held.global, 1u);
+    EXPECT_EQ(nameOf(held), name.substr(7));
+    EXPECT_EQ(held.ownerProcess, holder.pid);
+    tqtest::killChild(holder);
+
+    nm_object_info abandoned = inspected(name);
+    EXPECT_EQ(abandoned.state, NM_STATE_ABANDONED);
+    EXPECT_EQ(abandoned.ownerThread, 0u);
+    EXPECT_EQ(abandoned.ownerProcess, 0u);
+    EXPECT_EQ(abandoned.heldMilliseconds, 0u);
+    // Reading changed nothing: the next wait still finds it abandoned.
+    ScopedHandle handle(mx::create(false, name.c_str()));
+    EXPECT_EQ(mx::wait(handle.get(), 0), NM_WAIT_ABANDONED);
+    EXPECT_EQ(inspected(name).state, NM_STATE_HELD);
+    EXPECT_TRUE(mx::release(handle.get()));
+    EXPECT_EQ(inspected(name).state, NM_STATE_FREE);
+}
+
+TEST(NamedMutexInspection, ReadingRefusesWhatOpeningRefusesAndCreatesNothing)
+{
+    const std::string valid = validObjectBytes();
+    std::string otherLayout = valid;
+    otherLayout[offsetof(namedmutex::ObjectHeader, layoutVersion)] ^= 0x40;
+    struct Case {
+        const char *what;
+        std::u16string name;
+        std::uint32_t error;
+        std::string planted;  // bytes of a file of mode 0600 put at the name first, if any
+    };
+    const std::u16string base = uniqueName("inspect-refused-");
+    const Case cases[] = {
+        {"a name never made", base + u"never", NM_ERROR_FILE_NOT_FOUND, ""},
+        {"a global name never made", u"Global\\" + base + u"never", NM_ERROR_FILE_NOT_FOUND, ""},
+        {"a backslash inside", u"a\\b", NM_ERROR_PATH_NOT_FOUND, ""},
+        {"a leading backslash", u"\\abc", NM_ERROR_BAD_PATHNAME, ""},
+        {"nothing after the prefix", u"Global\\", NM_ERROR_INVALID_NAME, ""},
+        {"the empty name", u"", NM_ERROR_INVALID_NAME, ""},
+        {"a namespace's link", u"Local", NM_ERROR_INVALID_HANDLE, ""},
+        {"a file that is not an object", base + u"text", NM_ERROR_INVALID_HANDLE, "not a mutex"},
+        {"an object of another layout", base + u"layout", NM_ERROR_BAD_FORMAT, otherLayout},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.planted.empty())
+            writeFileWithMode(objectPathOf(c.name), c.planted, 0600);
+        inspected(c.name, c.error);
+        if (c.error == NM_ERROR_FILE_NOT_FOUND) {
+            EXPECT_EQ(statOf(objectPathOf(c.name)).st_mode, 0u) << "a reading made the object";
+        }
+        if (!c.planted.empty()) {
+            EXPECT_EQ(tqtest::readFile(objectPathOf(c.name)), c.planted);
+        }
+    }
+    std::string directory = objectPathOf(base + u"directory");
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    inspected(base + u"directory", NM_ERROR_ACCESS_DENIED);
+    removeTree(directory);
+    EXPECT_EQ(nm_inspect(base.c_str(), nullptr), NM_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(nm_inspect(nullptr, nullptr), NM_ERROR_INVALID_PARAMETER);
+}
+
+TEST(NamedMutexInspection, TheListHoldsTheUsersObjectsInNameOrderLocalFirst)
+{
+    const std::u16string base = uniqueName("list-");
+    const std::u16string localNames[] = {base + u"b", base + u"a", base + u"a\u00e9", base + u"a/b"};
+    std::vector<ScopedHandle> handles;
+    for (const std::u16string &name : localNames)
+        handles.emplace_back(mx::create(false, name.c_str()));
+    handles.emplace_back(mx::create(false, (u"Global\\" + base + u"g").c_str()));
+    ASSERT_EQ(mx::wait(handles[0].get(), 0), NM_WAIT_OBJECT_0);
+    // Files beside them that are not objects of this build.
+    writeFileWithMode(objectPathOf(base + u"not-an-object"), "text", 0600);
+    const std::string temporary = std::string(namedmutex::kStorageRoot) + "/namedmutex-temp." + utf8(base);
+    writeFileWithMode(temporary, validObjectBytes(), 0600);
+    writeFileWithMode(userDirectory() + "/" + utf8(base) + "UPPER.00E9", validObjectBytes(), 0600);
+
+    std::vector<std::u16string> seen;
+    std::vector<nm_object_info> ours;
+    bool globalSeen = false;
+    for (const nm_object_info &info : listed()) {
+        std::u16string name = nameOf(info);
+        EXPECT_FALSE(globalSeen && !info.global) << "a local object after a global one: " << utf8(name);
+        globalSeen = globalSeen || info.global;
+        if (name.compare(0, base.size(), base) == 0) {
+            seen.push_back((info.global ? u"Global\\" : u"") + name);
+            ours.push_back(info);
+        }
+    }
+    const std::vector<std::u16string> expected = {base + u"a", base + u"a/b", base + u"a\u00e9", base + u"b",
+                                                  u"Global\\" + base + u"g"};
+    EXPECT_EQ(seen, expected);
+    for (const nm_object_info &info : ours) {
+        SCOPED_TRACE(utf8(nameOf(info)));
+        bool heldOne = nameOf(info) == base + u"b";
+        EXPECT_EQ(info.state, heldOne ? NM_STATE_HELD : NM_STATE_FREE);
+        EXPECT_EQ(info.ownerProcess, heldOne ? static_cast<std::uint32_t>(::getpid()) : 0u);
+    }
+    EXPECT_TRUE(mx::release(handles[0].get()));
+    std::remove(temporary.c_str());
+
+    // Too little room: the count of all, and only what fits.
+    std::uint32_t all = 0;
+    ASSERT_EQ(nm_list(nullptr, 0, &all), NM_ERROR_SUCCESS);
+    EXPECT_GE(all, 5u);
+    nm_object_info one[2];
+    std::memset(one, 0, sizeof one);
+    std::uint32_t count = 0;
+    ASSERT_EQ(nm_list(one, 1, &count), NM_ERROR_SUCCESS);
+    EXPECT_GE(count, 5u);
+    EXPECT_NE(one[0].name[0], 0);
+    EXPECT_EQ(one[1].name[0], 0);
+    EXPECT_EQ(nm_list(nullptr, 1, &count), NM_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(nm_list(one, 1, nullptr), NM_ERROR_INVALID_PARAMETER);
+}
+
+// As another user: reads that user's own object, and neither lists nor reads
+// the global object named by args[1], which is not theirs. Exit 0 when all
+// holds, else the number of the first check that failed.
+TQ_TEST_HELPER(inspectAsUser)
+{
+    uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
+    if (!tqtest::becomeUser(uid))
+        return 100;
+    std::u16string theirs = utf16(args.at(1));
+    std::u16string own = utf16(args.at(2));
+    nm_object_info info;
+    // Reading a name of a user without a directory makes none.
+    if (nm_inspect(own.c_str(), &info) != NM_ERROR_FILE_NOT_FOUND)
+        return 1;
+    struct stat st;
+    if (::lstat(userDirectory(uid).c_str(), &st) == 0)
+        return 2;
+    std::uint32_t count = 0;
+    if (nm_list(nullptr, 0, &count) != NM_ERROR_SUCCESS)
+        return 3;
+    mx::Handle handle = mx::create(false, own.c_str());
+    if (!handle)
+        return 4;
+    if (nm_inspect((u"Global\\" + theirs).c_str(), &info) != NM_ERROR_ACCESS_DENIED)
+        return 5;
+    std::vector<nm_object_info> infos(count + 64);
+    if (nm_list(infos.data(), static_cast<std::uint32_t>(infos.size()), &count) != NM_ERROR_SUCCESS)
+        return 6;
+    bool ownSeen = false;
+    for (std::uint32_t i = 0; i < std::min<std::size_t>(count, infos.size()); ++i) {
+        if (infos[i].global && nameOf(infos[i]) == theirs)
+            return 7;
+        ownSeen = ownSeen || (!infos[i].global && nameOf(infos[i]) == own);
+    }
+    return ownSeen ? 0 : 8;
+}
+
+TEST(NamedMutexInspection, AnotherUsersObjectsAreNeitherListedNorRead)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to act as a second user";
+    const uid_t uid = 40000 + static_cast<uid_t>((::getpid() + 7) % 20000);
+    removeTree(userDirectory(uid));
+    std::u16string theirs = uniqueName("inspect-theirs");
+    ScopedHandle mine(mx::create(false, (u"Global\\" + theirs).c_str()));
+    ASSERT_TRUE(mine);
+    tqtest::ChildProcess child =
+        tqtest::spawnHelper("inspectAsUser", {std::to_string(uid), utf8(theirs), utf8(uniqueName("own"))});
+    EXPECT_EQ(tqtest::waitChild(child), 0);
+    // Root reads every global object the file system lets it open.
+    EXPECT_EQ(inspected(u"Global\\" + theirs).state, NM_STATE_FREE);
+    removeTree(userDirectory(uid));
+}
+
+// ------------------------------------------------------------ older kernels
+
+namespace {
+
+// Makes this process see a kernel without FUTEX_LOCK_PI2 (before Linux 5.14):
+// the kernel answers that operation with ENOSYS, as such a kernel does.
+bool actAsAnOlderKernel()
+{
+#if defined(__x86_64__)
+    constexpr std::uint32_t kLockPi2 = 13;
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_futex, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, static_cast<std::uint32_t>(FUTEX_CMD_MASK)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLockPi2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    return false;
+#endif
+}
+
+constexpr bool kCanActAsAnOlderKernel =
+#if defined(__x86_64__)
+    true;
+#else
+    false;
+#endif
+
+std::uint32_t recordedKind(const std::u16string &name)
+{
+    std::string bytes = tqtest::readFile(objectPathOf(name));
+    namedmutex::ObjectHeader header;
+    if (bytes.size() < sizeof header)
+        return 0;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    return header.mutexKind;
+}
+
+}  // namespace
+
+// As a process on a kernel without FUTEX_LOCK_PI2: makes the mutex args[0]
+// and says in `made` with which error; tries to open args[2] (made by a
+// process of a newer kernel) and writes the error to `refused`; with args[3]
+// "hold", then acquires args[0], says so in `held` and waits to be killed.
+TQ_TEST_HELPER(asOnAnOlderKernel)
+{
+    if (!actAsAnOlderKernel())
+        return 100;
+    const std::string directory = args.at(1);
+    mx::Handle handle = mx::create(false, utf16(args.at(0)).c_str());
+    publishFile(directory + "/made", std::to_string(handle ? mx::lastError() : 1000 + mx::lastError()));
+    mx::Handle newer = mx::create(false, utf16(args.at(2)).c_str());
+    publishFile(directory + "/refused", std::to_string(newer ? 0 : mx::lastError()));
+    if (!handle)
+        return 2;
+    if (args.at(3) != "hold")
+        return 0;
+    if (mx::wait(handle, 100) != NM_WAIT_OBJECT_0 || mx::wait(handle, 0) != NM_WAIT_OBJECT_0)
+        return 3;
+    publishFile(directory + "/held", "held");
+    for (;;)
+        tqtest::sleepMs(1000);
+}
+
+TEST(NamedMutexOlderKernels, ObjectsMadeThereAreOfTheOlderKindAndEveryProcessUsesThemAlike)
+{
+    if (!kCanActAsAnOlderKernel)
+        GTEST_SKIP() << "the older kernel is acted with a seccomp filter written for x86-64";
+    tqtest::TempDir directory;
+    std::u16string older = uniqueName("older-kind");
+    std::u16string newer = uniqueName("newer-kind");
+    ScopedHandle newerHandle(mx::create(false, newer.c_str()));
+    ASSERT_TRUE(newerHandle);
+    EXPECT_EQ(recordedKind(newer), static_cast<std::uint32_t>(namedmutex::MutexKind::HandOff));
+    tqtest::ChildProcess child =
+        tqtest::spawnHelper("asOnAnOlderKernel", {utf8(older), directory.path(), utf8(newer), "hold"});
+    ASSERT_TRUE(tqtest::waitForFile(directory.file("held"), 60000));
+    EXPECT_EQ(tqtest::readFile(directory.file("made")), "0");
+    // There, a hand-off mutex could not time out on the monotonic clock.
+    EXPECT_EQ(tqtest::readFile(directory.file("refused")), std::to_string(NM_ERROR_BAD_FORMAT));
+    EXPECT_EQ(recordedKind(older), static_cast<std::uint32_t>(namedmutex::MutexKind::Barging));
+
+    // This process, on a newer kernel, uses the object as it was made.
+    ScopedHandle handle(mx::create(false, older.c_str()));
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(mx::lastError(), NM_ERROR_ALREADY_EXISTS);
+    nm_object_info info = inspected(older);
+    EXPECT_EQ(info.state, NM_STATE_HELD);
+    EXPECT_EQ(info.ownerProcess, child.pid);
+    EXPECT_EQ(mx::wait(handle.get(), 0), NM_WAIT_TIMEOUT);
+    struct timespec start, end;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    EXPECT_EQ(mx::wait(handle.get(), 80), NM_WAIT_TIMEOUT);
+    ::clock_gettime(CLOCK_MONOTONIC, &end);
+    EXPECT_GE((end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec), 80000000LL);
+    std::uint32_t waitResult = 0;
+    std::thread waiter([&] {
+        waitResult = mx::wait(handle.get(), kLongWait);
+        // Recursion works as on the newer kind.
+        if (waitResult == NM_WAIT_ABANDONED && mx::wait(handle.get(), 0) == NM_WAIT_OBJECT_0) {
+            EXPECT_EQ(waitOnAnotherThread(handle.get(), 0), NM_WAIT_TIMEOUT);
+        }
+        mx::release(handle.get());
+        mx::release(handle.get());
+    });
+    tqtest::sleepMs(50);
+    tqtest::killChild(child);
+    waiter.join();
+    EXPECT_EQ(waitResult, NM_WAIT_ABANDONED);
+    EXPECT_EQ(inspected(older).state, NM_STATE_FREE);
+    EXPECT_EQ(waitOnAnotherThread(handle.get(), 0), NM_WAIT_OBJECT_0);
+    EXPECT_EQ(recordedKind(older), static_cast<std::uint32_t>(namedmutex::MutexKind::Barging));
+}
+
+// The turns of the conformance suite, on a mutex of the older kind: there a
+// release wakes a waiter but the looping holder takes the mutex back first.
+// This is what the turns case catches, shown on a real object of that kind.
+TEST(NamedMutexOlderKernels, TheOlderKindLetsALoopingHolderTakeItsNextTurnBeforeItsWaiters)
+{
+    if (!kCanActAsAnOlderKernel)
+        GTEST_SKIP() << "the older kernel is acted with a seccomp filter written for x86-64";
+    tqtest::TempDir directory;
+    std::u16string older = uniqueName("older-turns");
+    std::u16string newer = uniqueName("older-turns-newer");
+    ScopedHandle newerHandle(mx::create(false, newer.c_str()));
+    tqtest::ChildProcess child =
+        tqtest::spawnHelper("asOnAnOlderKernel", {utf8(older), directory.path(), utf8(newer), "make"});
+    ASSERT_EQ(tqtest::waitChild(child), 0);
+    ASSERT_EQ(recordedKind(older), static_cast<std::uint32_t>(namedmutex::MutexKind::Barging));
+    ScopedHandle handle(mx::create(false, older.c_str()));
+    ASSERT_TRUE(handle);
+    constexpr int kWaiters = 3;
+    int outOfOrder = 0;
+    for (int trial = 0; trial < 3; ++trial)
+        outOfOrder += turnsOfOneTrial(handle.get(), kWaiters, 150, 25) != turnsInArrivalOrder(kWaiters);
+    EXPECT_GT(outOfOrder, 0) << "the older kind kept arrival order in every trial";
 }

@@ -138,11 +138,7 @@ TEST(NamedMutexNames, PathLikeAndUnusualNamesAreOrdinaryAndDistinct)
 {
     // Each of these names its own mutex; in particular a unit and the text an
     // escaping scheme might turn it into are different names.
-    const std::u16string suffixes[] = {
-        u"a/b", u"a.002fb", u"..", u".", u"/", u" ", u"a b", u"%2e%2e", u"\u00e9", u"\u65e5\u672c",
-        u"\U0001F600", std::u16string(1, char16_t(0xD800)), std::u16string(1, char16_t(0xDC00)),
-        std::u16string(1, char16_t(0xDC00)) + std::u16string(1, char16_t(0xD800)), u"x:y*z?\"<>|",
-    };
+    const std::vector<std::u16string> &suffixes = unusualNames();
     std::u16string base = uniqueName("odd-");
     std::vector<Opened> held;
     for (const std::u16string &suffix : suffixes) {
@@ -387,6 +383,23 @@ TEST(NamedMutexWaits, AMutexWhoseOwningThreadEndedIsAbandonedOnce)
         EXPECT_EQ(waitOnAnotherThread(handle, 0), mx::kWaitObject0);
         EXPECT_EQ(mx::wait(handle, 0), mx::kWaitObject0);
         EXPECT_TRUE(mx::release(handle));
+    }
+}
+
+// ------------------------------------------------------------ turns
+
+TEST(NamedMutexTurns, WaitersArrivingWhileALoopingHolderHoldsAreServedInTheirOrderBeforeItsNextTurn)
+{
+    // Thread starts and wake-ups are slower under Wine: wider gaps there.
+    const int gapMs = mx::kWindowsKernel ? 50 : 25;
+    const int holdMs = mx::kWindowsKernel ? 300 : 150;
+    const int trials = mx::kWindowsKernel ? 3 : 5;
+    constexpr int kWaiters = 3;
+    Opened opened = openMutex(uniqueName("turns"));
+    ASSERT_TRUE(opened.handle);
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE(trial);
+        EXPECT_EQ(turnsOfOneTrial(opened.handle.get(), kWaiters, holdMs, gapMs), turnsInArrivalOrder(kWaiters));
     }
 }
 

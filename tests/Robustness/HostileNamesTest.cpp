@@ -303,9 +303,12 @@ TEST(HostileNames, TQLockRefusesWhatTheLibraryRefusesAndLogsOddNamesLiterally)
             continue;
         }
         EXPECT_EQ(output.status, c.status);
-        if (c.status == 75)
-            EXPECT_EQ(output.err, "tqlock: could not acquire " + c.name + "\n");
-        else
+        if (c.status == 75) {
+            // The name as given, then the reason in words and the system's code.
+            EXPECT_EQ(output.err.rfind("tqlock: " + c.name + ": ", 0), 0u) << output.err.substr(0, 200);
+            EXPECT_EQ(output.err.find('\n'), output.err.size() - 1) << "one line";
+            EXPECT_NE(output.err.find(" (error "), std::string::npos);
+        } else
             EXPECT_EQ(output.err, "");
     }
     // tqlock logged in the same store (its domain turns its log on): the

@@ -66,6 +66,15 @@ expect "a global object" "$(printf '%q' "Global\\$stem-shared")" -- _tqlock tqlo
 expect "the name after --" "$plain" -- _tqlock tqlock -- "$stem-d"
 expect_none "no option as NAME after --" "--help" -- _tqlock tqlock -- "--he"
 expect "the command after NAME" "printf" -- _tqlock tqlock "$plain" "printf"
+# An option's value is not NAME, and NAME comes after it.
+while read -r valued; do
+  expect_none "no name as the value of $valued" "$plain" -- _tqlock tqlock "$valued" "$stem"
+  expect "a name after $valued VALUE" "$plain" -- _tqlock tqlock "$valued" 5 "$stem"
+done < <(tqlock --help | sed -nE 's/^ +(-[[:alnum:]]), --[[:alnum:]-]+ [A-Z]+.*/\1/p')
+if tqlock --help | grep -q -- '--list'; then
+  expect "names after --list" "$plain" -- _tqlock tqlock --list "$stem-d"
+  expect "more names after --list" "$plain" -- _tqlock tqlock --list x "$stem-d"
+fi
 expect_none "no name as the command" "$plain" -- _tqlock tqlock "$plain" "$stem"
 
 # ------------------------------------------------------------ ulvakit-defaults

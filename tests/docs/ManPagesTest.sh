@@ -33,7 +33,10 @@ for tool in tqlock ulvakit-defaults; do
   # The words of each paragraph of the help appear in the page in the same
   # order (the page adds its own words between them, and puts the paragraphs
   # in its sections), read from a rendering too wide to break lines.
-  helpWords=$("$program" --help | sed -E 's/^ *[Uu]sage: *//; s/^[[:space:]]*$/@paragraph@/' | tr -s ' \t' '\n')
+  # Headings at the margin ("Options:", "EXIT STATUSES") become the page's
+  # own headings and are left out.
+  helpWords=$("$program" --help | sed -E 's/^ *[Uu]sage: *//; s/^[[:space:]]*$/@paragraph@/
+      /^[A-Z][A-Z0-9 ,/-]*[A-Z]( *\([^)]*\))?$/d; /^[^[:space:]].*:$/d' | tr -s ' \t' '\n')
   pageWords=$(LC_ALL=C MANWIDTH=2000 man -l "$dir/$tool.1.gz" 2>/dev/null | col -b | tr -s '[:space:]' '\n')
   missing=$(awk 'NR == FNR { page[n++] = $0; next }
                  $0 == "@paragraph@" { i = 0; next }
@@ -41,6 +44,12 @@ for tool in tqlock ulvakit-defaults; do
                  { while (i < n && page[i] != $0) i++; if (i == n) { print; exit } i++ }' \
               <(printf '%s\n' "$pageWords") <(printf '%s\n' "$helpWords"))
   [[ -z $missing ]] || problem "$tool(1) does not follow its --help from the word \"$missing\" on"
+  # Every option the help lists is an entry of the page's OPTIONS section.
+  options=$(LC_ALL=C MANWIDTH=2000 man -l "$dir/$tool.1.gz" 2>/dev/null | col -b |
+    awk '/^[A-Z]/ { inside = ($0 == "OPTIONS") } inside')
+  while read -r option; do
+    grep -qE -- "^ {7}$option([ ,]|\$)" <<<"$options" || problem "$tool(1) has no OPTIONS entry $option"
+  done < <("$program" --help | sed -nE 's/^ {1,8}(--?[[:alnum:]][[:alnum:]-]*)(,| |$).*/\1/p')
 done
 text=$(check_page "$dir/TQLocalDatabaseRetain.3.gz" NAME SYNOPSIS DESCRIPTION "RETURN VALUE" ENVIRONMENT FILES EXAMPLES "SEE ALSO")
 grep -q "TQLocalDatabaseRelease(TQMutexHandle handle);" <<<"$text" || problem "TQLocalDatabaseRetain(3) lacks the release's declaration"

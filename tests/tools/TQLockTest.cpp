@@ -1,14 +1,22 @@
 // tqlock in real processes: its exit statuses and messages, the command and
-// its arguments, interrupts passed on, a killed tqlock abandoning the mutex,
-// two tqlocks taking turns, and what the command inherits. The commands are
-// helpers of this test binary, so that the cases run the same under Wine.
+// its arguments, interrupts passed on, wait control (-n, -w, -E) and its
+// verbose lines, a killed tqlock ending its command before the next taker's
+// starts, two tqlocks taking turns, and what the command inherits. The
+// commands are helpers of this test binary, so that the cases run the same
+// under Wine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "../TQUtilities/LibraryFixture.h"
 #include "LogStore.h"
@@ -18,6 +26,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #else
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -28,10 +37,24 @@ using namespace tqlib;
 
 LoggingEnvironment *const logging = LoggingEnvironment::install();
 
-// tqlock's own preference domain turns its log on, in the same store.
+// tqlock's own preference domain turns its log on, in the same store. The
+// run's turn files go with it (Linux keeps them in /dev/shm, as the mutexes).
 class TQLockPreferences : public testing::Environment {
 public:
     void SetUp() override { tqtest::writeFile(logging->file("tqlock.json"), "{\"ShouldLog\": \"yes\"}"); }
+    void TearDown() override
+    {
+#if !defined(_WIN32)
+        std::error_code error;
+        std::string marker = "-" + tqtest::runToken() + "-";
+        for (const char *scope : {"local", "global"}) {
+            fs::path folder = fs::path("/dev/shm") / ("tqlock-" + std::to_string(geteuid())) / scope;
+            for (const auto &entry : fs::directory_iterator(folder, error))
+                if (entry.path().filename().string().find(marker) != std::string::npos)
+                    fs::remove(entry.path(), error);
+        }
+#endif
+    }
 };
 [[maybe_unused]] testing::Environment *const preferences = testing::AddGlobalTestEnvironment(new TQLockPreferences);
 
@@ -42,13 +65,19 @@ const bool kWindows =
     false;
 #endif
 
+const std::string kUsageLine = "usage: tqlock [-n | -w SECONDS] [-E N] [-v] [--] NAME COMMAND [ARG...]\n";
+
 std::string binDir()
 {
     return fs::path(tqtest::executablePath()).parent_path().string();
 }
 
+// TQLOCK_UNDER_TEST names another build of tqlock to run instead (such as
+// a deliberately broken one, to see the kill table fail).
 std::string tqlockPath()
 {
+    if (std::optional<std::string> other = tqtest::getEnvironment("TQLOCK_UNDER_TEST"))
+        return *other;
     return (fs::path(binDir()) / TQLOCK_PROGRAM).string();
 }
 
@@ -74,6 +103,20 @@ tqtest::ProgramOutput runTQLock(const std::vector<std::string> &args, const tqte
         return {};
     }
     return *result;
+}
+
+Lines linesOfText(const std::string &text)
+{
+    Lines lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
 }
 
 void appendLine(const std::string &path, const std::string &line)
@@ -181,6 +224,87 @@ TQ_TEST_HELPER(runUntil)
     return stopped ? 0 : 3;
 }
 
+// Retains NAME through the library, writes READY, and holds NAME until
+// RELEASE appears (or for good, with no RELEASE: until it is killed).
+TQ_TEST_HELPER(holdName)
+{
+    Name name = toName(args.at(0));
+    TQMutexHandle handle = nullptr;
+    if (!TQLocalDatabaseRetain(name.c_str(), &handle))
+        return 2;
+    tqtest::writeFile(args.at(1), "ready");
+    if (args.size() < 3) {
+        for (;;)
+            tqtest::sleepMs(1000);
+    }
+    awaitFile(args[2]);
+    TQLocalDatabaseRelease(handle);
+    return 0;
+}
+
+std::int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+#if !defined(_WIN32)
+// Whether process pid still runs (a zombie has ended).
+bool running(long pid)
+{
+    std::string stat = tqtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+#endif
+
+// A command that records its own life in JOURNAL: "LABEL start NS PID
+// RUNNING" (RUNNING: how many processes that started before it in JOURNAL
+// still run, on Linux), then "LABEL tick NS" about every millisecond for MS
+// milliseconds, then "LABEL end NS". It first fills MB megabytes of memory,
+// which makes a killed one take a while to end (the kernel frees it before
+// the process has ended), and with CHILD starts a copy of itself as its
+// background child, labelled LABEL-bg, for CHILD milliseconds.
+TQ_TEST_HELPER(tick)
+{
+    const std::string &journal = args.at(0);
+    const std::string &label = args.at(1);
+    int ms = std::stoi(args.at(2));
+    std::vector<char> weight(static_cast<std::size_t>(std::stoi(args.at(3))) << 20);
+    for (std::size_t i = 0; i < weight.size(); i += 4096)
+        weight[i] = 1;
+    int stillRunning = 0;
+#if !defined(_WIN32)
+    for (const std::string &line : tqtest::readLines(journal)) {
+        std::vector<std::string> words;
+        std::size_t start = 0;
+        while (start <= line.size()) {
+            std::size_t end = std::min(line.find(' ', start), line.size());
+            words.push_back(line.substr(start, end - start));
+            start = end + 1;
+        }
+        if (words.size() >= 4 && words[1] == "start" && running(std::stol(words[3])))
+            ++stillRunning;
+    }
+#endif
+    if (args.size() > 4)
+        tqtest::spawnHelper("tick", {journal, label + "-bg", args[4], args[3]});
+    FILE *out = std::fopen(journal.c_str(), "ab");
+    if (out == nullptr)
+        return 3;
+    std::fprintf(out, "%s start %lld %lu %d\n", label.c_str(), static_cast<long long>(nowNs()),
+                 static_cast<unsigned long>(tqtest::currentProcessId()), stillRunning);
+    std::fflush(out);
+    for (std::int64_t end = tqtest::monotonicMs() + ms; tqtest::monotonicMs() < end;) {
+        tqtest::sleepMs(1);
+        std::fprintf(out, "%s tick %lld\n", label.c_str(), static_cast<long long>(nowNs()));
+        std::fflush(out);
+    }
+    std::fprintf(out, "%s end %lld\n", label.c_str(), static_cast<long long>(nowNs()));
+    std::fclose(out);
+    return 0;
+}
+
 // Lists where its open descriptors lead, one per line.
 TQ_TEST_HELPER(listDescriptors)
 {
@@ -246,15 +370,23 @@ TEST(TQLockStatus, ItExitsWithTheCommandsStatusOrItsOwn)
         {"a command's highest status", concat({name}, helperCommand("exitWith", {"255"})), 255, ""},
         {"no such command", {name, "tqlock-test-no-such-command"}, 127, "tqlock: tqlock-test-no-such-command: "},
         {"a file that is no program", {name, notAProgram}, 126, "tqlock: " + notAProgram + ": "},
-        {"no arguments", {}, 64, "tqlock: NAME and COMMAND are missing\nusage: tqlock "},
-        {"no command", {name}, 64, "tqlock: COMMAND is missing\nusage: tqlock "},
-        {"an unknown option", {"--fast", name, "x"}, 64, "tqlock: unknown option --fast\nusage: tqlock "},
-        {"an empty name", {"", "x"}, 64, "tqlock: NAME is empty\nusage: tqlock "},
+        {"no arguments", {}, 64, "tqlock: NAME and COMMAND are missing\n" + kUsageLine},
+        {"no command", {name}, 64, "tqlock: COMMAND is missing\n" + kUsageLine},
+        {"an unknown option", {"--fast", name, "x"}, 64, "tqlock: unknown option --fast\n" + kUsageLine},
+        {"an empty name", {"", "x"}, 64, "tqlock: NAME is empty\n" + kUsageLine},
+        {"-w without seconds", {"-w"}, 64, "tqlock: -w needs a value\n" + kUsageLine},
+        {"-w with a word", {"-w", "soon", name, "x"}, 64,
+         "tqlock: -w needs a number of seconds, such as 30 or 0.5, not 'soon'\n"},
+        {"-w with a negative number", {"--timeout=-1", name, "x"}, 64, "tqlock: -w needs a number of seconds"},
+        {"-E above 255", {"-E", "256", name, "x"}, 64, "tqlock: -E needs a status from 0 to 255, not '256'\n"},
+        {"-n with -w", {"-n", "-w", "1", name, "x"}, 64, "tqlock: -n and -w exclude each other\n"},
+        {"--json without --list", {"--json", name, "x"}, 64, "tqlock: --json goes with --list\n"},
+        {"--list with -n", {"--list", "-n"}, 64, "tqlock: --list takes no -n, -w or -E\n"},
         // Could not acquire: a real holder would make tqlock wait its whole
         // 510 s schedule first, so a name the system refuses gives the
         // library's false result at once instead.
         {"a name the system refuses", concat({"a\\b"}, helperCommand("exitWith", {"0"})), 75,
-         "tqlock: could not acquire a\\b\n"},
+         "tqlock: a\\b: a backslash in the wrong place"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -275,7 +407,7 @@ TEST(TQLockStatus, ANameThatIsNotUtf8IsAUsageError)
         SCOPED_TRACE(testing::PrintToString(bytes));
         tqtest::ProgramOutput result = runTQLock({bytes, "true"});
         EXPECT_EQ(result.status, 64);
-        EXPECT_EQ(result.err, "tqlock: NAME is not valid UTF-8\nusage: tqlock [--help | --version] [--] NAME COMMAND [ARG...]\n");
+        EXPECT_EQ(result.err.rfind("tqlock: NAME is not valid UTF-8\n" + kUsageLine, 0), 0u) << result.err;
     }
 }
 
@@ -283,8 +415,12 @@ TEST(TQLockStatus, HelpAndVersionGoToStandardOutput)
 {
     tqtest::ProgramOutput help = runTQLock({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("usage: tqlock [--help | --version] [--] NAME COMMAND [ARG...]\n", 0), 0u) << help.out;
-    EXPECT_NE(help.out.find("75"), std::string::npos) << "it lists the exit statuses";
+    EXPECT_EQ(help.out.rfind(kUsageLine, 0), 0u) << help.out;
+    for (const char *section : {"\nOPTIONS\n", "\nEXIT STATUSES\n", "\nEXAMPLES\n", "--nonblock", "--timeout SECONDS",
+                                "--conflict-exit-code N", "--verbose", "--list", "tqlock -n nightly-sync"})
+        EXPECT_NE(help.out.find(section), std::string::npos) << section;
+    for (const std::string &line : linesOfText(help.out))
+        EXPECT_LE(line.size(), 80u) << line;
 
     tqtest::ProgramOutput version = runTQLock({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -344,18 +480,25 @@ TEST(TQLockCommand, ItFindsTheCommandOnPathAndLeavesTheStreamsToIt)
     EXPECT_EQ(echoed.err.substr(0, 3), "err");
 }
 
-TEST(TQLockCommand, TheCommandInheritsNoDescriptorOfTheLock)
+TEST(TQLockCommand, TheCommandInheritsTheTurnAndNoDescriptorOfTheMutex)
 {
-    if (kWindows)
-        GTEST_SKIP() << "the Windows mutex handle is made not inheritable; /proc lists descriptors on Linux only";
+#if defined(_WIN32)
+    GTEST_SKIP() << "the Windows mutex handle is made not inheritable; /proc lists descriptors on Linux only";
+#else
     Scratch scratch;
     std::string listing = scratch.file("descriptors.txt");
     tqtest::ProgramOutput result = runTQLock(concat({scratch.name}, helperCommand("listDescriptors", {listing})));
     ASSERT_EQ(result.status, 0) << result.err;
     Lines targets = tqtest::readLines(listing);
     ASSERT_GE(targets.size(), 3u) << "the standard streams at least";
-    for (const std::string &target : targets)
+    int turns = 0;
+    for (const std::string &target : targets) {
         EXPECT_EQ(target.find("namedmutex"), std::string::npos) << target;
+        if (target == "/dev/shm/tqlock-" + std::to_string(geteuid()) + "/local/" + scratch.name)
+            ++turns;
+    }
+    EXPECT_EQ(turns, 1) << "the turn file of the name, once";
+#endif
 }
 
 // ------------------------------------------------------------ interrupts
@@ -396,29 +539,20 @@ TEST(TQLockInterrupts, AnInterruptReachesTheCommandAndTheMutexIsGivenBack)
 #endif
 }
 
-TEST(TQLockInterrupts, AKilledTQLockLeavesTheMutexAbandonedForTheNextTaker)
+TEST(TQLockInterrupts, AKilledTQLockEndsItsCommandAndTheNextTakerGetsTheAbandonedMutex)
 {
     Scratch scratch;
-    std::string ready = scratch.file("ready");
-    std::string stop = scratch.file("stop");
-    // The command outlives its killed tqlock: stop it before the folder goes.
-    struct StopCommand {
-        std::string path;
-        ~StopCommand()
-        {
-            tqtest::writeFile(path, "stop");
-            tqtest::waitForFile(path + ".done", 30000);
-        }
-    } stopCommand{stop};
-
+    std::string journal = scratch.file("journal.txt");
     tqtest::ChildProcess first =
-        tqtest::spawnProgram(tqlockPath(), concat({scratch.name}, helperCommand("runUntil", {ready, stop})));
-    ASSERT_TRUE(awaitFile(ready, 60000));
+        tqtest::spawnProgram(tqlockPath(), concat({scratch.name}, helperCommand("tick", {journal, "first", "60000", "0"})));
+    for (int i = 0; i < 60000 && tqtest::readLines(journal).empty(); i += 10)
+        tqtest::sleepMs(10);
+    ASSERT_FALSE(tqtest::readLines(journal).empty()) << "the first command started";
     // The next taker waits already (it has backed off once), so that the
     // mutex outlives the killed holder on Windows too, where a named object
     // lasts only as long as a handle to it.
     tqtest::ChildProcess next =
-        tqtest::spawnProgram(tqlockPath(), concat({scratch.name}, helperCommand("exitWith", {"0"})));
+        tqtest::spawnProgram(tqlockPath(), concat({scratch.name}, helperCommand("tick", {journal, "next", "0", "0"})));
     ASSERT_TRUE(awaitFirstLine(next.pid, backOffLine(4)));
     tqtest::killChild(first);
 
@@ -426,6 +560,11 @@ TEST(TQLockInterrupts, AKilledTQLockLeavesTheMutexAbandonedForTheNextTaker)
     EXPECT_EQ(linesOf(first.pid), Lines{retainedLine(scratch.name)}) << "killed before it could release";
     EXPECT_EQ(linesOf(next.pid), (Lines{backOffLine(4), kAbandonedLine, retainedLine(scratch.name), kReleasedLine}));
     EXPECT_TRUE(freeNow(scratch.name)) << "the next taker's release freed it";
+    // The first command was ended with its tqlock: its journal stops.
+    Lines lines = tqtest::readLines(journal);
+    tqtest::sleepMs(200);
+    EXPECT_EQ(tqtest::readLines(journal), lines) << "nothing ticks any more";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &line) { return line.rfind("first end", 0) == 0; }), 0);
 }
 
 // ------------------------------------------------------------ taking turns
@@ -464,5 +603,392 @@ TEST(TQLockTurns, AnOptionLikeNameFollowsTheDoubleDash)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(takersOf(name).size(), 1u) << "the name with its dash was taken";
 }
+
+// ------------------------------------------------------------ wait control
+
+// A helper process of this binary holds the scratch name until release() (or
+// the end of the test).
+struct Holder {
+    Scratch &scratch;
+    tqtest::ChildProcess process;
+    explicit Holder(Scratch &s) : scratch(s)
+    {
+        process = tqtest::spawnHelper("holdName", {s.name, s.file("held"), s.file("release")});
+        EXPECT_TRUE(awaitFile(s.file("held"), 60000));
+    }
+    void release()
+    {
+        tqtest::writeFile(scratch.file("release"), "release");
+        EXPECT_EQ(tqtest::waitChild(process), 0);
+    }
+    ~Holder()
+    {
+        if (process.running)
+            release();
+    }
+};
+
+TEST(TQLockWait, ANonblockingOrTimedTQLockGivesUpWithTheConflictStatusAndLeavesTheNameFree)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> options;
+        int status;
+        std::int64_t leastMs;  // how long it waited at least
+    };
+    const Case cases[] = {
+        {"-n", {"-n"}, 75, 0},
+        {"--nonblock with -E", {"--nonblock", "-E", "0"}, 0, 0},
+        {"-w 0.5", {"-w", "0.5"}, 75, 500},
+        {"--timeout=0.3 with --conflict-exit-code=9", {"--timeout=0.3", "--conflict-exit-code=9"}, 9, 300},
+        {"-w0 -E3", {"-w0", "-E3"}, 3, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        std::string journal = scratch.file("journal.txt");
+        Holder holder(scratch);
+        std::int64_t started = tqtest::monotonicMs();
+        tqtest::ProgramOutput result =
+            runTQLock(concat(concat(c.options, {scratch.name}), helperCommand("job", {journal, "never"})));
+        std::int64_t waited = tqtest::monotonicMs() - started;
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_GE(waited, c.leastMs);
+        EXPECT_EQ(result.err.rfind("tqlock: " + scratch.name + ": ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find("held by "), std::string::npos) << result.err;
+        EXPECT_FALSE(tqtest::fileExists(journal)) << "the command did not run";
+        holder.release();
+        // Nothing of tqlock's try stays: the next taker finds it free, not abandoned.
+        EXPECT_TRUE(freeNow(scratch.name));
+    }
+}
+
+TEST(TQLockWait, ATimedTQLockTakesTheNameOnceItIsGivenBack)
+{
+    Scratch scratch;
+    std::string journal = scratch.file("journal.txt");
+    Holder holder(scratch);
+    tqtest::ChildProcess waiter = tqtest::spawnProgram(
+        tqlockPath(), concat({"-w", "30", scratch.name}, helperCommand("job", {journal, "timed"})));
+    tqtest::sleepMs(300);
+    EXPECT_FALSE(tqtest::fileExists(journal)) << "it waits while the name is held";
+    holder.release();
+    EXPECT_EQ(tqtest::waitChild(waiter), 0);
+    EXPECT_EQ(tqtest::readLines(journal), (Lines{"timed start", "timed end"}));
+    // The library retained it at once, with the thread owning it already, and
+    // released it: the log tells a plain retain and release.
+    EXPECT_EQ(linesOf(waiter.pid), (Lines{retainedLine(scratch.name), kReleasedLine}));
+    EXPECT_TRUE(freeNow(scratch.name));
+}
+
+TEST(TQLockWait, VerboseLinesTellTheWaitTheAbandonmentAndTheTake)
+{
+    Scratch scratch;
+    std::string ready = scratch.file("held");
+    // A holder that dies holding the name.
+    tqtest::ChildProcess holder = tqtest::spawnHelper("holdName", {scratch.name, ready});
+    ASSERT_TRUE(awaitFile(ready, 60000));
+    std::optional<tqtest::ProgramOutput> result;
+    std::thread run([&] {
+        result = tqtest::runProgram(tqlockPath(), concat({"-v", "-w", "30", scratch.name}, helperCommand("exitWith", {"0"})));
+    });
+    tqtest::sleepMs(500);
+    std::uint32_t holderPid = holder.pid;
+    tqtest::killChild(holder);
+    run.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, 0) << result->err;
+    Lines lines = linesOfText(result->err);
+    ASSERT_EQ(lines.size(), 3u) << result->err;
+    EXPECT_EQ(lines[0].rfind("tqlock: waiting for " + scratch.name + ": held by ", 0), 0u) << lines[0];
+    if (!kWindows) {
+        // Linux tells who: the holder's process id (and its command line,
+        // where the line has room for it).
+        EXPECT_EQ(lines[0].rfind("tqlock: waiting for " + scratch.name + ": held by process " +
+                                     std::to_string(holderPid) + " ",
+                                 0),
+                  0u)
+            << lines[0];
+    }
+    EXPECT_EQ(lines[1], "tqlock: " + scratch.name + " was abandoned: its work may be half done");
+    EXPECT_EQ(lines[2].rfind("tqlock: took " + scratch.name + " after ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[2].substr(lines[2].size() - 2), " s");
+    // Within 80 columns for a name of up to 16 characters.
+    for (const std::string &line : lines)
+        EXPECT_LE(line.size() - scratch.name.size(), 80u - 16u) << line;
+    EXPECT_TRUE(freeNow(scratch.name)) << "given back whole: the abandoned hold and the library's";
+
+    // Free at once: only the take is told.
+    tqtest::ProgramOutput free = runTQLock(concat({"--verbose", scratch.name}, helperCommand("exitWith", {"0"})));
+    EXPECT_EQ(free.status, 0);
+    ASSERT_EQ(linesOfText(free.err).size(), 1u) << free.err;
+    EXPECT_EQ(free.err.rfind("tqlock: took " + scratch.name + " after 0.", 0), 0u) << free.err;
+}
+
+TEST(TQLockWait, ARefusedNameIsToldByItsReason)
+{
+    struct Case {
+        std::string name;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a\\b", "a backslash in the wrong place (only Global\\ or Local\\ may lead) (error 3)"},
+        {"\\rooted", "an invalid name (it may not begin with a backslash) (error 161)"},
+        {"Global\\", "an invalid name (nothing, or an empty part, after the prefix) (error 123)"},
+        {"Global", "a reserved word (Global, Local and Session name namespaces), or not a mutex (error 6)"},
+        // Linux keeps a name in a file name of at most 255 bytes; Windows
+        // takes names far longer.
+        {std::string(300, 'x'), "too long (error 206)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (kWindows && c.name.size() == 300)
+            continue;
+        for (const std::vector<std::string> &options : {std::vector<std::string>{}, {"-n"}}) {
+            tqtest::ProgramOutput result = runTQLock(concat(concat(options, {c.name}), helperCommand("exitWith", {"0"})));
+            EXPECT_EQ(result.status, 75);
+            EXPECT_EQ(result.err, "tqlock: " + c.name + ": " + c.reason + "\n");
+        }
+    }
+}
+
+TEST(TQLockWait, AnotherUsersGlobalNameIsRefusedAsSuch)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "users are a Linux case here";
+#else
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making another user's object needs root";
+    Scratch scratch;
+    std::string name = "Global\\" + scratch.name;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!tqtest::becomeUser(65534))
+            _exit(2);
+        _exit(retainAtOnce(name));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user made it";
+    tqtest::ProgramOutput result = runTQLock(concat({"-n", name}, helperCommand("exitWith", {"0"})));
+    EXPECT_EQ(result.status, 75);
+    EXPECT_EQ(result.err, "tqlock: " + name + ": another user's global object (error 5)\n");
+#endif
+}
+
+// ------------------------------------------------------------ --list
+
+TEST(TQLockList, ItShowsEachNameWithItsStateHolderAndWaitersWithoutChangingThem)
+{
+    if (kWindows) {
+        tqtest::ProgramOutput result = runTQLock({"--list"});
+        EXPECT_EQ(result.status, 69);
+        EXPECT_EQ(result.err, "tqlock: --list: the Windows kernel does not tell who holds a mutex\n");
+        EXPECT_EQ(result.out, "");
+        return;
+    }
+    Scratch held, free, abandoned, unused;
+    Holder holder(held);
+    ASSERT_TRUE(freeNow(free.name));
+    tqtest::ChildProcess dead = tqtest::spawnHelper("holdName", {abandoned.name, abandoned.file("held")});
+    ASSERT_TRUE(awaitFile(abandoned.file("held"), 60000));
+    tqtest::killChild(dead);
+    // Someone waits for the held one.
+    tqtest::ChildProcess waiter =
+        tqtest::spawnProgram(tqlockPath(), concat({"-w", "30", held.name}, helperCommand("exitWith", {"0"})));
+    tqtest::sleepMs(300);
+
+    const std::vector<std::string> names = {held.name, free.name, abandoned.name, unused.name};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        tqtest::ProgramOutput table = runTQLock(concat({"--list"}, names));
+        ASSERT_EQ(table.status, 0) << table.err;
+        Lines lines = linesOfText(table.out);
+        ASSERT_EQ(lines.size(), 5u) << table.out;
+        const std::string &header = lines[0];
+        EXPECT_EQ(header.rfind("NAME", 0), 0u) << header;
+        std::size_t scope = header.find("SCOPE"), state = header.find("STATE"), pid = header.find("PID"),
+                    waiters = header.find("WAITERS"), command = header.find("COMMAND");
+        ASSERT_NE(command, std::string::npos) << header;
+        auto cell = [&](const std::string &line, std::size_t at) { return line.substr(at, line.find(' ', at) - at); };
+        const struct {
+            std::string name, state, pid, waiters;
+        } rows[] = {
+            {held.name, "held", std::to_string(holder.process.pid), "yes"},
+            {free.name, "free", "-", "no"},
+            {abandoned.name, "abandoned", "-", "no"},
+            {unused.name, "free", "-", "no"},
+        };
+        for (std::size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(rows[i].name);
+            const std::string &line = lines[i + 1];
+            EXPECT_EQ(cell(line, 0), rows[i].name);
+            EXPECT_EQ(cell(line, scope), "local");
+            EXPECT_EQ(cell(line, state), rows[i].state);
+            EXPECT_EQ(cell(line, pid), rows[i].pid);
+            EXPECT_EQ(cell(line, waiters), rows[i].waiters);
+        }
+        EXPECT_NE(lines[1].find("--tq-helper holdName " + held.name, command), std::string::npos) << lines[1];
+
+        tqtest::ProgramOutput json = runTQLock(concat({"--list", "--json"}, names));
+        ASSERT_EQ(json.status, 0) << json.err;
+        nlohmann::json entries = nlohmann::json::parse(json.out);
+        ASSERT_EQ(entries.size(), 4u);
+        EXPECT_EQ(entries[0]["name"], held.name);
+        EXPECT_EQ(entries[0]["scope"], "local");
+        EXPECT_EQ(entries[0]["state"], "held");
+        EXPECT_EQ(entries[0]["pid"], holder.process.pid);
+        EXPECT_NE(entries[0]["command"].get<std::string>().find("holdName"), std::string::npos);
+        EXPECT_GE(entries[0]["heldSeconds"].get<double>(), 0.3);
+        EXPECT_EQ(entries[0]["waiters"], true);
+        EXPECT_EQ(entries[2]["state"], "abandoned");
+        EXPECT_TRUE(entries[2]["pid"].is_null());
+        EXPECT_EQ(entries[3]["state"], "free");
+    }
+    // Every name of this user, the held one among them.
+    tqtest::ProgramOutput all = runTQLock({"--list"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_NE(all.out.find("\n" + held.name + " "), std::string::npos);
+
+    holder.release();
+    EXPECT_EQ(tqtest::waitChild(waiter), 0);
+    // Reading took nothing: the abandoned one is handed over abandoned still.
+    TQMutexHandle handle = nullptr;
+    Name abandonedName = toName(abandoned.name);
+    std::size_t before = linesOf(tqtest::currentProcessId()).size();
+    ASSERT_TRUE(TQLocalDatabaseRetain(abandonedName.c_str(), &handle));
+    TQLocalDatabaseRelease(handle);
+    Lines lines = linesOf(tqtest::currentProcessId());
+    ASSERT_GT(lines.size(), before);
+    EXPECT_EQ(lines[before], kAbandonedLine);
+}
+
+TEST(TQLockList, GlobalNamesShowTheirScope)
+{
+    if (kWindows)
+        GTEST_SKIP() << "Windows does not list";
+    Scratch scratch;
+    std::string name = "Global\\" + scratch.name;
+    ASSERT_TRUE(freeNow(name));
+    tqtest::ProgramOutput json = runTQLock({"--list", "--json", name});
+    ASSERT_EQ(json.status, 0) << json.err;
+    nlohmann::json entries = nlohmann::json::parse(json.out);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["name"], scratch.name) << "the name after the prefix";
+    EXPECT_EQ(entries[0]["scope"], "global");
+    EXPECT_EQ(entries[0]["state"], "free");
+}
+
+// ------------------------------------------------------------ the kill table
+
+// One way to end a tqlock whose command runs (or starts).
+struct KillWay {
+    const char *label;
+    bool childInBackground;  // the command runs a background child too
+    bool endsAtOnce;         // ended right after it was started, while it starts
+    bool terminate;          // SIGTERM rather than SIGKILL (Linux)
+    bool commandEndsFirst;   // not ended: the command ends, leaving its child
+    bool onWindows;
+};
+
+const KillWay kKillWays[] = {
+    {"SigkillWhileTheCommandRuns", false, false, false, false, true},
+    {"SigkillWhileItStarts", false, true, false, false, false},
+    {"SigkillWhileABackgroundChildRuns", true, false, false, false, true},
+    {"SigtermWhileABackgroundChildRuns", true, false, true, false, false},
+    {"TheCommandEndsBeforeItsBackgroundChild", true, false, false, true, false},
+};
+
+class TQLockKill : public testing::TestWithParam<KillWay> {};
+
+struct JournalLine {
+    std::string label, what;
+    long long ns = 0;
+    int running = 0;
+};
+
+std::vector<JournalLine> readJournal(const std::string &path)
+{
+    std::vector<JournalLine> lines;
+    for (const std::string &text : tqtest::readLines(path)) {
+        JournalLine line;
+        char label[64] = {0}, what[16] = {0};
+        unsigned long pid = 0;
+        int fields = std::sscanf(text.c_str(), "%63s %15s %lld %lu %d", label, what, &line.ns, &pid, &line.running);
+        if (fields >= 3) {
+            line.label = label;
+            line.what = what;
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// Trials of one way: a first tqlock runs a ticking command, a second one
+// waits for the name, the first is ended; the second command must start only
+// after every process of the first has stopped ticking (and, on Linux, after
+// none of them runs any more).
+TEST_P(TQLockKill, TheNextCommandStartsOnlyOnceTheEndedOnesProcessesHaveEnded)
+{
+    const KillWay &way = GetParam();
+    if (kWindows && !way.onWindows)
+        GTEST_SKIP() << "under Wine the job object's cases alone (every process costs seconds there)";
+    const int trials = kWindows ? 3 : 12;
+    int overlaps = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        Scratch scratch;
+        std::string journal = scratch.file("journal.txt");
+        std::vector<std::string> first = {journal, "first", way.commandEndsFirst ? "50" : "30000", kWindows ? "0" : "64"};
+        if (way.childInBackground)
+            first.push_back(way.commandEndsFirst ? "400" : "30000");
+        tqtest::ChildProcess holder = tqtest::spawnProgram(tqlockPath(), concat({scratch.name}, helperCommand("tick", first)));
+        if (way.endsAtOnce) {
+            // Somewhere in taking the name, starting the keeper or the command.
+            tqtest::sleepMs(trial % 6);
+        } else {
+            for (int i = 0; i < 60000 && tqtest::readLines(journal).empty(); i += 5)
+                tqtest::sleepMs(5);
+            ASSERT_FALSE(tqtest::readLines(journal).empty()) << "the first command started";
+        }
+        tqtest::ChildProcess next =
+            tqtest::spawnProgram(tqlockPath(), concat({"-w", "60", scratch.name}, helperCommand("tick", {journal, "next", "0", "0"})));
+        if (!way.endsAtOnce)
+            tqtest::sleepMs(kWindows ? 3000 : 30);  // the next one waits for the name by now
+        if (way.commandEndsFirst) {
+            // Nothing to end: the command ends by itself, its child goes on.
+        } else if (way.terminate) {
+#if !defined(_WIN32)
+            kill(static_cast<pid_t>(holder.pid), SIGTERM);
+#endif
+        } else {
+            tqtest::killChild(holder);
+        }
+        ASSERT_EQ(tqtest::waitChild(next, 120000), 0);
+        if (holder.running)
+            tqtest::waitChild(holder);
+
+        long long nextStart = 0;
+        long long lastOfFirst = 0;
+        int stillRunning = 0;
+        for (const JournalLine &line : readJournal(journal)) {
+            if (line.label == "next" && line.what == "start") {
+                nextStart = line.ns;
+                stillRunning = line.running;
+            } else if (line.label != "next") {
+                lastOfFirst = std::max(lastOfFirst, line.ns);
+            }
+        }
+        ASSERT_NE(nextStart, 0) << "the next command ran";
+        bool overlap = lastOfFirst > nextStart || stillRunning != 0;
+        EXPECT_FALSE(overlap) << "the first one's processes ran " << (lastOfFirst - nextStart) / 1000
+                              << " us into the next command; " << stillRunning << " still ran at its start";
+        overlaps += overlap ? 1 : 0;
+    }
+    std::printf("kill table: %s: %d trials, %d overlaps\n", way.label, trials, overlaps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TQLockKill, testing::ValuesIn(kKillWays),
+                         [](const testing::TestParamInfo<KillWay> &info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -44,12 +44,14 @@ typedef void *nm_handle;
 
 /* Error codes (the Windows values). */
 #define NM_ERROR_SUCCESS 0u
+#define NM_ERROR_FILE_NOT_FOUND 2u
 #define NM_ERROR_PATH_NOT_FOUND 3u
 #define NM_ERROR_ACCESS_DENIED 5u
 #define NM_ERROR_INVALID_HANDLE 6u
 #define NM_ERROR_NOT_ENOUGH_MEMORY 8u
 #define NM_ERROR_BAD_FORMAT 11u
 #define NM_ERROR_INVALID_PARAMETER 87u
+#define NM_ERROR_INSUFFICIENT_BUFFER 122u
 #define NM_ERROR_INVALID_NAME 123u
 #define NM_ERROR_BAD_PATHNAME 161u
 #define NM_ERROR_ALREADY_EXISTS 183u
@@ -97,6 +99,45 @@ NM_EXTERN(int) nm_release(nm_handle handle);
 NM_EXTERN(int) nm_close(nm_handle handle);
 /* The calling thread's last error. */
 NM_EXTERN(uint32_t) nm_last_error(void);
+
+/* Reading objects without using them. nm_inspect and nm_list never take, wait
+ * on or change a mutex, never create a file or directory, and set no last
+ * error. A reading is a snapshot: the mutex may change hands right after. */
+
+/* What a reading of a named mutex's object shows. */
+#define NM_STATE_FREE 0u       /* nobody holds it */
+#define NM_STATE_HELD 1u       /* a thread holds it */
+#define NM_STATE_ABANDONED 2u  /* its holder ended without releasing; nobody has taken it since */
+typedef struct nm_object_info {
+    char16_t name[256];        /* the name after the prefix, as the user spelt it, NUL-terminated */
+    uint32_t global;           /* non-zero for a "Global\" object */
+    uint32_t state;            /* NM_STATE_* */
+    uint32_t ownerThread;      /* kernel thread id of the holder (HELD), else 0 */
+    uint32_t ownerProcess;     /* its process id, 0 when it cannot be told */
+    uint64_t heldMilliseconds; /* how long the current holder has held it (HELD), else 0 */
+    uint32_t waiters;          /* non-zero when some thread is waiting for it */
+} nm_object_info;
+
+/* Reads the object of name (same name rules and error codes as nm_create;
+ * NULL or empty is NM_ERROR_INVALID_NAME) without opening a handle:
+ * NM_ERROR_SUCCESS with *info filled, NM_ERROR_FILE_NOT_FOUND when no object
+ * of that name exists, NM_ERROR_INVALID_PARAMETER for a NULL info. */
+NM_EXTERN(uint32_t) nm_inspect(const char16_t *name, nm_object_info *info);
+
+/* Fills up to capacity entries with the calling user's objects and the
+ * machine's global objects the user can read, in name order (local first);
+ * files that are not objects of this build are left out. *count gets how many
+ * there are in all (may exceed capacity: call again with more room).
+ * NM_ERROR_SUCCESS, or an error code (NM_ERROR_INVALID_PARAMETER for a NULL
+ * count, or NULL infos with a non-zero capacity). */
+NM_EXTERN(uint32_t) nm_list(nm_object_info *infos, uint32_t capacity, uint32_t *count);
+
+/* Writes the path of the file that holds, or would hold, the object of name
+ * (same name rules and error codes as nm_create) to path, NUL-terminated, and
+ * creates nothing: NM_ERROR_SUCCESS, or NM_ERROR_INSUFFICIENT_BUFFER when it
+ * needs more than capacity bytes. For scripts and tests that clean up after
+ * themselves. */
+NM_EXTERN(uint32_t) nm_object_path(const char16_t *name, char *path, uint32_t capacity);
 
 #ifdef __cplusplus
 }

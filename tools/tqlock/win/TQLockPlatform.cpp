@@ -1,5 +1,7 @@
-// This file is tqlock's Windows platform part: wmain, CreateProcessW for the
-// command, and console interrupts left to the command.
+// This file is tqlock's Windows platform part: wmain, the named mutex through
+// the kernel's own calls, CreateProcessW for the command inside a job object
+// that the kernel ends when tqlock's handle to it closes, and console
+// interrupts left to the command.
 #include <windows.h>
 
 #include <string>
@@ -12,6 +14,9 @@ namespace {
 int gArgc = 0;
 wchar_t **gArgv = nullptr;
 HANDLE gProcess = nullptr;
+// The command's job: its processes end when the last handle to it closes,
+// which is tqlock's, however tqlock ends.
+HANDLE gJob = nullptr;
 
 std::string utf8Of(const std::wstring &text)
 {
@@ -136,6 +141,7 @@ bool findCommand(const std::wstring &command, std::wstring &path)
 }  // namespace
 
 namespace tqlock {
+namespace platform {
 
 int argumentCount()
 {
@@ -170,6 +176,74 @@ void writeText(bool toError, const std::string &text)
     }
 }
 
+std::int64_t monotonicMs()
+{
+    return static_cast<std::int64_t>(GetTickCount64());
+}
+
+void *openName(const std::u16string &name, std::uint32_t &error)
+{
+    std::wstring wide(name.begin(), name.end());
+    HANDLE handle = CreateMutexW(nullptr, FALSE, wide.c_str());
+    error = handle == nullptr ? GetLastError() : 0;
+    return handle;
+}
+
+Take takeName(void *handle, std::uint32_t milliseconds, std::uint32_t &error)
+{
+    DWORD result = WaitForSingleObject(static_cast<HANDLE>(handle), milliseconds);
+    error = result == WAIT_FAILED ? GetLastError() : 0;
+    switch (result) {
+    case WAIT_OBJECT_0:
+        return Take::taken;
+    case WAIT_ABANDONED:
+        return Take::abandoned;
+    case WAIT_TIMEOUT:
+        return Take::held;
+    default:
+        return Take::failed;
+    }
+}
+
+void releaseName(void *handle)
+{
+    ReleaseMutex(static_cast<HANDLE>(handle));
+}
+
+void closeName(void *handle)
+{
+    if (handle != nullptr)
+        CloseHandle(static_cast<HANDLE>(handle));
+}
+
+// The kernel does not tell who holds a mutex, nor lists them.
+Holding inspectName(const std::u16string &)
+{
+    return Holding{};
+}
+
+bool canList()
+{
+    return false;
+}
+
+bool listNames(std::vector<Holding> &, std::uint32_t &error)
+{
+    error = ERROR_NOT_SUPPORTED;
+    return false;
+}
+
+// The job object orders a killed holder's processes before the next taker:
+// they are ended as part of the killed tqlock's own exit.
+Turn takeTurn(const std::u16string &, std::int64_t, bool &, std::string &)
+{
+    return Turn::taken;
+}
+
+void giveTurnBack()
+{
+}
+
 void deferInterrupts()
 {
     SetConsoleCtrlHandler(outliveInterrupt, TRUE);
@@ -189,19 +263,51 @@ CommandStart startCommand(int first)
     for (int i = first + 2; i < gArgc; ++i)
         commandLine += L" " + quoted(gArgv[i]);
 
+    // The job ends every process in it once tqlock's handle, the only one,
+    // closes: at tqlock's end, however it ends.
+    gJob = CreateJobObjectW(nullptr, nullptr);
+    if (gJob != nullptr) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(gJob, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(gJob);
+            gJob = nullptr;
+        }
+    }
+    if (gJob == nullptr) {
+        start.outcome = CommandStart::notExecutable;
+        start.reason = "cannot make a job object for it (error " + std::to_string(GetLastError()) + ")";
+        return start;
+    }
+
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION information{};
     // Handles are inherited only where they were made inheritable: the standard
-    // streams are, the library's mutex handle is not.
-    if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &information)) {
+    // streams are, the library's mutex handle and the job are not. The command
+    // starts suspended, so that it is in the job before it can start others.
+    if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                        &startup, &information)) {
         DWORD error = GetLastError();
         start.outcome = (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? CommandStart::notFound
                                                                                           : CommandStart::notExecutable;
         start.reason = "cannot run " + utf8Of(path) + " (error " + std::to_string(error) + ")";
+        CloseHandle(gJob);
+        gJob = nullptr;
         return start;
     }
+    if (!AssignProcessToJobObject(gJob, information.hProcess)) {
+        DWORD error = GetLastError();
+        TerminateProcess(information.hProcess, 1);
+        CloseHandle(information.hThread);
+        CloseHandle(information.hProcess);
+        CloseHandle(gJob);
+        gJob = nullptr;
+        start.outcome = CommandStart::notExecutable;
+        start.reason = "cannot put it in a job object (error " + std::to_string(error) + ")";
+        return start;
+    }
+    ResumeThread(information.hThread);
     CloseHandle(information.hThread);
     gProcess = information.hProcess;
     start.outcome = CommandStart::started;
@@ -216,10 +322,15 @@ CommandEnd waitCommand()
     GetExitCodeProcess(gProcess, &code);
     CloseHandle(gProcess);
     gProcess = nullptr;
+    // What the command left running in its job ends with it.
+    TerminateJobObject(gJob, code);
+    CloseHandle(gJob);
+    gJob = nullptr;
     end.value = code;
     return end;
 }
 
+}  // namespace platform
 }  // namespace tqlock
 
 int wmain(int argc, wchar_t **argv)

@@ -1,0 +1,260 @@
+// This file reads objects for nm_inspect and nm_list: it maps an object file
+// read-only, checks it as an opener would, and tells from its mutex's futex
+// word and its owner's time who holds it, since when, and whether anyone
+// waits. It also answers nm_object_path.
+//
+// Contract: nothing here takes, waits on or changes a mutex, opens a file for
+// writing, or creates a file or directory. Local objects are read only from
+// the user's own directory and only when they are the user's; global objects
+// of other users are read when the file system lets this process open them.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Layout.h"
+#include "MutexKind.h"
+#include "NamedMutex/NamedMutex.h"
+#include "Names.h"
+#include "ObjectFile.h"
+
+using namespace namedmutex;
+
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The process of a thread id, from /proc/<tid>/status; 0 when it cannot be told.
+std::uint32_t processOfThread(std::uint32_t thread)
+{
+    std::string path = "/proc/" + std::to_string(thread) + "/status";
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return 0;
+    char text[2048];
+    ssize_t length = ::read(fd.get(), text, sizeof text - 1);
+    if (length <= 0)
+        return 0;
+    text[length] = '\0';
+    const char *line = std::strstr(text, "\nTgid:");
+    if (!line)
+        return 0;
+    unsigned long process = std::strtoul(line + 6, nullptr, 10);
+    return process <= 0xFFFFFFFFu ? static_cast<std::uint32_t>(process) : 0;
+}
+
+// Reads the object file `file` in `directory` into *info (all but the name):
+// 0, kNotFound, or the error code an opener would meet.
+std::uint32_t readObject(int directory, const std::string &file, uid_t me, bool anyOwner, nm_object_info *info)
+{
+    Descriptor fd(::openat(directory, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) {
+        switch (errno) {
+        case ENOENT:
+            return kNotFound;
+        case ELOOP:
+        case EISDIR:
+        case ENXIO:
+        case EACCES:
+        case EPERM:
+            return NM_ERROR_ACCESS_DENIED;
+        default:
+            return errorFromErrno(errno);
+        }
+    }
+    std::uint32_t error = checkObjectFile(fd.get(), me, anyOwner);
+    // A second link is a creator between its two links: the object is whole.
+    if (error && error != kBeingLinked)
+        return error;
+    void *base = ::mmap(nullptr, kObjectSize, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (base == MAP_FAILED)
+        return errorFromErrno(errno);
+    MutexKind kind;
+    error = checkHeader(base, &kind);
+    std::uint32_t word = 0;
+    std::uint64_t since = 0;
+    if (!error) {
+        // The owner stores its time just after it took the mutex: read the
+        // word again after the time, so that both belong to one owner.
+        pthread_mutex_t *mutex = mutexIn(base);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            word = static_cast<std::uint32_t>(__atomic_load_n(&mutex->__data.__lock, __ATOMIC_ACQUIRE));
+            since = __atomic_load_n(ownerSinceIn(base), __ATOMIC_ACQUIRE);
+            if (static_cast<std::uint32_t>(__atomic_load_n(&mutex->__data.__lock, __ATOMIC_ACQUIRE)) == word)
+                break;
+        }
+    }
+    ::munmap(base, kObjectSize);
+    if (error)
+        return error;
+    const std::uint32_t owner = word & FUTEX_TID_MASK;
+    info->ownerThread = owner;
+    info->ownerProcess = owner ? processOfThread(owner) : 0;
+    info->heldMilliseconds = 0;
+    if (owner) {
+        info->state = NM_STATE_HELD;
+        std::uint64_t now = monotonicNow();
+        if (since != 0 && since <= now)
+            info->heldMilliseconds = (now - since) / 1000000u;
+    } else {
+        info->state = (word & FUTEX_OWNER_DIED) ? NM_STATE_ABANDONED : NM_STATE_FREE;
+    }
+    info->waiters = (word & FUTEX_WAITERS) ? 1u : 0u;
+    return NM_ERROR_SUCCESS;
+}
+
+bool setName(nm_object_info *info, const char16_t *units, std::size_t length)
+{
+    if (length >= sizeof info->name / sizeof info->name[0])
+        return false;
+    std::memcpy(info->name, units, length * sizeof(char16_t));
+    info->name[length] = 0;
+    return true;
+}
+
+// Adds the objects of a scope's directory to `found`.
+std::uint32_t listScope(Scope scope, uid_t me, std::vector<nm_object_info> &found)
+{
+    int raw = -1;
+    std::uint32_t error = openScopeDirectoryToRead(scope, me, &raw);
+    if (error == kNotFound)
+        return NM_ERROR_SUCCESS;  // no local object has been made yet
+    if (error)
+        return error;
+    Descriptor directory(raw);
+    int listing = ::dup(directory.get());
+    if (listing < 0)
+        return errorFromErrno(errno);
+    DIR *entries = ::fdopendir(listing);
+    if (!entries) {
+        ::close(listing);
+        return errorFromErrno(errno);
+    }
+    std::vector<nm_object_info> scopeFound;
+    std::u16string rest;
+    while (struct dirent *entry = ::readdir(entries)) {
+        std::string file = entry->d_name;
+        if (!nameOfFile(scope, file, rest))
+            continue;
+        nm_object_info info;
+        std::memset(&info, 0, sizeof info);
+        if (!setName(&info, rest.data(), rest.size()))
+            continue;
+        info.global = scope == Scope::Global;
+        // Not objects, others' objects, objects of other builds, and objects
+        // removed meanwhile are left out.
+        if (readObject(directory.get(), file, me, scope == Scope::Global, &info) == NM_ERROR_SUCCESS)
+            scopeFound.push_back(info);
+    }
+    ::closedir(entries);
+    auto units = [](const nm_object_info &info) { return std::u16string_view(info.name); };
+    std::sort(scopeFound.begin(), scopeFound.end(),
+              [&](const nm_object_info &a, const nm_object_info &b) { return units(a) < units(b); });
+    found.insert(found.end(), scopeFound.begin(), scopeFound.end());
+    return NM_ERROR_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+NM_EXTERN(uint32_t) nm_inspect(const char16_t *name, nm_object_info *info)
+{
+    if (!info)
+        return NM_ERROR_INVALID_PARAMETER;
+    if (!name || !name[0])
+        return NM_ERROR_INVALID_NAME;
+    try {
+        ObjectName parsed;
+        std::uint32_t error = parseName(name, parsed);
+        if (error)
+            return error;
+        const uid_t me = ::geteuid();
+        int raw = -1;
+        error = openScopeDirectoryToRead(parsed.scope, me, &raw);
+        if (error)
+            return error == kNotFound ? NM_ERROR_FILE_NOT_FOUND : error;
+        Descriptor directory(raw);
+        nm_object_info reading;
+        std::memset(&reading, 0, sizeof reading);
+        Scope scope;
+        const char16_t *rest = splitScope(name, scope);
+        if (!setName(&reading, rest, std::char_traits<char16_t>::length(rest)))
+            return NM_ERROR_FILENAME_EXCED_RANGE;
+        reading.global = scope == Scope::Global;
+        error = readObject(directory.get(), parsed.fileName, me, scope == Scope::Global, &reading);
+        if (error)
+            return error == kNotFound ? NM_ERROR_FILE_NOT_FOUND : error;
+        *info = reading;
+        return NM_ERROR_SUCCESS;
+    } catch (...) {
+        return NM_ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+NM_EXTERN(uint32_t) nm_list(nm_object_info *infos, uint32_t capacity, uint32_t *count)
+{
+    if (!count || (!infos && capacity != 0))
+        return NM_ERROR_INVALID_PARAMETER;
+    try {
+        const uid_t me = ::geteuid();
+        std::vector<nm_object_info> found;
+        for (Scope scope : {Scope::Local, Scope::Global}) {
+            std::uint32_t error = listScope(scope, me, found);
+            if (error)
+                return error;
+        }
+        const std::size_t filled = std::min<std::size_t>(found.size(), capacity);
+        std::copy(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(filled), infos);
+        *count = found.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(found.size());
+        return NM_ERROR_SUCCESS;
+    } catch (...) {
+        return NM_ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+NM_EXTERN(uint32_t) nm_object_path(const char16_t *name, char *path, uint32_t capacity)
+{
+    if (!path && capacity != 0)
+        return NM_ERROR_INVALID_PARAMETER;
+    if (!name || !name[0])
+        return NM_ERROR_INVALID_NAME;
+    try {
+        ObjectName parsed;
+        std::uint32_t error = parseName(name, parsed);
+        if (error)
+            return error;
+        std::string full = objectPath(parsed, ::geteuid());
+        if (full.size() + 1 > capacity)
+            return NM_ERROR_INSUFFICIENT_BUFFER;
+        std::memcpy(path, full.c_str(), full.size() + 1);
+        return NM_ERROR_SUCCESS;
+    } catch (...) {
+        return NM_ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+}  // extern "C"
