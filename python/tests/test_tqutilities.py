@@ -171,3 +171,43 @@ def test_a_missing_library_is_reported_with_what_was_tried(tmp_path):
     out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
     assert "cannot load the TQUtilities library" in out.stdout
     assert str(missing) in out.stdout and "TQUTILITIES_LIBRARY" in out.stdout
+
+
+def _lookup(env_changes):
+    """library_path() in a fresh interpreter, or the LibraryNotFound message."""
+    script = ("import tqutilities\ntry:\n    print(tqutilities.library_path())\n"
+              "except tqutilities.LibraryNotFound as e:\n    print('not found:', e)\n")
+    env = {k: v for k, v in os.environ.items() if k != "TQUTILITIES_LIBRARY"}
+    env.update(env_changes)
+    return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def _system_has_library():
+    import ctypes.util
+    return ctypes.util.find_library("TQUtilities") is not None
+
+
+def test_without_the_variable_the_library_under_the_prefix_is_found():
+    """A library installed under the environment's prefix (pip's, a venv's) is found by itself."""
+    if sys.prefix == sys.base_prefix:
+        pytest.skip("not in a virtual environment: its prefix is the system's")
+    target = os.path.join(sys.prefix, "lib", "libTQUtilities.so.1")
+    os.symlink(os.path.realpath(os.environ["TQUTILITIES_LIBRARY"]), target)
+    try:
+        found = _lookup({})
+    finally:
+        os.remove(target)
+    # The system's library path (an installed .deb) comes first, then the prefix.
+    expected = "libTQUtilities.so.1" if _system_has_library() else target
+    assert found == expected
+
+
+def test_without_any_library_the_error_names_every_place_tried():
+    if _system_has_library():
+        pytest.skip("the machine has an installed TQUtilities library")
+    found = _lookup({})
+    assert found.startswith("not found: cannot load the TQUtilities library"), found
+    assert "the system's library path" in found and "/usr/local/lib/libTQUtilities.so.1" in found
+    assert os.path.join(sys.prefix, "lib", "libTQUtilities.so.1") in found
+    assert "set TQUTILITIES_LIBRARY" in found

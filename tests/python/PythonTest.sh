@@ -21,4 +21,4 @@ cd "$work"
 # The library's trace line goes to a store file, not to the system log.
 TQUTILITIES_LIBRARY=$3 TQ_TQLOCK=$4 TQ_NAME_HOLDER=$5 \
   KESTRUM_STORE="$scratch/store.jsonl" ULVAKIT_PREFERENCES_DIR="$scratch/preferences" \
-  "$venv/bin/python" -m pytest -q -p no:cacheprovider "$package/tests"
+  "$venv/bin/python" -m pytest -v -p no:cacheprovider "$package/tests"
