@@ -9,7 +9,10 @@
 // The mutex belongs to the thread that retained it: the guard must be released
 // (destroyed, or release() called) on that thread. Doing it on another thread
 // is a programming error, which stops the program with a message in builds
-// without NDEBUG (or with TQUTILITIES_GUARD_CHECKS defined to 1).
+// without NDEBUG (or with TQUTILITIES_GUARD_CHECKS defined to 1). Without the
+// check the release goes ahead: the library closes the handle but cannot give
+// back a mutex that another thread owns, which then stays held until that
+// thread ends (and is found abandoned).
 #ifndef TQUTILITIES_TQUTILITIES_HPP
 #define TQUTILITIES_TQUTILITIES_HPP
 
