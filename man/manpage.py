@@ -112,7 +112,7 @@ def markdown(text):
 
 
 def bullets(lines):
-    """Markdown bullets; a leading "**term**:" or "`term`:" becomes the tag."""
+    """Markdown bullets; a leading "**term**:", "`term`:" or "`a`, `b`:" becomes the tag."""
     items = []
     for line in lines:
         if line.startswith("- "):
@@ -121,7 +121,7 @@ def bullets(lines):
             items[-1] += "\n" + line.strip()
     out = []
     for item in items:
-        term = re.match(r"(\*\*[^*]+\*\*|`[^`]+`): ?(.*)", item, re.S)
+        term = re.match(r"((?:\*\*[^*]+\*\*|`[^`]+`)(?:, `[^`]+`)*): ?(.*)", item, re.S)
         if term:
             out.append(".TP\n" + safe_line(inline(term.group(1))) + "\n" + fill(term.group(2)))
         else:
