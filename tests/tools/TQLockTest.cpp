@@ -699,16 +699,20 @@ TEST(TQLockWait, VerboseLinesTellTheWaitTheAbandonmentAndTheTake)
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->status, 0) << result->err;
     Lines lines = linesOfText(result->err);
-    ASSERT_EQ(lines.size(), 3u) << result->err;
+    // Linux tells who holds it: the holder's process id, and on a line of
+    // its own its command line.
+    ASSERT_EQ(lines.size(), kWindows ? 3u : 4u) << result->err;
     EXPECT_EQ(lines[0].rfind("tqlock: waiting for " + scratch.name + ": held by ", 0), 0u) << lines[0];
     if (!kWindows) {
-        // Linux tells who: the holder's process id (and its command line,
-        // where the line has room for it).
         EXPECT_EQ(lines[0].rfind("tqlock: waiting for " + scratch.name + ": held by process " +
-                                     std::to_string(holderPid) + " ",
+                                     std::to_string(holderPid) + " for ",
                                  0),
                   0u)
             << lines[0];
+        EXPECT_EQ(lines[1].rfind("tqlock: holder of " + scratch.name + ": ", 0), 0u) << lines[1];
+        EXPECT_NE(lines[1].find(": " + tqtest::executablePath().substr(0, 8)), std::string::npos) << lines[1];
+        EXPECT_LE(lines[1].size(), 80u) << "cut to fit";
+        lines.erase(lines.begin() + 1);
     }
     EXPECT_EQ(lines[1], "tqlock: " + scratch.name + " was abandoned: its work may be half done");
     EXPECT_EQ(lines[2].rfind("tqlock: took " + scratch.name + " after ", 0), 0u) << lines[2];
@@ -861,6 +865,17 @@ TEST(TQLockList, ItShowsEachNameWithItsStateHolderAndWaitersWithoutChangingThem)
     Lines lines = linesOf(tqtest::currentProcessId());
     ASSERT_GT(lines.size(), before);
     EXPECT_EQ(lines[before], kAbandonedLine);
+}
+
+TEST(TQLockList, ARefusedNameIsToldByItsReason)
+{
+    if (kWindows)
+        GTEST_SKIP() << "Windows does not list";
+    tqtest::ProgramOutput result = runTQLock({"--list", "a\\b"});
+    EXPECT_EQ(result.status, 71);
+    EXPECT_EQ(result.err, "tqlock: a\\b: cannot be read: a backslash in the wrong place (only Global\\ or Local\\ may "
+                          "lead) (error 3)\n");
+    EXPECT_EQ(result.out, "");
 }
 
 TEST(TQLockList, GlobalNamesShowTheirScope)

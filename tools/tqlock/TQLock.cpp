@@ -91,10 +91,14 @@ const char kHelp[] =
     "  when tqlock itself is killed, the whole group is ended. The next taker's\n"
     "  COMMAND starts only once every process of the group has ended: on Linux\n"
     "  COMMAND inherits one descriptor, of NAME's turn file, and the next taker\n"
-    "  waits until no process has it open.\n"
+    "  waits until no process has it open; on Windows the next taker waits\n"
+    "  until the job has no process left. A process that leaves the group\n"
+    "  (setsid) is not ended, and on Linux the next taker waits for it while\n"
+    "  it keeps that descriptor.\n"
     "\n"
     "VERBOSE LINES (standard error)\n"
-    "  tqlock: waiting for NAME: held by process PID (COMMAND) for N s\n"
+    "  tqlock: waiting for NAME: held by process PID for N s\n"
+    "  tqlock: holder of NAME: ITS COMMAND LINE\n"
     "  tqlock: waiting for NAME: held by another process\n"
     "  tqlock: waiting for the processes of NAME's last holder to end\n"
     "  tqlock: NAME was abandoned: its work may be half done\n"
@@ -105,8 +109,9 @@ const char kHelp[] =
     "  64         usage error, also a NAME that is not valid UTF-8\n"
     "  69         --list on Windows, which cannot tell who holds a mutex\n"
     "  71         --list could not read the named mutexes\n"
-    "  75         the conflict status (or -E N): NAME stayed held elsewhere;\n"
-    "             also a NAME the system refuses, or a wait that failed\n"
+    "  75         NAME stayed held elsewhere (the conflict status, which -E N\n"
+    "             changes); whatever -E says, also a NAME the system refuses\n"
+    "             or a wait that failed\n"
     "  126        COMMAND was found but could not be run\n"
     "  127        COMMAND was not found\n"
     "\n"
@@ -242,11 +247,6 @@ int parseOptions(Request &request)
 
 // ------------------------------------------------------------ words
 
-std::string hexCode(std::uint32_t code)
-{
-    return std::to_string(code);
-}
-
 // Why the system refused a name, by the platform's error code (the Windows
 // values on both targets).
 std::string refusalReason(std::uint32_t error, bool global)
@@ -335,21 +335,21 @@ std::size_t columns(const std::string &text)
     return count;
 }
 
-// "held by process 1234 (sync-db --full) for 3 s", or "held by another
-// process" where the platform cannot tell; start is what comes before it on
-// the line, so that the line stays within 80 columns.
-std::string heldBy(const Holding &holding, const std::string &start)
+// "held by process 1234 for 3 s", or "held by another process" where the
+// platform cannot tell.
+std::string heldBy(const Holding &holding)
 {
     if (holding.state != Holding::held || holding.process == 0)
         return "held by another process";
-    std::string head = "held by process " + std::to_string(holding.process);
-    std::string tail = " for " + duration(holding.heldMs);
-    if (!holding.command.empty()) {
-        std::size_t used = columns("tqlock: " + start + head + tail) + 3;
-        if (used + 8 <= 80)
-            head += " (" + fitted(holding.command, 80 - used) + ")";
-    }
-    return head + tail;
+    return "held by process " + std::to_string(holding.process) + " for " + duration(holding.heldMs);
+}
+
+// "tqlock: holder of NAME: COMMAND", within 80 columns, where the platform
+// can tell the holder's command line.
+void sayHolderCommand(const Holding &holding, const std::string &name)
+{
+    if (holding.state == Holding::held && !holding.command.empty())
+        writeText(true, fitted("tqlock: holder of " + name + ": " + printable(holding.command), 80) + "\n");
 }
 
 // ------------------------------------------------------------ taking NAME
@@ -386,6 +386,7 @@ int takeName(Taking &taking, TQMutexHandle &handle)
 {
     const Request &request = taking.request;
     std::basic_string<TQMutexNameUnit> libraryName(taking.name.begin(), taking.name.end());
+    beforeTaking(taking.name);
 
     if (!request.nonblock && !request.timed && !request.verbose) {
         // The library's own schedule, exactly: its log tells every step.
@@ -395,7 +396,7 @@ int takeName(Taking &taking, TQMutexHandle &handle)
         std::uint32_t error = 0;
         void *own = openName(taking.name, error);
         if (own == nullptr) {
-            say(taking.text + ": " + refusalReason(error, taking.global) + " (error " + hexCode(error) + ")");
+            say(taking.text + ": " + refusalReason(error, taking.global) + " (error " + std::to_string(error) + ")");
             return kExitNotAcquired;
         }
         closeName(own);
@@ -411,20 +412,23 @@ int takeName(Taking &taking, TQMutexHandle &handle)
     std::uint32_t error = 0;
     void *own = openName(taking.name, error);
     if (own == nullptr) {
-        say(taking.text + ": " + refusalReason(error, taking.global) + " (error " + hexCode(error) + ")");
+        say(taking.text + ": " + refusalReason(error, taking.global) + " (error " + std::to_string(error) + ")");
         return kExitNotAcquired;
     }
     Take take = platform::takeName(own, 0, error);
     bool owned = take == Take::taken || take == Take::abandoned;
     if (take == Take::held) {
         Holding holding = inspectName(taking.name);
-        std::string start = "waiting for " + taking.text + ": ";
         if (request.nonblock) {
             closeName(own);
-            return conflict(taking, heldBy(holding, taking.text + ": "));
+            int status = conflict(taking, heldBy(holding));
+            sayHolderCommand(holding, taking.text);
+            return status;
         }
-        if (request.verbose)
-            say(start + heldBy(holding, start));
+        if (request.verbose) {
+            say("waiting for " + taking.text + ": " + heldBy(holding));
+            sayHolderCommand(holding, taking.text);
+        }
         if (request.timed) {
             std::int64_t left = remainingMs(taking);
             take = platform::takeName(own, static_cast<std::uint32_t>(left), error);
@@ -448,7 +452,7 @@ int takeName(Taking &taking, TQMutexHandle &handle)
     }
     if (take == Take::failed) {
         closeName(own);
-        say(taking.text + ": the wait failed (error " + hexCode(error) + ")");
+        say(taking.text + ": the wait failed (error " + std::to_string(error) + ")");
         return kExitNotAcquired;
     }
     if (take == Take::abandoned && request.verbose)
@@ -552,7 +556,9 @@ int list(const Request &request)
                 return usageError("NAME is not valid UTF-8");
             Holding holding = inspectName(name);
             if (holding.state == Holding::unknown) {
-                say(argumentText(index) + ": cannot be read");
+                bool global = startsWith(name, u"Global\\");
+                say(argumentText(index) + ": cannot be read: " + refusalReason(holding.error, global) + " (error " +
+                    std::to_string(holding.error) + ")");
                 return kExitOsError;
             }
             rows.push_back(holding);
@@ -560,7 +566,7 @@ int list(const Request &request)
     } else {
         std::uint32_t error = 0;
         if (!listNames(rows, error)) {
-            say("--list: the named mutexes cannot be read (error " + hexCode(error) + ")");
+            say("--list: the named mutexes cannot be read (error " + std::to_string(error) + ")");
             return kExitOsError;
         }
     }

@@ -75,6 +75,7 @@ struct Holding {
     std::string command;           // the holder's command line, when it can be read
     std::uint64_t heldMs = 0;      // how long the holder has held it
     bool waiters = false;          // some thread waits for it
+    std::uint32_t error = 0;       // unknown: why, as the platform's code
 };
 // The reading of one name; state unknown where the platform cannot tell.
 Holding inspectName(const std::u16string &name);
@@ -85,6 +86,10 @@ bool canList();
 bool listNames(std::vector<Holding> &names, std::uint32_t &error);
 
 // ------------------------------------------------------------ the turn
+
+// Called before tqlock starts to take the name: notes what it needs to know
+// of the name's present holder for the turn (on Windows, its job).
+void beforeTaking(const std::u16string &name);
 
 enum class Turn { taken, busy, interrupted, failed };
 // Called while holding the mutex (after deferInterrupts): waits until no

@@ -37,6 +37,10 @@ expect "$output" "working on the database"
 expect "$output" "working on the database from Python"
 expect "$output" "syncing as"
 expect "$output" "status 3"
+expect "$output" "skipped: status 75"
+expect "$output" "tqlock: nightly-sync: held by process "
+expect "$output" "the second run"
+expect "$output" "tqlock: took nightly-sync after "
 expect "$output" "tqlock 1."
 store=$(cat "$scratch/tqlog.jsonl")
 expect "$store" '"message":"defaults key ShouldLog in domain tqlock is yes"'

@@ -333,6 +333,7 @@ Holding inspectName(const std::u16string &name)
     // No object of that name: nobody has used it since the machine started.
     if (error == NM_ERROR_FILE_NOT_FOUND)
         holding.state = Holding::free;
+    holding.error = error;
     return holding;
 }
 
@@ -360,6 +361,11 @@ bool listNames(std::vector<Holding> &names, std::uint32_t &error)
 }
 
 // ------------------------------------------------------------ the turn
+
+// The turn file needs nothing of the holder: its processes hold it.
+void beforeTaking(const std::u16string &)
+{
+}
 
 // The turn is an exclusive lock (flock) on the name's turn file, whose open
 // file the command and everything it starts inherit: the kernel gives it up

@@ -15,8 +15,12 @@ int gArgc = 0;
 wchar_t **gArgv = nullptr;
 HANDLE gProcess = nullptr;
 // The command's job: its processes end when the last handle to it closes,
-// which is tqlock's, however tqlock ends.
+// which is tqlock's, however tqlock ends. It is named after the mutex, so
+// that the next taker can open it while it waits.
 HANDLE gJob = nullptr;
+std::wstring gJobName;
+// The job of the holder that tqlock waited for, opened before the wait.
+HANDLE gHolderJob = nullptr;
 
 std::string utf8Of(const std::wstring &text)
 {
@@ -233,10 +237,60 @@ bool listNames(std::vector<Holding> &, std::uint32_t &error)
     return false;
 }
 
-// The job object orders a killed holder's processes before the next taker:
-// they are ended as part of the killed tqlock's own exit.
-Turn takeTurn(const std::u16string &, std::int64_t, bool &, std::string &)
+// The job of the holders of name: in the name's own namespace, "tqlock-job."
+// and the rest of the name (which holds no backslash, or the mutex would
+// have been refused).
+void beforeTaking(const std::u16string &name)
 {
+    std::wstring wide(name.begin(), name.end());
+    std::wstring prefix = L"Local\\";
+    if (wide.compare(0, 7, L"Global\\") == 0) {
+        prefix = L"Global\\";
+        wide.erase(0, 7);
+    } else if (wide.compare(0, 6, L"Local\\") == 0) {
+        wide.erase(0, 6);
+    }
+    gJobName = prefix + L"tqlock-job." + wide;
+    // A holder's job, open from now on: when that holder is killed, its
+    // processes are not ended by the closing of its handle any more (this one
+    // is open too), but by takeTurn, which waits for them to end.
+    gHolderJob = OpenJobObjectW(JOB_OBJECT_QUERY | JOB_OBJECT_TERMINATE, FALSE, gJobName.c_str());
+}
+
+namespace {
+
+bool jobEmpty(HANDLE job)
+{
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting,
+                                   nullptr))
+        return true;
+    return accounting.ActiveProcesses == 0;
+}
+
+}  // namespace
+
+// Holding the mutex, tqlock ends what still runs in the job of the holder it
+// waited for (a killed holder's command; after a holder that gave the mutex
+// back, nothing) and waits until none of its processes runs.
+Turn takeTurn(const std::u16string &, std::int64_t milliseconds, bool &waited, std::string &)
+{
+    // Another waiter's handle may keep a killed holder's job open, and so its
+    // processes running, although this one did not open it in time.
+    if (gHolderJob == nullptr && !gJobName.empty())
+        gHolderJob = OpenJobObjectW(JOB_OBJECT_QUERY | JOB_OBJECT_TERMINATE, FALSE, gJobName.c_str());
+    if (gHolderJob == nullptr)
+        return Turn::taken;
+    TerminateJobObject(gHolderJob, ERROR_PROCESS_ABORTED);
+    std::int64_t deadline = monotonicMs() + milliseconds;
+    while (!jobEmpty(gHolderJob)) {
+        if (monotonicMs() >= deadline)
+            return Turn::busy;
+        waited = true;
+        Sleep(1);
+    }
+    CloseHandle(gHolderJob);
+    gHolderJob = nullptr;
     return Turn::taken;
 }
 
@@ -265,7 +319,9 @@ CommandStart startCommand(int first)
 
     // The job ends every process in it once tqlock's handle, the only one,
     // closes: at tqlock's end, however it ends.
-    gJob = CreateJobObjectW(nullptr, nullptr);
+    gJob = CreateJobObjectW(nullptr, gJobName.empty() ? nullptr : gJobName.c_str());
+    if (gJob == nullptr)
+        gJob = CreateJobObjectW(nullptr, nullptr);
     if (gJob != nullptr) {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
