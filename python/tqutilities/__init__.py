@@ -43,7 +43,8 @@ _loading = threading.Lock()
 def _candidates():
     """Where the library is looked for, in order, as (path, where) pairs."""
     if sys.platform == "win32":
-        # ctypes no longer looks on PATH for a bare DLL name: find it there first.
+        # ctypes (Python 3.8 and later) does not look on PATH for a bare DLL name:
+        # find it there first.
         found = ctypes.util.find_library("TQUtilities")
         return [(found or "TQUtilities.dll", "PATH" if found else "the DLL search path")]
     found = [(_SONAME, "the system's library path (the .deb's library, LD_LIBRARY_PATH, ldconfig)")]
