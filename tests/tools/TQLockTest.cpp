@@ -28,6 +28,8 @@
 #else
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "NamedMutex/NamedMutex.h"
 #endif
 
 namespace {
@@ -304,6 +306,22 @@ TQ_TEST_HELPER(tick)
     std::fclose(out);
     return 0;
 }
+
+#if !defined(_WIN32)
+// Starts a child that leaves the process group (a session of its own) and
+// lives MS milliseconds, writing STARTED first; then ends at once.
+TQ_TEST_HELPER(leaveGroup)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        tqtest::writeFile(args.at(0), "started");
+        tqtest::sleepMs(std::stoi(args.at(1)));
+        _exit(0);
+    }
+    return awaitFile(args.at(0)) ? 0 : 3;
+}
+#endif
 
 // Lists where its open descriptors lead, one per line.
 TQ_TEST_HELPER(listDescriptors)
@@ -595,6 +613,34 @@ TEST(TQLockTurns, TwoTQLocksRunTheirJobsOneAfterTheOther)
     EXPECT_EQ(linesOf(second.pid), (Lines{backOffLine(4), retainedLine(scratch.name), kReleasedLine}));
 }
 
+TEST(TQLockTurns, AProcessThatLeftTheGroupKeepsTheNextTakerWaitingWhileItHasTheTurn)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "process groups and the turn file are Linux's";
+#else
+    Scratch scratch;
+    std::string started = scratch.file("started");
+    // The command ends at once; its child, in a session of its own, is not
+    // ended with the group and keeps the turn's descriptor for 1.5 s.
+    tqtest::ProgramOutput first = runTQLock(concat({scratch.name}, helperCommand("leaveGroup", {started, "1500"})));
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::int64_t since = tqtest::monotonicMs();
+
+    tqtest::ProgramOutput skipped = runTQLock(concat({"-n", scratch.name}, helperCommand("exitWith", {"0"})));
+    EXPECT_EQ(skipped.status, 75);
+    EXPECT_EQ(skipped.err, "tqlock: " + scratch.name + ": the processes of its last holder still run\n");
+    EXPECT_TRUE(freeNow(scratch.name)) << "given back after the give-up";
+
+    tqtest::ProgramOutput waited = runTQLock(concat({"-v", "-w", "30", scratch.name}, helperCommand("exitWith", {"0"})));
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_GE(tqtest::monotonicMs() - since, 1000);
+    Lines lines = linesOfText(waited.err);
+    ASSERT_EQ(lines.size(), 2u) << waited.err;
+    EXPECT_EQ(lines[0], "tqlock: waiting for the processes of " + scratch.name + "'s last holder to end");
+    EXPECT_EQ(lines[1].rfind("tqlock: took " + scratch.name + " after ", 0), 0u);
+#endif
+}
+
 TEST(TQLockTurns, AnOptionLikeNameFollowsTheDoubleDash)
 {
     Scratch scratch;
@@ -656,6 +702,18 @@ TEST(TQLockWait, ANonblockingOrTimedTQLockGivesUpWithTheConflictStatusAndLeavesT
         EXPECT_GE(waited, c.leastMs);
         EXPECT_EQ(result.err.rfind("tqlock: " + scratch.name + ": ", 0), 0u) << result.err;
         EXPECT_NE(result.err.find("held by "), std::string::npos) << result.err;
+        if (c.leastMs > 0) {
+            EXPECT_NE(result.err.find(", after waiting "), std::string::npos) << result.err;
+        }
+        if (!kWindows) {
+            // By whom: the holder's process, and its command line on a line of its own.
+            Lines lines = linesOfText(result.err);
+            ASSERT_EQ(lines.size(), 2u) << result.err;
+            EXPECT_NE(lines[0].find("held by process " + std::to_string(holder.process.pid) + " for "),
+                      std::string::npos)
+                << lines[0];
+            EXPECT_EQ(lines[1].rfind("tqlock: holder of " + scratch.name + ": ", 0), 0u) << lines[1];
+        }
         EXPECT_FALSE(tqtest::fileExists(journal)) << "the command did not run";
         holder.release();
         // Nothing of tqlock's try stays: the next taker finds it free, not abandoned.
@@ -679,6 +737,34 @@ TEST(TQLockWait, ATimedTQLockTakesTheNameOnceItIsGivenBack)
     // released it: the log tells a plain retain and release.
     EXPECT_EQ(linesOf(waiter.pid), (Lines{retainedLine(scratch.name), kReleasedLine}));
     EXPECT_TRUE(freeNow(scratch.name));
+}
+
+TEST(TQLockWait, WithVerboseAloneTheLibraryStillWaitsAndLogsItsSteps)
+{
+    Scratch scratch;
+    std::string journal = scratch.file("journal.txt");
+    Holder holder(scratch);
+    tqtest::ChildProcess waiter;
+    std::optional<tqtest::ProgramOutput> result;
+    std::thread run([&] {
+        result = tqtest::runProgram(tqlockPath(), concat({"-v", scratch.name}, helperCommand("job", {journal, "late"})));
+    });
+    // Past the library's first wait (2 s), so that it has backed off once.
+    tqtest::sleepMs(2500);
+    EXPECT_FALSE(tqtest::fileExists(journal));
+    holder.release();
+    run.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, 0) << result->err;
+    Lines lines = linesOfText(result->err);
+    ASSERT_GE(lines.size(), 2u) << result->err;
+    EXPECT_EQ(lines.front().rfind("tqlock: waiting for " + scratch.name + ": held by ", 0), 0u) << lines.front();
+    EXPECT_EQ(lines.back().rfind("tqlock: took " + scratch.name + " after 2.", 0), 0u) << lines.back();
+    EXPECT_EQ(tqtest::readLines(journal), (Lines{"late start", "late end"}));
+    std::vector<std::uint32_t> takers = takersOf(scratch.name);
+    ASSERT_EQ(takers.size(), 2u) << "the holder, then tqlock";
+    EXPECT_EQ(linesOf(takers[1]), (Lines{backOffLine(4), retainedLine(scratch.name), kReleasedLine}))
+        << "the library's own schedule and lines";
 }
 
 TEST(TQLockWait, VerboseLinesTellTheWaitTheAbandonmentAndTheTake)
@@ -727,6 +813,18 @@ TEST(TQLockWait, VerboseLinesTellTheWaitTheAbandonmentAndTheTake)
     EXPECT_EQ(free.status, 0);
     ASSERT_EQ(linesOfText(free.err).size(), 1u) << free.err;
     EXPECT_EQ(free.err.rfind("tqlock: took " + scratch.name + " after 0.", 0), 0u) << free.err;
+
+    // Without -v the abandonment is told all the same: the log does not see
+    // it. (On Windows a mutex with no handle left goes with its holder.)
+    if (kWindows)
+        return;
+    Scratch again;
+    tqtest::ChildProcess dead = tqtest::spawnHelper("holdName", {again.name, again.file("held")});
+    ASSERT_TRUE(awaitFile(again.file("held"), 60000));
+    tqtest::killChild(dead);
+    tqtest::ProgramOutput quiet = runTQLock(concat({"-n", again.name}, helperCommand("exitWith", {"0"})));
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "tqlock: " + again.name + " was abandoned: its work may be half done\n");
 }
 
 TEST(TQLockWait, ARefusedNameIsToldByItsReason)
@@ -756,7 +854,7 @@ TEST(TQLockWait, ARefusedNameIsToldByItsReason)
     }
 }
 
-TEST(TQLockWait, AnotherUsersGlobalNameIsRefusedAsSuch)
+TEST(TQLockWait, AnotherUsersObjectsAreRefusedAsSuch)
 {
 #if defined(_WIN32)
     GTEST_SKIP() << "users are a Linux case here";
@@ -777,6 +875,18 @@ TEST(TQLockWait, AnotherUsersGlobalNameIsRefusedAsSuch)
     tqtest::ProgramOutput result = runTQLock(concat({"-n", name}, helperCommand("exitWith", {"0"})));
     EXPECT_EQ(result.status, 75);
     EXPECT_EQ(result.err, "tqlock: " + name + ": another user's global object (error 5)\n");
+
+    // A local object that is not this user's alone.
+    Scratch local;
+    ASSERT_TRUE(freeNow(local.name));
+    std::u16string units = tqtest::utf16(local.name);
+    char path[4096];
+    ASSERT_EQ(nm_object_path(units.c_str(), path, sizeof path), 0u);
+    ASSERT_EQ(chown(path, 65534, 65534), 0);
+    tqtest::ProgramOutput refused = runTQLock(concat({"-n", local.name}, helperCommand("exitWith", {"0"})));
+    EXPECT_EQ(refused.status, 75);
+    EXPECT_EQ(refused.err, "tqlock: " + local.name + ": not permitted for this user (error 5)\n");
+    std::remove(path);
 #endif
 }
 

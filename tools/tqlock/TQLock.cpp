@@ -96,7 +96,8 @@ const char kHelp[] =
     "  (setsid) is not ended, and on Linux the next taker waits for it while\n"
     "  it keeps that descriptor.\n"
     "\n"
-    "VERBOSE LINES (standard error)\n"
+    "VERBOSE LINES (standard error; the abandoned line also without -v when\n"
+    "-n or -w is given, as the library's log does not see that abandonment)\n"
     "  tqlock: waiting for NAME: held by process PID for N s\n"
     "  tqlock: holder of NAME: ITS COMMAND LINE\n"
     "  tqlock: waiting for NAME: held by another process\n"
@@ -435,8 +436,11 @@ int takeName(Taking &taking, TQMutexHandle &handle)
             owned = take == Take::taken || take == Take::abandoned;
             if (take == Take::held) {
                 closeName(own);
-                return conflict(taking, "still held by another process after " +
-                                            seconds(monotonicMs() - taking.started) + " s");
+                std::string waited = seconds(monotonicMs() - taking.started);
+                Holding holding = inspectName(taking.name);
+                int status = conflict(taking, "still " + heldBy(holding) + ", after waiting " + waited + " s");
+                sayHolderCommand(holding, taking.text);
+                return status;
             }
         } else {
             // The library's schedule does the waiting, and its log tells it.
@@ -455,7 +459,9 @@ int takeName(Taking &taking, TQMutexHandle &handle)
         say(taking.text + ": the wait failed (error " + std::to_string(error) + ")");
         return kExitNotAcquired;
     }
-    if (take == Take::abandoned && request.verbose)
+    // Said with or without -v: the library's log does not see an abandonment
+    // that tqlock took itself.
+    if (take == Take::abandoned)
         say(taking.text + " was abandoned: its work may be half done");
     bool retained = TQLocalDatabaseRetain(libraryName.c_str(), &handle) != 0;
     // Only the library's hold stays; a failure leaves NAME free, not abandoned.
