@@ -1,21 +1,51 @@
 # What `cmake --install` puts where, in the GNU standard places under the
-# prefix: the exported header, the shared libraries (with their import
-# libraries on Windows), tqlock and ulvakit-defaults, the CMake package
-# TQUtilities (imported target TQUtilities::TQUtilities) and the pkg-config
-# file tqutilities.pc. Every install rule of the tree is here.
+# prefix: the exported headers (C, and the C++ guard), the shared libraries
+# (with their import libraries on Windows), tqlock and ulvakit-defaults, the
+# CMake package TQUtilities (imported target TQUtilities::TQUtilities), the
+# pkg-config file tqutilities.pc and, on Linux, the bash completion. Every
+# install rule of the programs and libraries is here; man/CMakeLists.txt
+# installs the manual pages it makes, cmake/Package.cmake the licence and the
+# README.
+#
+# On Linux the helper libraries (Ulvakit, Kestrum, NamedMutex) are private to
+# TQUtilities: they go into LIBDIR/tqutilities, which no library search path
+# holds, so their names cannot meet another package's, and carry the version
+# in their SONAMEs (libUlvakit.so.1). libTQUtilities.so.1 finds them through
+# its run path $ORIGIN/tqutilities, tqlock and ulvakit-defaults through
+# $ORIGIN/../LIBDIR/tqutilities; the paths are relative, so an installed
+# tree still works wherever it was installed or moved.
 
 include(CMakePackageConfigHelpers)
 
 set(tqPackageDir ${CMAKE_INSTALL_LIBDIR}/cmake/TQUtilities)
 set(tqPkgConfigDir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(tqHelperLibraries Ulvakit Kestrum)
+if(TARGET NamedMutex)
+  list(APPEND tqHelperLibraries NamedMutex)
+endif()
+
+if(WIN32)
+  set(tqPrivateLibDir ${CMAKE_INSTALL_LIBDIR})
+else()
+  set(tqPrivateLibDir ${CMAKE_INSTALL_LIBDIR}/tqutilities)
+  set_target_properties(${tqHelperLibraries} PROPERTIES
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+    INSTALL_RPATH "$ORIGIN")
+  set_target_properties(TQUtilities PROPERTIES INSTALL_RPATH "$ORIGIN/tqutilities")
+  # The programs: tqlock reads the named mutexes through NamedMutex (--list),
+  # ulvakit-defaults calls Ulvakit.
+  if(TARGET tqlock)
+    set_target_properties(tqlock PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR};$ORIGIN/../${tqPrivateLibDir}")
+  endif()
+  if(TARGET ulvakit-defaults)
+    set_target_properties(ulvakit-defaults PROPERTIES INSTALL_RPATH "$ORIGIN/../${tqPrivateLibDir}")
+  endif()
+endif()
 
 # The library with the shared libraries it loads: they go into one export set,
 # so that the imported TQUtilities::TQUtilities knows the libraries that its
 # own one needs at link time.
-set(tqInstalledTargets TQUtilities Ulvakit Kestrum)
-if(TARGET NamedMutex)
-  list(APPEND tqInstalledTargets NamedMutex)
-endif()
+set(tqInstalledTargets TQUtilities)
 if(TARGET tqlock)
   list(APPEND tqInstalledTargets tqlock)
 endif()
@@ -27,8 +57,24 @@ install(TARGETS ${tqInstalledTargets} EXPORT TQUtilitiesTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/TQUtilities/include/TQUtilities/TQUtilities.h
+# Private libraries need no development link (libUlvakit.so): nothing links
+# them by name but TQUtilities, and the CMake package names their files.
+install(TARGETS ${tqHelperLibraries} EXPORT TQUtilitiesTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${tqPrivateLibDir} NAMELINK_SKIP
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES
+  ${PROJECT_SOURCE_DIR}/TQUtilities/include/TQUtilities/TQUtilities.h
+  ${PROJECT_SOURCE_DIR}/TQUtilities/include/TQUtilities/TQUtilities.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/TQUtilities)
+if(NOT WIN32)
+  foreach(tool tqlock ulvakit-defaults)
+    if(TARGET ${tool})
+      install(FILES ${PROJECT_SOURCE_DIR}/completion/${tool}
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+    endif()
+  endforeach()
+endif()
 
 # ------------------------------------------------------------ CMake package
 install(EXPORT TQUtilitiesTargets

@@ -31,3 +31,27 @@ tq_want_native() {
   tq_want_pkg libgtest-dev
   tq_want_pkg nlohmann-json3-dev
 }
+
+# What scripts/package needs beside the native build: the cross compiler, the
+# Debian tools CPack's .deb uses, and Python for the manual pages.
+tq_want_package() {
+  tq_want_native
+  tq_want_cmd i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix
+  tq_want_cmd dpkg-shlibdeps dpkg-dev
+  tq_want_cmd python3 python3
+  tq_want_cmd man man-db
+}
+
+# What the checks of the packages, the manual pages, the completion and the
+# Python package need.
+tq_want_package_tests() {
+  tq_want_cmd lintian lintian
+  tq_want_cmd unzip unzip
+  tq_want_cmd file file
+  tq_want_cmd col bsdextrautils
+  tq_want_pkg bash-completion
+  tq_want_pkg python3-venv
+  tq_want_pkg python3-pytest
+  tq_want_pkg python3-setuptools
+  tq_want_pkg python3-wheel
+}

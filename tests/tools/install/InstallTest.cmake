@@ -32,9 +32,20 @@ if(TQ_WINDOWS)
                lib/TQUtilities.dll.a lib/Ulvakit.dll.a lib/Kestrum.dll.a)
 else()
   set(exe "")
-  set(expected lib/libTQUtilities.so lib/libUlvakit.so lib/libKestrum.so lib/libNamedMutex.so)
+  # The helper libraries are private to the library, in a folder of their own.
+  set(expected lib/libTQUtilities.so lib/libTQUtilities.so.1
+               lib/tqutilities/libUlvakit.so.1 lib/tqutilities/libKestrum.so.1 lib/tqutilities/libNamedMutex.so.1
+               share/man/man1/tqlock.1.gz share/man/man1/ulvakit-defaults.1.gz
+               share/man/man3/TQLocalDatabaseRetain.3.gz share/man/man3/TQLocalDatabaseRelease.3.gz
+               share/bash-completion/completions/tqlock share/bash-completion/completions/ulvakit-defaults)
+  foreach(unexpected lib/libUlvakit.so lib/libKestrum.so lib/libNamedMutex.so lib/tqutilities/libUlvakit.so)
+    if(EXISTS ${prefix}/${unexpected})
+      message(FATAL_ERROR "the installation has ${unexpected}, a name another package could have")
+    endif()
+  endforeach()
 endif()
-list(APPEND expected include/TQUtilities/TQUtilities.h bin/tqlock${exe} bin/ulvakit-defaults${exe}
+list(APPEND expected include/TQUtilities/TQUtilities.h include/TQUtilities/TQUtilities.hpp
+                     share/doc/TQUtilities/LICENSE bin/tqlock${exe} bin/ulvakit-defaults${exe}
                      lib/cmake/TQUtilities/TQUtilitiesConfig.cmake
                      lib/cmake/TQUtilities/TQUtilitiesConfigVersion.cmake
                      lib/pkgconfig/tqutilities.pc)
@@ -96,8 +107,10 @@ if(NOT output MATCHES "^tqlock [0-9]+\\.[0-9]+\\.[0-9]+")
   message(FATAL_ERROR "the installed tqlock --version printed: ${output}")
 endif()
 if(NOT TQ_WINDOWS)
-  # It runs a command under the lock with the libraries it finds beside itself.
+  # It runs a command under the lock with the libraries it finds through its
+  # run path, and so does ulvakit-defaults with the private Ulvakit.
   run("the installed tqlock" ${prefix}/bin/tqlock tqinstall-${suffix} ${pcConsumer} tqinstall-${suffix}-inner)
+  run("the installed ulvakit-defaults" ${prefix}/bin/ulvakit-defaults write tqinstall ShouldLog no)
 endif()
 if(NOT TQ_WINDOWS)
   # Linux keeps a named mutex's object until it is removed: remove this run's.

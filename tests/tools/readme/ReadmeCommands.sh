@@ -34,6 +34,7 @@ expect() {
   fi
 }
 expect "$output" "working on the database"
+expect "$output" "working on the database from Python"
 expect "$output" "syncing as"
 expect "$output" "status 3"
 expect "$output" "skipped: status 75"
