@@ -213,7 +213,7 @@ TEST(KestrumWriters, ADoorbellFileThatIsNotTheUsersOwnAndPrivateIsLeftAlone)
         GTEST_SKIP() << "needs root, to plant files as a second user";
     // A user no one else runs tests as at the same time.
     const uid_t uid = 40000 + static_cast<uid_t>(getpid() % 20000);
-    const std::string bells = "/dev/shm/kestrum-" + std::to_string(uid) + ".doorbells";
+    const std::string bells = tqtest::doorbellFileOf(uid);
     tqtest::TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     const std::string store = dir.file("store.jsonl");

@@ -146,7 +146,8 @@ inline void openToStranger(const std::string &dir)
 #endif
 }
 
-// The stranger's named-mutex objects of this run, and their directory once empty.
+// The stranger's named-mutex objects of this run, their directory once empty,
+// and the stranger's doorbell file.
 inline void removeStrangersObjects()
 {
 #if !defined(_WIN32)
@@ -156,6 +157,7 @@ inline void removeStrangersObjects()
         if (entry.path().filename().string().find("-" + tqtest::runToken() + "-") != std::string::npos)
             fs::remove(entry.path(), error);
     fs::remove(dir, error);  // only when empty: another run may still use it
+    tqtest::removeDoorbellFileOf(kStrangerId);
 #endif
 }
 

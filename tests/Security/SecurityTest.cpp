@@ -300,6 +300,8 @@ protected:
     void TearDown() override
     {
         removeTree(userDirectory(victimUid()));
+        tqtest::removeDoorbellFileOf(victimUid());
+        tqtest::removeDoorbellFileOf(otherUid());
         for (const std::string &path : cleanUp_)
             removeTree(path);
     }

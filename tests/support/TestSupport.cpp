@@ -458,6 +458,20 @@ std::string runToken()
     return token;
 }
 
+std::string doorbellFileOf(unsigned uid)
+{
+    return "/dev/shm/kestrum-" + std::to_string(uid) + ".doorbells";
+}
+
+void removeDoorbellFileOf(unsigned uid)
+{
+#if !defined(_WIN32)
+    ::unlink(doorbellFileOf(uid).c_str());
+#else
+    (void)uid;
+#endif
+}
+
 void removeNamedMutexObjects(const std::string &marker)
 {
 #if defined(_WIN32)

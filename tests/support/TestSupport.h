@@ -108,6 +108,11 @@ std::string runToken();
 // contain marker (Linux keeps them in /dev/shm until removed; Windows destroys
 // them with their last handle).
 void removeNamedMutexObjects(const std::string &marker);
+// The log client's doorbell file of the user uid (Linux: it lives in
+// /dev/shm, one per user that has logged, until removed), and its removal,
+// for tests that log as users made up for the test.
+std::string doorbellFileOf(unsigned uid);
+void removeDoorbellFileOf(unsigned uid);
 
 // Makes this process the user and group id for good, with no other group
 // (Linux, as root): true when it is that user now. It stays dumpable, so that
