@@ -1182,9 +1182,17 @@ TEST(NamedMutexOlderKernels, TheOlderKindLetsALoopingHolderTakeItsNextTurnBefore
     ASSERT_EQ(recordedKind(older), static_cast<std::uint32_t>(namedmutex::MutexKind::Barging));
     ScopedHandle handle(mx::create(false, older.c_str()));
     ASSERT_TRUE(handle);
+    // Whether the woken waiter or the releaser runs first is up to the
+    // scheduler, and on a loaded machine (or under a sanitizer, which slows
+    // the releaser's way back) the waiter sometimes wins: look for a trial
+    // out of order among up to a dozen, stopping at the first.
     constexpr int kWaiters = 3;
-    int outOfOrder = 0;
-    for (int trial = 0; trial < 3; ++trial)
-        outOfOrder += turnsOfOneTrial(handle.get(), kWaiters, 150, 25) != turnsInArrivalOrder(kWaiters);
-    EXPECT_GT(outOfOrder, 0) << "the older kind kept arrival order in every trial";
+    constexpr int kMaxTrials = 12;
+    int trials = 0;
+    bool outOfOrder = false;
+    while (!outOfOrder && trials < kMaxTrials) {
+        ++trials;
+        outOfOrder = turnsOfOneTrial(handle.get(), kWaiters, 150, 25) != turnsInArrivalOrder(kWaiters);
+    }
+    EXPECT_TRUE(outOfOrder) << "the older kind kept arrival order in all " << trials << " trials";
 }
