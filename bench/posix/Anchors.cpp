@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <Ulvakit/Ulvakit.h>
 
 #include "../../NamedMutex/tools/OlderKernel.h"
 
@@ -103,6 +106,22 @@ void useLibraryEnvironment(const std::string &prefsDir, const std::string &store
 {
     setenv("ULVAKIT_PREFERENCES_DIR", prefsDir.c_str(), 1);
     setenv("KESTRUM_STORE", storePath.c_str(), 1);
+}
+
+bool prepareLibraryRun(const std::string &tag, bool logging, LibraryRun &run)
+{
+    run.dir = makeTempDir(tag);
+    if (run.dir.empty())
+        return false;
+    run.prefsDir = run.dir + "/preferences";
+    mkdir(run.prefsDir.c_str(), 0755);
+    run.storePath = run.dir + "/store.jsonl";
+    const char **programName = uk_program_name();
+    run.domain = programName && *programName ? *programName : "tqbench-" + tag;
+    if (logging)
+        writeText(run.prefsDir + "/" + run.domain + ".json", "{\"ShouldLog\": \"yes\"}\n");
+    useLibraryEnvironment(run.prefsDir, run.storePath);
+    return true;
 }
 
 long long monotonicNs()

@@ -54,6 +54,18 @@ std::string readText(const std::string &path);
 // preferences from prefsDir, system-log entries into storePath.
 void useLibraryEnvironment(const std::string &prefsDir, const std::string &storePath);
 
+// A fresh directory for this process's use of the library: its preferences
+// folder and its store, set as the library's environment before its first
+// call. With logging, "ShouldLog" is "yes" in the program's domain (the
+// program's name, else tqbench-TAG). False when the directory cannot be made.
+struct LibraryRun {
+    std::string dir;
+    std::string prefsDir;
+    std::string storePath;
+    std::string domain;  // the program's preference domain
+};
+bool prepareLibraryRun(const std::string &tag, bool logging, LibraryRun &run);
+
 // Nanoseconds on CLOCK_MONOTONIC.
 long long monotonicNs();
 

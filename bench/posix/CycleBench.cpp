@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <Ulvakit/Ulvakit.h>
 
 #include "Anchors.h"
 #include "BenchStats.h"
@@ -206,21 +205,15 @@ int main(int argc, char **argv)
             only = argv[i] + 7;
     }
 
-    std::string dir = tqbench::makeTempDir("cycle");
-    if (dir.empty()) {
+    tqbench::LibraryRun run;
+    if (!tqbench::prepareLibraryRun("cycle", logging, run)) {
         std::fprintf(stderr, "cannot make a temporary directory\n");
         return 1;
     }
-    std::string prefsDir = dir + "/preferences";
-    mkdir(prefsDir.c_str(), 0755);
-    storePath = dir + "/store.jsonl";
+    const std::string &dir = run.dir;
+    storePath = run.storePath;
     anchorStorePath = dir + "/anchor-store.jsonl";
     lockPath = dir + "/lock";
-    const char **programName = uk_program_name();
-    std::string domain = programName && *programName ? *programName : "tqbench-cycle";
-    if (logging)
-        tqbench::writeText(prefsDir + "/" + domain + ".json", "{\"ShouldLog\": \"yes\"}\n");
-    tqbench::useLibraryEnvironment(prefsDir, storePath);
 
     void *segment = tqbench::sharedSegment(sizeof(pthread_mutex_t));
     robustMutex = static_cast<pthread_mutex_t *>(segment);
@@ -313,7 +306,7 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
 
     Json out;
-    out.field("program", "cycle").field("logging", logging).field("domain", domain).field("figures", figures);
+    out.field("program", "cycle").field("logging", logging).field("domain", run.domain).field("figures", figures);
     if (!errors.text.empty())
         out.field("errors", errors);
     if (logging)

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <Ulvakit/Ulvakit.h>
 
 #include "Anchors.h"
 #include "BenchStats.h"
@@ -123,18 +122,13 @@ int main(int argc, char **argv)
         if (std::strncmp(argv[i], "--cycles=", 9) == 0)
             cycles = std::atoi(argv[i] + 9);
 
-    std::string dir = tqbench::makeTempDir("storeturn");
-    if (dir.empty()) {
+    tqbench::LibraryRun run;
+    if (!tqbench::prepareLibraryRun("storeturn", true, run)) {
         std::fprintf(stderr, "cannot make a temporary directory\n");
         return 1;
     }
-    std::string prefsDir = dir + "/preferences";
-    mkdir(prefsDir.c_str(), 0755);
-    storePath = dir + "/store.jsonl";
-    const char **programName = uk_program_name();
-    std::string domain = programName && *programName ? *programName : "tqbench-storeturn";
-    tqbench::writeText(prefsDir + "/" + domain + ".json", "{\"ShouldLog\": \"yes\"}\n");
-    tqbench::useLibraryEnvironment(prefsDir, storePath);
+    const std::string &dir = run.dir;
+    storePath = run.storePath;
 
     // The lines appended by hand are the two the library writes for one cycle.
     const std::u16string probe = tqbench::uniqueMutexName("storeturn-probe", 0);
