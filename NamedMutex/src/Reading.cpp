@@ -167,6 +167,15 @@ std::uint32_t listScope(Scope scope, uid_t me, std::vector<nm_object_info> &foun
     return NM_ERROR_SUCCESS;
 }
 
+// A name handed to a reading call, parsed as nm_create parses it: 0 with
+// parsed filled, or the error code nm_create would give.
+std::uint32_t parseGivenName(const char16_t *name, ObjectName &parsed)
+{
+    if (!name || !name[0])
+        return NM_ERROR_INVALID_NAME;
+    return parseName(name, parsed);
+}
+
 }  // namespace
 
 extern "C" {
@@ -175,11 +184,9 @@ NM_EXTERN(uint32_t) nm_inspect(const char16_t *name, nm_object_info *info)
 {
     if (!info)
         return NM_ERROR_INVALID_PARAMETER;
-    if (!name || !name[0])
-        return NM_ERROR_INVALID_NAME;
     try {
         ObjectName parsed;
-        std::uint32_t error = parseName(name, parsed);
+        std::uint32_t error = parseGivenName(name, parsed);
         if (error)
             return error;
         const uid_t me = ::geteuid();
@@ -230,11 +237,9 @@ NM_EXTERN(uint32_t) nm_object_path(const char16_t *name, char *path, uint32_t ca
 {
     if (!path && capacity != 0)
         return NM_ERROR_INVALID_PARAMETER;
-    if (!name || !name[0])
-        return NM_ERROR_INVALID_NAME;
     try {
         ObjectName parsed;
-        std::uint32_t error = parseName(name, parsed);
+        std::uint32_t error = parseGivenName(name, parsed);
         if (error)
             return error;
         std::string full = objectPath(parsed, ::geteuid());
