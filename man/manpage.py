@@ -233,9 +233,23 @@ def parse_help(text, generated):
         # Prose at the margin; a line that begins "Exit status" starts that
         # section's paragraph.
         split = next((i for i, line in enumerate(lines) if re.match(r"(?i)exit status", line)), len(lines))
-        for section, part in (("NOTES" if headed else "DESCRIPTION", lines[:split]), ("EXIT STATUS", lines[split:])):
-            if part:
-                generated[section].append(".PP\n" + "\n".join(safe_line(escape(line.strip())) for line in part))
+        if split < len(lines):
+            generated["EXIT STATUS"].extend(exit_statuses(lines[split:]))
+        if split:
+            generated["NOTES" if headed else "DESCRIPTION"].append(
+                ".PP\n" + "\n".join(safe_line(escape(line.strip())) for line in lines[:split]))
+
+
+def exit_statuses(lines):
+    """A line "Exit status: 0 done, 1 failed, 64 wrong usage." as the list of
+    statuses a page gives; other text as it is."""
+    text = " ".join(line.strip() for line in lines)
+    listed = re.fullmatch(r"(?i)exit status(?:es)?:\s*(.*?)\.?", text)
+    items = re.split(r",\s*(?=\d+\s)", listed.group(1)) if listed else []
+    if not items or not all(re.fullmatch(r"\d+\s+\S.*", item) for item in items):
+        return [".PP\n" + "\n".join(safe_line(escape(line.strip())) for line in lines)]
+    return [".TP\n" + "\\fB" + item.split(None, 1)[0] + "\\fR\n" + safe_line(escape(item.split(None, 1)[1]))
+            for item in items]
 
 
 def heading_text(name, aside, section, keep):

@@ -69,6 +69,13 @@ for tool in tqlock ulvakit-defaults; do
   while read -r option; do
     grep -qE -- "^ {7}$option([ ,]|\$)" <<<"$options" || problem "$tool(1) has no OPTIONS entry $option"
   done < <("$program" --help | sed -nE 's/^ {1,8}(--?[[:alnum:]][[:alnum:]-]*)(,| |$).*/\1/p')
+  # Each exit status the help gives, in a list or in a line "Exit status: 0
+  # done, 1 failed, ...", is an entry of the page's EXIT STATUS section.
+  statuses=$(wide "$dir/$tool.1.gz" | section "EXIT STATUS")
+  while read -r status; do
+    grep -qE -- "^ {7}$status( |\$)" <<<"$statuses" || problem "$tool(1) has no EXIT STATUS entry $status"
+  done < <("$program" --help | sed -nE '/^[[:space:]]*[Ee]xit status/ { s/^[^:]*://; s/,/\n/g; p; }
+                                        /^ {1,8}[0-9]+ {2,}/ p' | sed -nE 's/^[[:space:]]*([0-9]+)[[:space:]].*/\1/p')
   # Each line the help shows as the program prints it on standard error
   # ("tqlock: took NAME after N.NN s") is a line of its own on the page, not
   # run into one paragraph with the others.
