@@ -19,8 +19,10 @@ mkdir "$scratch/tmp"
 asUser=()
 uid=$(id -u)
 if ((uid == 0)) && command -v setpriv >/dev/null; then
-  # A user id that no account has, so that no one else's files are its own.
-  uid=$((55000 + $$ % 1000))
+  # A user id that no account has and no other test takes (the named-mutex
+  # tests take 40000-59999, the security tests 60000-64999), so that no one
+  # else's files are its own.
+  uid=$((65000 + $$ % 500))
   while getent passwd "$uid" >/dev/null; do uid=$((uid + 1)); done
   chown "$uid:$uid" "$scratch/tmp"
   chmod 755 "$scratch"
