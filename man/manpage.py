@@ -157,6 +157,25 @@ def indent_of(line):
     return len(line) - len(line.lstrip())
 
 
+# The placeholders of the usage lines (NAME, COMMAND, SECONDS), which the
+# help's prose uses too: set in italics there, as in the synopsis.
+placeholders = set()
+
+
+def help_text(text):
+    """A line of the help's prose as roff: options in bold, written with the
+    minus sign that a shell wants, placeholders in italics."""
+    out = re.sub(r"(?<![\w-])(--?[A-Za-z][\w-]*)", lambda m: "\\fB" + code_text(m.group(1)) + "\\fR", escape(text))
+    if placeholders:
+        words = "|".join(sorted(map(re.escape, placeholders), key=len, reverse=True))
+        out = re.sub(r"(?<![\w\\-])(" + words + r")(?!\w)", r"\\fI\1\\fR", out)
+    return out
+
+
+def help_lines(lines):
+    return "\n".join(safe_line(help_text(line.strip())) for line in lines if line.strip())
+
+
 def heading_lines(lines):
     """How many of a block's first lines are a heading at the margin (0: none).
 
@@ -208,6 +227,9 @@ def parse_help(text, generated):
             while rest and re.match(r"\s+\S", rest[0]) and not re.match(r"\s+-", rest[0]):
                 synopsis.append(rest.pop(0).strip())
             generated["SYNOPSIS"] += [synopsis_line(line) for line in synopsis]
+            for line in synopsis:
+                placeholders.update(word.rstrip(".") for word in re.findall(r"[\w.]+", line)
+                                    if re.fullmatch(r"[A-Z][A-Z0-9_]*(\.\.\.)?", word))
             lines = rest
             if not lines:
                 continue
@@ -237,7 +259,7 @@ def parse_help(text, generated):
             generated["EXIT STATUS"].extend(exit_statuses(lines[split:]))
         if split:
             generated["NOTES" if headed else "DESCRIPTION"].append(
-                ".PP\n" + "\n".join(safe_line(escape(line.strip())) for line in lines[:split]))
+                ".PP\n" + help_lines(lines[:split]))
 
 
 def exit_statuses(lines):
@@ -247,8 +269,8 @@ def exit_statuses(lines):
     listed = re.fullmatch(r"(?i)exit status(?:es)?:\s*(.*?)\.?", text)
     items = re.split(r",\s*(?=\d+\s)", listed.group(1)) if listed else []
     if not items or not all(re.fullmatch(r"\d+\s+\S.*", item) for item in items):
-        return [".PP\n" + "\n".join(safe_line(escape(line.strip())) for line in lines)]
-    return [".TP\n" + "\\fB" + item.split(None, 1)[0] + "\\fR\n" + safe_line(escape(item.split(None, 1)[1]))
+        return [".PP\n" + help_lines(lines)]
+    return [".TP\n" + "\\fB" + item.split(None, 1)[0] + "\\fR\n" + safe_line(help_text(item.split(None, 1)[1]))
             for item in items]
 
 
@@ -260,7 +282,7 @@ def heading_text(name, aside, section, keep):
     if section == "DESCRIPTION":
         out = ['.SS "' + escape(sentence_case(name, keep)) + '"']
         if aside:
-            out.append(".PP\n" + safe_line(escape(aside[:1].upper() + aside[1:].rstrip(".") + ".")))
+            out.append(".PP\n" + safe_line(help_text(aside[:1].upper() + aside[1:].rstrip(".") + ".")))
         return out
     names_section = any(word.lower().startswith(section.split()[0].lower()[:5]) for word in name.split())
     if names_section and not aside:
@@ -268,7 +290,7 @@ def heading_text(name, aside, section, keep):
     lead = "" if names_section else sentence_case(name, keep)
     if aside:
         lead = (lead + " (" + aside + ")").strip() if lead else aside[:1].upper() + aside[1:]
-    return [".PP\n" + safe_line(escape(lead + ":"))]
+    return [".PP\n" + safe_line(help_text(lead + ":"))]
 
 
 def help_block(lines, section):
@@ -284,14 +306,13 @@ def help_block(lines, section):
         # Messages, one a line; with text below them, each message is a term.
         if not any(deeper for _, deeper in entries):
             return [verbatim([first for first, _ in entries])]
-        return [".TP\n" + safe_line(help_term(first)) + "\n" + fill("\n".join(deeper))
+        return [".TP\n" + safe_line(help_term(first)) + "\n" + help_lines(deeper)
                 for first, deeper in entries]
     if section != "EXAMPLES" and any(re.search(r"\S\s{2,}\S", first) or deeper for first, deeper in entries):
         out = []
         for first, deeper in entries:
             parts = re.split(r"\s{2,}", first, maxsplit=1)
-            description = "\n".join(parts[1:] + deeper)
-            out.append(".TP\n" + safe_line(help_term(parts[0])) + "\n" + fill(description))
+            out.append(".TP\n" + safe_line(help_term(parts[0])) + "\n" + help_lines(parts[1:] + deeper))
         return out
     out = []
     prose = []
@@ -310,8 +331,8 @@ def prose_or_lines(lines):
     if not lines:
         return []
     if all(len(line) >= 50 for line in lines[:-1]):
-        return [".PP\n" + "\n".join(safe_line(escape(line)) for line in lines)]
-    return [".PP\n.nf\n" + "\n".join(safe_line(escape(line)) for line in lines) + "\n.fi"]
+        return [".PP\n" + help_lines(lines)]
+    return [".PP\n.nf\n" + help_lines(lines) + "\n.fi"]
 
 
 def help_term(term):
@@ -460,16 +481,23 @@ def main():
         generated["SYNOPSIS"] = header_synopsis(source)
         part = readme_section(readme, settings.get("Description-from", ""))
         generated["DESCRIPTION"] = library_description(part)
+        languages = {".c": "C", ".cpp": "C++", ".cc": "C++", ".py": "Python"}
         for file_name in settings.get("Example-from", "").split(","):
-            if file_name.strip():
-                generated["EXAMPLES"].append(verbatim(library_example(part, file_name.strip())))
+            file_name = file_name.strip()
+            if file_name:
+                language = languages.get(file_name[file_name.rfind("."):], "")
+                generated["EXAMPLES"].append(".PP\n" + ("A program in " + language if language else "A program") +
+                                             " (\\fB" + code_text(file_name) + "\\fR):")
+                generated["EXAMPLES"].append(verbatim(library_example(part, file_name)))
     generated["NAME"] = [", ".join(code_text(n) for n in names) + " \\- " + escape(summary)]
     for heading, body in extra.items():
         generated.setdefault(heading, []).extend(body)
 
     title = "TQUtilities Manual" if kind == "library" else "User Commands"
-    # Identifiers, paths and placeholders are not broken at hyphenation points.
-    page = [f'.TH {name.upper()} {section} {page_date()} "TQUtilities {version}" "{title}"', ".nh"]
+    # Identifiers, paths and placeholders are not broken at hyphenation points,
+    # and lines are not justified: a long one left whole would spread the
+    # words of its line apart.
+    page = [f'.TH {name.upper()} {section} {page_date()} "TQUtilities {version}" "{title}"', ".nh", ".ad l"]
     for heading in ORDER + [h for h in generated if h not in ORDER]:
         body = generated.get(heading)
         if body:
