@@ -11,6 +11,8 @@ defaults=$3
 source=$4
 fail=0
 problem() { echo "ManPagesTest: $*" >&2; fail=1; }
+haveMandoc=1
+command -v mandoc >/dev/null || { haveMandoc=0; echo "ManPagesTest: mandoc is not installed; its lint is left out" >&2; }
 
 render() { LC_ALL=C.UTF-8 MANWIDTH=80 MAN_KEEP_FORMATTING= man --warnings -l "$1"; }
 # A rendering too wide to break lines, as plain text.
@@ -28,11 +30,9 @@ check_page() {
   [[ -z $warnings ]] || problem "$page: groff warns: $warnings"
   # mandoc's lint knows more of what a page should be (a date, no paragraph
   # or break where none can start); scripts/test installs it.
-  if command -v mandoc >/dev/null; then
+  if ((haveMandoc)); then
     warnings=$(mandoc -Tlint -W warning "$page" 2>&1)
     [[ -z $warnings ]] || problem "$page: mandoc warns: $warnings"
-  else
-    echo "ManPagesTest: mandoc is not installed; its lint is left out" >&2
   fi
   text=$(render "$page" 2>/dev/null | col -b)
   local heading
