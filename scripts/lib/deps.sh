@@ -49,6 +49,7 @@ tq_want_package_tests() {
   tq_want_cmd unzip unzip
   tq_want_cmd file file
   tq_want_cmd col bsdextrautils
+  tq_want_cmd mandoc mandoc
   tq_want_pkg bash-completion
   tq_want_pkg python3-venv
   tq_want_pkg python3-pytest
