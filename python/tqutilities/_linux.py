@@ -1,0 +1,80 @@
+"""The named mutex on Linux: the NamedMutex module that the library itself
+uses, and what it tells about a name's holder."""
+import ctypes
+import os
+from typing import Optional, Tuple
+
+_SONAME = "libNamedMutex.so.1"
+
+_STATE_HELD = 1
+
+
+class _ObjectInfo(ctypes.Structure):
+    _fields_ = [
+        ("name", ctypes.c_uint16 * 256),
+        ("global_", ctypes.c_uint32),
+        ("state", ctypes.c_uint32),
+        ("ownerThread", ctypes.c_uint32),
+        ("ownerProcess", ctypes.c_uint32),
+        ("heldMilliseconds", ctypes.c_uint64),
+        ("waiters", ctypes.c_uint32),
+    ]
+
+
+def _module(library_path: str) -> ctypes.CDLL:
+    """The NamedMutex copy that the loaded library uses: the loader finds it by
+    its SONAME among the objects it has loaded already, so that handles and
+    holds are the library's own. Else the one in the library's private folder."""
+    try:
+        return ctypes.CDLL(_SONAME, mode=os.RTLD_NOLOAD | os.RTLD_NOW)
+    except OSError:
+        folder = os.path.dirname(os.path.realpath(library_path))
+        return ctypes.CDLL(os.path.join(folder, "tqutilities", _SONAME))
+
+
+class Platform:
+    """The mutex calls, as the module's functions themselves (so that nothing
+    runs in Python between deciding to call one and its call)."""
+
+    def __init__(self, library_path: str) -> None:
+        module = _module(library_path)
+        units = ctypes.POINTER(ctypes.c_uint16)
+        self.create = module.nm_create
+        self.create.argtypes = [ctypes.c_void_p, ctypes.c_int, units]
+        self.create.restype = ctypes.c_void_p
+        self.wait = module.nm_wait
+        self.wait.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
+        self.wait.restype = ctypes.c_uint32
+        self.release = module.nm_release
+        self.release.argtypes = [ctypes.c_void_p]
+        self.release.restype = ctypes.c_int
+        self.close = module.nm_close
+        self.close.argtypes = [ctypes.c_void_p]
+        self.close.restype = ctypes.c_int
+        self._last_error = module.nm_last_error
+        self._last_error.argtypes = []
+        self._last_error.restype = ctypes.c_uint32
+        self._inspect = module.nm_inspect
+        self._inspect.argtypes = [units, ctypes.POINTER(_ObjectInfo)]
+        self._inspect.restype = ctypes.c_uint32
+
+    def last_error(self) -> int:
+        return int(self._last_error())
+
+    def holder(self, units: "ctypes.Array[ctypes.c_uint16]") -> Tuple[Optional[int], int, str]:
+        """Who holds the name: (process id, milliseconds held, command line);
+        (None, 0, "") when nobody does or it cannot be told."""
+        info = _ObjectInfo()
+        if self._inspect(units, ctypes.byref(info)) != 0 or info.state != _STATE_HELD or not info.ownerProcess:
+            return None, 0, ""
+        return int(info.ownerProcess), int(info.heldMilliseconds), _command_line(info.ownerProcess)
+
+
+def _command_line(pid: int) -> str:
+    """The process's arguments joined by spaces, from /proc; empty when it cannot be read."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as file:
+            data = file.read(65536)
+    except OSError:
+        return ""
+    return data.rstrip(b"\0").replace(b"\0", b" ").decode("utf-8", "replace")
