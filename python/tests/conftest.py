@@ -1,4 +1,5 @@
 import os
+import signal
 import subprocess
 
 import pytest
@@ -26,9 +27,16 @@ class Holder:
         self.process = subprocess.Popen([program("TQ_NAME_HOLDER"), name, str(self._ready), str(self._release)])
         assert wait_for(self._ready.exists, 10), "the holder did not take the name"
         self.pid = self.process.pid
+        self._killed = False
 
     def let_go(self):
         self._release.touch()
+
+    def kill(self):
+        """Ends the holder while it holds the name: the name is abandoned."""
+        self._killed = True
+        self.process.kill()
+        self.process.wait()
 
     def holding(self):
         return not self._release.exists() and self.process.poll() is None
@@ -36,7 +44,7 @@ class Holder:
     def end(self):
         self.let_go()
         try:
-            assert self.process.wait(10) == 0
+            assert self.process.wait(10) == (-signal.SIGKILL if self._killed else 0)
         finally:
             self.process.kill()
             self.process.wait()

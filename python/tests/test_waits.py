@@ -309,3 +309,14 @@ def test_an_async_wait_times_out_with_timeout(hold):
     with pytest.raises(tqutilities.Timeout) as timed_out:
         asyncio.run(main())
     assert timed_out.value.holder_pid == holder.pid
+
+
+def test_an_abandoned_name_is_taken_with_a_warning(hold):
+    """The library does not see an abandonment that the platform's wait took: the Lock tells it."""
+    name = unique("abandoned")
+    holder = hold(name)
+    holder.kill()
+    with pytest.warns(RuntimeWarning, match=f"^{name} was abandoned: its work may be half done$"):
+        with tqutilities.lock(name, timeout=5) as lock:
+            assert lock.held
+    assert_free(name)
