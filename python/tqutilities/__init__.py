@@ -229,13 +229,13 @@ class Lock:
         return f"<tqutilities.Lock {self.name!r} {'held' if self.held else 'not held'}>"
 
     def __del__(self) -> None:
+        # The Lock's own handle; a hold the Lock still has stays with its
+        # thread, as a closed handle does not give up ownership.
         own = getattr(self, "_own", None)
-        if own is not None:
+        loaded = _library.load_if_loaded()
+        if own is not None and loaded is not None:
             self._own = None
-            try:
-                _library.load().platform.close(own)
-            except Exception:
-                pass
+            loaded.platform.close(own)
 
     # -------------------------------------------------------- the steps
     def _check_not_held(self) -> None:
@@ -367,8 +367,10 @@ class _Worker:
             # The loop is gone: nobody would give it back.
             self._stop.set()
         self._stop.wait()
-        lock.release()
-        self._settle(self.finished, None)
+        try:
+            lock.release()
+        finally:
+            self._settle(self.finished, None)
 
     def _acquire(self) -> None:
         lock = self._lock

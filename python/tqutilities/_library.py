@@ -47,6 +47,21 @@ def _candidates() -> List[Tuple[str, str]]:
     return places
 
 
+def bind_mutex_calls(platform: Any, create: Any, wait: Any, release: Any, close: Any) -> None:
+    """Gives the platform's four mutex calls (which take the same arguments
+    and give the same results on both platforms) their types, and puts them
+    on platform as they are: nothing runs in Python between deciding to make
+    one of these calls and the call."""
+    create.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_uint16)]
+    create.restype = ctypes.c_void_p
+    wait.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
+    wait.restype = ctypes.c_uint32
+    for call in (release, close):
+        call.argtypes = [ctypes.c_void_p]
+        call.restype = ctypes.c_int
+    platform.create, platform.wait, platform.release, platform.close = create, wait, release, close
+
+
 def _platform(path: str) -> Any:
     if sys.platform == "win32":
         from ._windows import Platform

@@ -4,6 +4,8 @@ import ctypes
 import os
 from typing import Optional, Tuple
 
+from ._library import bind_mutex_calls
+
 _SONAME = "libNamedMutex.so.1"
 
 _STATE_HELD = 1
@@ -33,29 +35,17 @@ def _module(library_path: str) -> ctypes.CDLL:
 
 
 class Platform:
-    """The mutex calls, as the module's functions themselves (so that nothing
-    runs in Python between deciding to call one and its call)."""
+    """The mutex calls (nm_create, nm_wait, nm_release, nm_close) and what the
+    module tells about a name's holder."""
 
     def __init__(self, library_path: str) -> None:
         module = _module(library_path)
-        units = ctypes.POINTER(ctypes.c_uint16)
-        self.create = module.nm_create
-        self.create.argtypes = [ctypes.c_void_p, ctypes.c_int, units]
-        self.create.restype = ctypes.c_void_p
-        self.wait = module.nm_wait
-        self.wait.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
-        self.wait.restype = ctypes.c_uint32
-        self.release = module.nm_release
-        self.release.argtypes = [ctypes.c_void_p]
-        self.release.restype = ctypes.c_int
-        self.close = module.nm_close
-        self.close.argtypes = [ctypes.c_void_p]
-        self.close.restype = ctypes.c_int
+        bind_mutex_calls(self, module.nm_create, module.nm_wait, module.nm_release, module.nm_close)
         self._last_error = module.nm_last_error
         self._last_error.argtypes = []
         self._last_error.restype = ctypes.c_uint32
         self._inspect = module.nm_inspect
-        self._inspect.argtypes = [units, ctypes.POINTER(_ObjectInfo)]
+        self._inspect.argtypes = [ctypes.POINTER(ctypes.c_uint16), ctypes.POINTER(_ObjectInfo)]
         self._inspect.restype = ctypes.c_uint32
 
     def last_error(self) -> int:

@@ -179,6 +179,7 @@ static HANDLE startHolder(struct Other *other)
     return thread;
 }
 
+/* Lets the holder go, if it still holds, and waits for its end. */
 static void endHolder(struct Other *other, HANDLE thread)
 {
     SetEvent(other->letGo);
@@ -255,46 +256,32 @@ static void aHeldNameTimesOutInSlicesLeavingNothingHeld(void)
     closeLock(&lock);
 }
 
-static void aWaitTakesTheNameWhenTheHolderLetsGo(void)
+/* A waiter takes the name once its holder lets go (after 200 ms), or once it
+ * ends without giving it back; either way exactly one hold stays. */
+static void aWaitTakesTheNameWhenTheHolderLetsGoOrEnds(void)
 {
-    wchar_t name[64];
-    uniqueName(name, 64, L"handoff");
-    struct Other holder = {name, 200, 0, NULL, NULL, 0};
-    HANDLE thread = startHolder(&holder);
-    struct Lock lock = {name, NULL, 0, NULL};
-    struct Take result = take(&lock, 5000, NULL, landNowhere);
-    CHECK(result.outcome == taken && result.firstResult == WAIT_OBJECT_0, "outcome %d, result %lu",
-          result.outcome, (unsigned long)result.firstResult);
-    CHECK(result.slices > 1, "taken in the first of its waits although held");
-    checkHeldOnceThenFree(&lock, "hand-off");
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-    CloseHandle(holder.holding);
-    CloseHandle(holder.letGo);
-    closeLock(&lock);
-}
-
-static void anAbandonedNameIsTakenAndLeftFree(void)
-{
-    wchar_t name[64];
-    uniqueName(name, 64, L"abandoned");
-    struct Other holder = {name, 0, 1, NULL, NULL, 0};
-    HANDLE thread = startHolder(&holder);
-    /* A waiter that tried while it was held keeps its handle, and with it
-     * the mutex (Windows removes a named object with its last handle). */
-    struct Lock lock = {name, NULL, 0, NULL};
-    struct Take result = take(&lock, 0, NULL, landNowhere);
-    CHECK(result.outcome == timedOut, "held: outcome %d", result.outcome);
-    SetEvent(holder.letGo);
-    WaitForSingleObject(thread, INFINITE);
-    result = take(&lock, 5000, NULL, landNowhere);
-    CHECK(result.outcome == taken && result.firstResult == WAIT_ABANDONED, "outcome %d, result %lu",
-          result.outcome, (unsigned long)result.firstResult);
-    checkHeldOnceThenFree(&lock, "abandoned");
-    CloseHandle(thread);
-    CloseHandle(holder.holding);
-    CloseHandle(holder.letGo);
-    closeLock(&lock);
+    static const struct { int abandon; DWORD expected; const char *label; } cases[] = {
+        {0, WAIT_OBJECT_0, "hand-off"},
+        {1, WAIT_ABANDONED, "abandoned"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        wchar_t name[64];
+        uniqueName(name, 64, L"handoff");
+        struct Other holder = {name, 200, cases[i].abandon, NULL, NULL, 0};
+        HANDLE thread = startHolder(&holder);
+        /* A waiter that tried while it was held keeps its handle, and with
+         * it the mutex (Windows removes a named object with its last handle). */
+        struct Lock lock = {name, NULL, 0, NULL};
+        struct Take result = take(&lock, 0, NULL, landNowhere);
+        CHECK(result.outcome == timedOut, "%s: held: outcome %d", cases[i].label, result.outcome);
+        result = take(&lock, 5000, NULL, landNowhere);
+        CHECK(result.outcome == taken && result.firstResult == cases[i].expected, "%s: outcome %d, result %lu",
+              cases[i].label, result.outcome, (unsigned long)result.firstResult);
+        CHECK(result.slices > 1, "%s: taken in the first of its waits although held", cases[i].label);
+        checkHeldOnceThenFree(&lock, cases[i].label);
+        endHolder(&holder, thread);
+        closeLock(&lock);
+    }
 }
 
 static volatile LONG gStop = 0;
@@ -362,8 +349,7 @@ int main(void)
 {
     aFreeNameIsTakenOnceAndGivenBack();
     aHeldNameTimesOutInSlicesLeavingNothingHeld();
-    aWaitTakesTheNameWhenTheHolderLetsGo();
-    anAbandonedNameIsTakenAndLeftFree();
+    aWaitTakesTheNameWhenTheHolderLetsGoOrEnds();
     anInterruptStopsTheWaitWithinASlice();
     whereverAnInterruptLandsTheNameIsLeftFree();
     printf("%s\n", failures ? "some cases FAILED" : "every case passed");
