@@ -23,6 +23,15 @@ def test_the_installed_package_and_library_are_used():
     assert os.path.samefile(tqutilities.library_path(), os.environ["TQUTILITIES_LIBRARY"])
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="needs Linux's /proc")
+def test_the_waits_use_the_named_mutex_module_the_library_loaded():
+    """One copy of the module: the Lock's own handle and the library's are the same module's."""
+    with tqutilities.lock(unique("module")):
+        with open("/proc/self/maps") as maps:
+            copies = {line.split()[-1] for line in maps if "libNamedMutex.so" in line}
+    assert len(copies) == 1, copies
+
+
 def test_python_waits_for_a_lock_held_by_tqlock(tmp_path):
     name = unique("tqlock-holds")
     ready = tmp_path / "ready"
