@@ -4,6 +4,8 @@ names (TQ_NAME_HOLDER) and tqlock (TQ_TQLOCK) telling whether a name is free."""
 import asyncio
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -68,6 +70,46 @@ def test_a_signal_during_the_wait_interrupts_it_and_leaves_nothing_held(hold, ha
     assert not lock.held
     holder.end()
     assert_free(name)
+
+
+def test_this_python_runs_handlers_only_where_a_call_returns_or_a_loop_turns(handlers):
+    """What the Lock's marks rely on (Python 3.10 and later): between setting
+    a mark and the platform call after it, or clearing one and the call after
+    it, no handler runs. Signals from another process, all through a loop of
+    just that shape, land at its calls and its turn alone."""
+    import ctypes
+    import dis
+    getpid = ctypes.CDLL(None).getpid
+    landed = {}
+
+    class Marks:
+        pass
+    marks = Marks()
+
+    def loop(until):
+        while time.monotonic() < until:
+            marks.hold = True
+            getpid()
+            marks.hold = False
+            getpid()
+    opcodes = {i.offset: i.opname for i in dis.get_instructions(loop)}
+
+    def handler(number, frame):
+        if frame.f_code is loop.__code__:
+            opcode = opcodes.get(frame.f_lasti, "?")
+            landed[opcode] = landed.get(opcode, 0) + 1
+    handlers(signal.SIGUSR1, handler)
+    sender = subprocess.Popen([sys.executable, "-c", "import os, signal, sys, time\n"
+                               "for _ in range(100000):\n"
+                               "    os.kill(int(sys.argv[1]), signal.SIGUSR1)\n"
+                               "    time.sleep(0.00005)\n", str(os.getpid())])
+    try:
+        loop(time.monotonic() + 1.5)
+    finally:
+        sender.kill()
+        sender.wait()
+    assert sum(landed.values()) > 1000, landed
+    assert all(opcode.startswith(("CALL", "JUMP_BACKWARD", "POP_JUMP_BACKWARD")) for opcode in landed), landed
 
 
 def _landing(real, when, number):

@@ -22,7 +22,9 @@ thread owns the mutex, the library retains it at once and writes its handle
 straight into the Lock; the platform's own hold is then given back. Whatever a
 signal handler raises, wherever it lands, a Lock afterwards either holds the
 mutex and knows it, or the name is free: an acquire that raises has given back
-everything it took.
+everything it took. That rests on Python (3.10 and later) running signal
+handlers only where a call returns or a loop turns: each mark is set or
+cleared right before the call it stands for, with nothing between.
 """
 import asyncio
 import ctypes
