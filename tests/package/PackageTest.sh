@@ -252,5 +252,5 @@ output=$(wine_in_folder ./tqlock.exe "$name" cmd.exe /c echo locked)
 grep -q "^locked" <<<"$output" || problem "tqlock.exe did not run cmd.exe under the lock: $output"
 ((fail)) || ok "the zip's tqlock.exe ran a command under the lock from the unzipped folder"
 
-((fail)) || ok "both packages check out"
+((fail)) || ok "every package checks out"
 exit $fail
