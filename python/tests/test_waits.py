@@ -2,6 +2,7 @@
 asyncio form: against the real library, with native processes holding the
 names (TQ_NAME_HOLDER) and tqlock (TQ_TQLOCK) telling whether a name is free."""
 import asyncio
+import ctypes
 import os
 import signal
 import subprocess
@@ -77,7 +78,6 @@ def test_this_python_runs_handlers_only_where_a_call_returns_or_a_loop_turns(han
     a mark and the platform call after it, or clearing one and the call after
     it, no handler runs. Signals from another process, all through a loop of
     just that shape, land at its calls and its turn alone."""
-    import ctypes
     import dis
     getpid = ctypes.CDLL(None).getpid
     landed = {}
@@ -197,6 +197,91 @@ def test_wherever_a_handler_raises_the_lock_is_held_and_knows_it_or_the_name_is_
     status, _ = tqlock_try(name)
     assert status == 75
     lock.release()
+    assert_free(name)
+
+
+def test_signals_at_random_moments_never_leave_a_hold_the_lock_does_not_know(handlers):
+    """Repeated trials for 2 s: another thread takes and gives back the name
+    all the time, this one takes it with `with`, and another process sends
+    signals whose handler raises at whatever moment they come. After each
+    round, with the signal held back, this thread owns the mutex exactly when
+    its Lock says it is held."""
+    from tqutilities import _linux
+    name = unique("random")
+    units = tqutilities._units(name)
+    inspect = _library.load().platform._inspect
+    mine = threading.get_native_id()
+    blocked = {signal.SIGUSR1}
+    stop = threading.Event()
+
+    def owner():
+        info = _linux._ObjectInfo()
+        inspect(units, ctypes.byref(info))
+        return info.ownerThread if info.state == 1 else 0
+
+    def contend():
+        signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+        other = tqutilities.Lock(name)
+        while not stop.is_set():
+            with other:
+                time.sleep(0.0005)
+            time.sleep(0.0005)
+
+    handlers(signal.SIGUSR1, _raise(Alarm))
+    contender = threading.Thread(target=contend, daemon=True)
+    contender.start()
+    sender = subprocess.Popen([sys.executable, "-c", "import os, random, signal, sys, time\n"
+                               "while True:\n"
+                               "    time.sleep(random.uniform(0.0002, 0.003))\n"
+                               "    os.kill(int(sys.argv[1]), signal.SIGUSR1)\n", str(os.getpid())])
+    lock = tqutilities.Lock(name)
+    rounds = landed = 0
+    wrong = []
+    until = time.monotonic() + 2
+    # Signals are held back between rounds, while a round is checked; one
+    # that came just before the mask changed raises as it changes.
+    signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+    try:
+        while True:
+            taking = False
+            try:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, blocked)
+                if time.monotonic() >= until:
+                    break
+                taking = True
+                with lock:
+                    time.sleep(0.0002)
+            except Alarm:
+                landed += taking
+            while True:
+                try:
+                    signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+                    break
+                except Alarm:
+                    pass
+            rounds += 1
+            if (owner() == mine) != lock.held:
+                wrong.append((rounds, lock.held))
+            if lock.held:
+                lock.release()
+    finally:
+        # The last signals are taken by the handler, not by the default action.
+        while True:
+            try:
+                signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+                break
+            except Alarm:
+                pass
+        sender.kill()
+        sender.wait()
+        stop.set()
+        contender.join()
+        try:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, blocked)
+        except Alarm:
+            pass
+    assert not wrong, f"{len(wrong)} of {rounds} rounds: (round, held) {wrong[:5]}"
+    assert landed > 50, f"only {landed} of {rounds} rounds were interrupted"
     assert_free(name)
 
 
