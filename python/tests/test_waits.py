@@ -242,12 +242,10 @@ def test_signals_at_random_moments_never_leave_a_hold_the_lock_does_not_know(han
     # that came just before the mask changed raises as it changes.
     signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
     try:
-        while True:
+        while time.monotonic() < until:
             taking = False
             try:
                 signal.pthread_sigmask(signal.SIG_UNBLOCK, blocked)
-                if time.monotonic() >= until:
-                    break
                 taking = True
                 with lock:
                     time.sleep(0.0002)
@@ -265,13 +263,9 @@ def test_signals_at_random_moments_never_leave_a_hold_the_lock_does_not_know(han
             if lock.held:
                 lock.release()
     finally:
-        # The last signals are taken by the handler, not by the default action.
-        while True:
-            try:
-                signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
-                break
-            except Alarm:
-                pass
+        # Held back already, unless something else went wrong; the last
+        # signals are taken by the handler, not by the default action.
+        signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
         sender.kill()
         sender.wait()
         stop.set()
