@@ -18,9 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../TQUtilities/LibraryFixture.h"
-#include "LogStore.h"
-#include "TestSupport.h"
+#include "TQLockTesting.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -32,12 +30,13 @@
 #include "NamedMutex/NamedMutex.h"
 #endif
 
+tqlib::LoggingEnvironment *const tqlocktest::logging = tqlib::LoggingEnvironment::install();
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tqlib;
-
-LoggingEnvironment *const logging = LoggingEnvironment::install();
+using namespace tqlocktest;
 
 // tqlock's own preference domain turns its log on, in the same store. The
 // run's turn files go with it (Linux keeps them in /dev/shm, as the mutexes).
@@ -59,126 +58,6 @@ public:
     }
 };
 [[maybe_unused]] testing::Environment *const preferences = testing::AddGlobalTestEnvironment(new TQLockPreferences);
-
-const bool kWindows =
-#if defined(_WIN32)
-    true;
-#else
-    false;
-#endif
-
-const std::string kUsageLine = "usage: tqlock [-n | -w SECONDS] [-E N] [-v] [--] NAME COMMAND [ARG...]\n";
-
-std::string binDir()
-{
-    return fs::path(tqtest::executablePath()).parent_path().string();
-}
-
-// TQLOCK_UNDER_TEST names another build of tqlock to run instead (such as
-// a deliberately broken one, to see the kill table fail).
-std::string tqlockPath()
-{
-    if (std::optional<std::string> other = tqtest::getEnvironment("TQLOCK_UNDER_TEST"))
-        return *other;
-    return (fs::path(binDir()) / TQLOCK_PROGRAM).string();
-}
-
-// The arguments that make tqlock run helper `name` of this binary.
-std::vector<std::string> helperCommand(const std::string &name, const std::vector<std::string> &args = {})
-{
-    std::vector<std::string> command{tqtest::executablePath(), "--tq-helper", name};
-    command.insert(command.end(), args.begin(), args.end());
-    return command;
-}
-
-std::vector<std::string> concat(std::vector<std::string> first, const std::vector<std::string> &second)
-{
-    first.insert(first.end(), second.begin(), second.end());
-    return first;
-}
-
-tqtest::ProgramOutput runTQLock(const std::vector<std::string> &args, const tqtest::EnvironmentChanges &env = {})
-{
-    std::optional<tqtest::ProgramOutput> result = tqtest::runProgram(tqlockPath(), args, env);
-    if (!result) {
-        ADD_FAILURE() << "tqlock did not start or did not end";
-        return {};
-    }
-    return *result;
-}
-
-Lines linesOfText(const std::string &text)
-{
-    Lines lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-void appendLine(const std::string &path, const std::string &line)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out << line << "\n";
-}
-
-// Polls for the file; false when it had not come after timeoutMs.
-bool awaitFile(const std::string &path, int timeoutMs = 120000)
-{
-    return tqtest::waitForFile(path, timeoutMs);
-}
-
-// The store's lines of one process, without the log switch's trace line.
-Lines linesOf(std::uint32_t pid)
-{
-    Lines lines;
-    for (const std::string &line : messagesOf(logging->store(), pid))
-        if (line.rfind("defaults key ", 0) != 0)
-            lines.push_back(line);
-    return lines;
-}
-
-// The processes whose retained line names the mutex, in the order they took it.
-std::vector<std::uint32_t> takersOf(const std::string &text)
-{
-    std::vector<std::uint32_t> pids;
-    for (const tqtest::LogEntry &entry : tqtest::readLogStore(logging->store()))
-        if (entry.message == retainedLine(text))
-            pids.push_back(static_cast<std::uint32_t>(entry.pid));
-    return pids;
-}
-
-// Polls until process pid has logged its first line (after the trace line),
-// and tells whether that line is `line`.
-bool awaitFirstLine(std::uint32_t pid, const std::string &line)
-{
-    for (int waited = 0; waited < 60000; waited += 20) {
-        Lines lines = linesOf(pid);
-        if (!lines.empty())
-            return lines.front() == line;
-        tqtest::sleepMs(20);
-    }
-    return false;
-}
-
-// This process takes the mutex and tells whether it came at once: no back-off
-// and no abandoned hold before it.
-bool freeNow(const std::string &text)
-{
-    Name name = toName(text);
-    size_t before = linesOf(tqtest::currentProcessId()).size();
-    TQMutexHandle handle = nullptr;
-    if (!TQLocalDatabaseRetain(name.c_str(), &handle))
-        return false;
-    TQLocalDatabaseRelease(handle);
-    Lines lines = linesOf(tqtest::currentProcessId());
-    return lines.size() == before + 2 && lines[before] == retainedLine(text);
-}
 
 // ------------------------------------------------------------ helpers (commands)
 
@@ -351,13 +230,6 @@ TQ_TEST_HELPER(awaitSignal)
     return 40 + caught;
 }
 #endif
-
-// A name of this run, and a file of this test's own.
-struct Scratch {
-    tqtest::TempDir dir;
-    std::string name = uniqueName("tqlock");
-    std::string file(const std::string &leaf) const { return dir.file(leaf); }
-};
 
 // ------------------------------------------------------------ exit statuses
 
@@ -644,28 +516,6 @@ TEST(TQLockTurns, AnOptionLikeNameFollowsTheDoubleDash)
 
 // ------------------------------------------------------------ wait control
 
-// A helper process of this binary holds the scratch name until release() (or
-// the end of the test).
-struct Holder {
-    Scratch &scratch;
-    tqtest::ChildProcess process;
-    explicit Holder(Scratch &s) : scratch(s)
-    {
-        process = tqtest::spawnHelper("holdName", {s.name, s.file("held"), s.file("release")});
-        EXPECT_TRUE(awaitFile(s.file("held"), 60000));
-    }
-    void release()
-    {
-        tqtest::writeFile(scratch.file("release"), "release");
-        EXPECT_EQ(tqtest::waitChild(process), 0);
-    }
-    ~Holder()
-    {
-        if (process.running)
-            release();
-    }
-};
-
 TEST(TQLockWait, ANonblockingOrTimedTQLockGivesUpWithTheConflictStatusAndLeavesTheNameFree)
 {
     struct Case {
@@ -731,17 +581,16 @@ TEST(TQLockWait, ATimedTQLockTakesTheNameOnceItIsGivenBack)
     EXPECT_TRUE(freeNow(scratch.name));
 }
 
-TEST(TQLockWait, WithVerboseAloneTheLibraryStillWaitsAndLogsItsSteps)
+TEST(TQLockWait, WithVerboseAloneTQLockWaitsAsLongAsTheLibraryWould)
 {
     Scratch scratch;
     std::string journal = scratch.file("journal.txt");
     Holder holder(scratch);
-    tqtest::ChildProcess waiter;
     std::optional<tqtest::ProgramOutput> result;
     std::thread run([&] {
         result = tqtest::runProgram(tqlockPath(), concat({"-v", scratch.name}, helperCommand("job", {journal, "late"})));
     });
-    // Past the library's first wait (2 s), so that it has backed off once.
+    // Past the library's first wait (2 s): tqlock still waits.
     tqtest::sleepMs(2500);
     EXPECT_FALSE(tqtest::fileExists(journal));
     holder.release();
@@ -755,8 +604,8 @@ TEST(TQLockWait, WithVerboseAloneTheLibraryStillWaitsAndLogsItsSteps)
     EXPECT_EQ(tqtest::readLines(journal), (Lines{"late start", "late end"}));
     std::vector<std::uint32_t> takers = takersOf(scratch.name);
     ASSERT_EQ(takers.size(), 2u) << "the holder, then tqlock";
-    EXPECT_EQ(linesOf(takers[1]), (Lines{backOffLine(4), retainedLine(scratch.name), kReleasedLine}))
-        << "the library's own schedule and lines";
+    EXPECT_EQ(linesOf(takers[1]), (Lines{retainedLine(scratch.name), kReleasedLine}))
+        << "tqlock waited; the library retained at once";
 }
 
 TEST(TQLockWait, VerboseLinesTellTheWaitTheAbandonmentAndTheTake)
@@ -994,6 +843,60 @@ TEST(TQLockList, GlobalNamesShowTheirScope)
     EXPECT_EQ(entries[0]["name"], scratch.name) << "the name after the prefix";
     EXPECT_EQ(entries[0]["scope"], "global");
     EXPECT_EQ(entries[0]["state"], "free");
+}
+
+// ------------------------------------------------------------ ways to start and end
+
+TEST(TQLockStartAndEnd, QuietAndBundledOptionsOnAHeldName)
+{
+    Scratch scratch;
+    Holder holder(scratch);
+    const std::string held = "tqlock: " + scratch.name + ": held by ";
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::string error;  // the start of standard error; empty: nothing at all
+    };
+    const Case cases[] = {
+        {{"-q", "-n"}, 75, ""},
+        {{"--quiet", "-w", "0.2"}, 75, ""},
+        {{"-qn"}, 75, ""},
+        {{"-qw0.2", "-E", "9"}, 9, ""},
+        {{"-nv"}, 75, held},
+        {{"-vnE9"}, 9, held},
+        {{"-vw", "0.2"}, 75, "tqlock: waiting for " + scratch.name + ": held by "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        tqtest::ProgramOutput result = runTQLock(concat(concat(c.options, {scratch.name}), helperCommand("exitWith", {"0"})));
+        EXPECT_EQ(result.status, c.status) << result.err;
+        if (c.error.empty()) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.err.rfind(c.error, 0), 0u) << result.err;
+        }
+    }
+}
+
+TEST(TQLockStartAndEnd, VerboseAloneTellsAnAbandonmentItWaitedFor)
+{
+    Scratch scratch;
+    std::string ready = scratch.file("held");
+    tqtest::ChildProcess holder = tqtest::spawnHelper("holdName", {scratch.name, ready});
+    ASSERT_TRUE(awaitFile(ready, 60000));
+    std::optional<tqtest::ProgramOutput> result;
+    std::thread run([&] {
+        result = tqtest::runProgram(tqlockPath(), concat({"-v", scratch.name}, helperCommand("exitWith", {"0"})));
+    });
+    tqtest::sleepMs(kWindows ? 3000 : 500);
+    tqtest::killChild(holder);
+    run.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, 0) << result->err;
+    EXPECT_NE(result->err.find("\ntqlock: " + scratch.name + " was abandoned: its work may be half done\n"),
+              std::string::npos)
+        << result->err;
+    EXPECT_TRUE(freeNow(scratch.name));
 }
 
 // ------------------------------------------------------------ the kill table

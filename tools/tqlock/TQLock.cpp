@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Options.h"
 #include "TQLockPlatform.h"
+#include "TextLayer/Utf.h"
 #include "TQUtilities/TQUtilities.h"
 
 #ifndef TQLOCK_VERSION
@@ -25,225 +27,42 @@ namespace {
 
 using namespace platform;
 
-// tqlock's own exit statuses: those of <sysexits.h> for a usage error, a
-// resource that is not available, a service the platform does not offer and an
-// operating-system error, and the shells' for a command that cannot run.
-constexpr int kExitUsage = 64;
-constexpr int kExitUnavailable = 69;
-constexpr int kExitOsError = 71;
-constexpr int kExitNotAcquired = 75;
-constexpr int kExitNotExecutable = 126;
-constexpr int kExitNotFound = 127;
-constexpr int kExitSignalBase = 128;
-
 // The library gives up once a wait would reach five minutes: after 510 s.
 constexpr std::int64_t kLibraryScheduleMs = 510000;
-// Longer than any finite wait the platforms take.
-constexpr double kLongestTimeoutSeconds = 4294967.0;
 
-const char kUsage[] =
-    "usage: tqlock [-n | -w SECONDS] [-E N] [-v] [--] NAME COMMAND [ARG...]\n"
-    "       tqlock --list [--json] [NAME...]\n";
-
-// The whole of `tqlock --help`, and the one source of its manual page.
-const char kHelp[] =
-    "usage: tqlock [-n | -w SECONDS] [-E N] [-v] [--] NAME COMMAND [ARG...]\n"
-    "       tqlock --list [--json] [NAME...]\n"
-    "       tqlock --help | --version\n"
-    "\n"
-    "Runs COMMAND with its arguments while holding the local-database mutex\n"
-    "NAME, which all processes that use the same NAME take in turn. COMMAND is\n"
-    "found on PATH and run without a shell; tqlock gives NAME back when it has\n"
-    "ended and exits with its status.\n"
-    "\n"
-    "OPTIONS\n"
-    "  -n, --nonblock          do not wait: when NAME is held elsewhere, exit at\n"
-    "                          once with the conflict status\n"
-    "  -w, --timeout SECONDS   wait at most SECONDS in all (decimals allowed),\n"
-    "                          then exit with the conflict status\n"
-    "  -E, --conflict-exit-code N\n"
-    "                          the conflict status, 0 to 255 (75 by default)\n"
-    "  -v, --verbose           tell on standard error when waiting starts and who\n"
-    "                          holds NAME, when NAME was abandoned, and when it is\n"
-    "                          taken\n"
-    "  --list [NAME...]        show the named mutexes (all, or those named): name,\n"
-    "                          scope, state, holder, how long held, waiters\n"
-    "                          (Linux; Windows does not tell who holds a mutex)\n"
-    "  --json                  with --list: one JSON array, for scripts\n"
-    "  -h, --help              show this text\n"
-    "  --version               show tqlock's version\n"
-    "  --                      ends the options, so that NAME may begin with -\n"
-    "\n"
-    "WAITING\n"
-    "  Without -n or -w, tqlock waits as the TQUtilities library does: 2 s,\n"
-    "  then 4 s, 8 s and so on, at most 510 s in all.\n"
-    "\n"
-    "NAMES\n"
-    "  A plain NAME or \"Local\\NAME\" is shared by this user's processes (by\n"
-    "  the session's on Windows). \"Global\\NAME\" is machine-wide, and the\n"
-    "  user whose process made it owns it: another user's global NAME is\n"
-    "  refused.\n"
-    "\n"
-    "THE COMMAND\n"
-    "  SIGINT, SIGTERM and SIGHUP that reach tqlock are passed on to COMMAND.\n"
-    "  COMMAND runs in a process group (a job object on Windows) of its own.\n"
-    "  When COMMAND ends, whatever it left running in that group is ended too;\n"
-    "  when tqlock itself is killed, the whole group is ended. The next taker's\n"
-    "  COMMAND starts only once every process of the group has ended: on Linux\n"
-    "  COMMAND inherits one descriptor, of NAME's turn file, and the next taker\n"
-    "  waits until no process has it open; on Windows the next taker waits\n"
-    "  until the job has no process left. A process that leaves the group\n"
-    "  (setsid) is not ended, and on Linux the next taker waits for it while\n"
-    "  it keeps that descriptor.\n"
-    "\n"
-    "VERBOSE LINES (standard error; the abandoned line also without -v when\n"
-    "-n or -w is given, as the library's log does not see that abandonment)\n"
-    "  tqlock: waiting for NAME: held by process PID for N s\n"
-    "  tqlock: holder of NAME: ITS COMMAND LINE\n"
-    "  tqlock: waiting for NAME: held by another process\n"
-    "  tqlock: waiting for the processes of NAME's last holder to end\n"
-    "  tqlock: NAME was abandoned: its work may be half done\n"
-    "  tqlock: took NAME after N.NN s\n"
-    "\n"
-    "EXIT STATUSES\n"
-    "  COMMAND's  COMMAND ran; 128 + N when signal N ended it\n"
-    "  64         usage error, also a NAME that is not valid UTF-8\n"
-    "  69         --list on Windows, which cannot tell who holds a mutex\n"
-    "  71         --list could not read the named mutexes\n"
-    "  75         NAME stayed held elsewhere (the conflict status, which -E N\n"
-    "             changes); whatever -E says, also a NAME the system refuses\n"
-    "             or a wait that failed\n"
-    "  126        COMMAND was found but could not be run\n"
-    "  127        COMMAND was not found\n"
-    "\n"
-    "EXAMPLES\n"
-    "  A crontab line that skips the sync while the last one still runs:\n"
-    "    */5 * * * * tqlock -n nightly-sync /usr/local/bin/sync-db\n"
-    "  Wait at most 30 s, and tell about the wait:\n"
-    "    tqlock -v -w 30 nightly-sync sync-db --full\n"
-    "  Who holds what:\n"
-    "    tqlock --list\n"
-    "\n"
-    "Diagnostic log: ulvakit-defaults write tqlock ShouldLog yes\n";
-
-// What the command line asks for.
-struct Request {
-    bool list = false;
-    bool json = false;
-    bool verbose = false;
-    bool nonblock = false;
-    bool timed = false;
-    double timeoutSeconds = 0;
-    int conflictStatus = kExitNotAcquired;
-    int first = 0;  // the index of NAME, or of the first NAME of --list
-};
-
-int usageError(const std::string &problem)
+// Text for a terminal: control characters (C0, DEL and C1) shown as '?', and
+// bytes that are not UTF-8 too, so that a name or a command line cannot move
+// the cursor or make lines of its own.
+std::string printable(const std::string &text)
 {
-    writeText(true, "tqlock: " + problem + "\n" + kUsage);
-    return kExitUsage;
+    std::u16string units = textlayer::utf8ToUtf16Lenient(text);
+    std::string out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char16_t unit = units[i];
+        if (unit < 0x20 || (unit >= 0x7F && unit < 0xA0) || unit == 0xFFFD)
+            units[i] = u'?';
+    }
+    textlayer::utf16ToUtf8(units.data(), units.size(), out, true);
+    return out;
 }
 
 void say(const std::string &line)
 {
-    writeText(true, "tqlock: " + line + "\n");
+    writeText(true, "tqlock: " + printable(line) + "\n");
 }
 
-// A decimal number of seconds: digits with at most one '.', nothing else.
-bool parseSeconds(const std::string &text, double &seconds)
+int usageError(const std::string &problem)
 {
-    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos ||
-        text.find('.') != text.rfind('.') || text == ".")
-        return false;
-    seconds = std::strtod(text.c_str(), nullptr);
-    return std::isfinite(seconds) && seconds <= kLongestTimeoutSeconds;
+    writeText(true, usageMessage(printable(problem)));
+    return kExitUsage;
 }
 
-bool parseStatus(const std::string &text, int &status)
+std::vector<std::string> argumentTexts()
 {
-    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    status = std::atoi(text.c_str());
-    return status <= 255;
-}
-
-// Reads the options; -1 when they are fine, else tqlock's exit status (after
-// --help, --version or a usage error).
-int parseOptions(Request &request)
-{
-    int count = argumentCount();
-    int index = 0;
-    bool waitGiven = false;
-    while (index < count) {
-        std::string option = argumentText(index);
-        if (option == "--") {
-            ++index;
-            break;
-        }
-        if (option.size() < 2 || option[0] != '-')
-            break;
-        // A value: the rest of "-w5" or "--timeout=5", or the next argument.
-        std::string value;
-        bool hasValue = false;
-        auto takeValue = [&](const std::string &longName, const std::string &shortName) {
-            if (option == longName || option == shortName) {
-                if (index + 1 >= count)
-                    return false;
-                value = argumentText(++index);
-                hasValue = true;
-                return true;
-            }
-            if (option.rfind(longName + "=", 0) == 0) {
-                value = option.substr(longName.size() + 1);
-                hasValue = true;
-                return true;
-            }
-            if (option.size() > 2 && option.rfind(shortName, 0) == 0 && option[1] != '-') {
-                value = option.substr(2);
-                hasValue = true;
-                return true;
-            }
-            return false;
-        };
-        if (option == "--help" || option == "-h") {
-            writeText(false, kHelp);
-            return 0;
-        } else if (option == "--version") {
-            writeText(false, "tqlock " TQLOCK_VERSION "\n");
-            return 0;
-        } else if (option == "-n" || option == "--nonblock") {
-            if (waitGiven && !request.nonblock)
-                return usageError("-n and -w exclude each other");
-            request.nonblock = waitGiven = true;
-        } else if (option == "-v" || option == "--verbose") {
-            request.verbose = true;
-        } else if (option == "--list") {
-            request.list = true;
-        } else if (option == "--json") {
-            request.json = true;
-        } else if (takeValue("--timeout", "-w")) {
-            if (waitGiven && request.nonblock)
-                return usageError("-n and -w exclude each other");
-            if (!parseSeconds(value, request.timeoutSeconds))
-                return usageError("-w needs a number of seconds, such as 30 or 0.5, not '" + value + "'");
-            request.timed = waitGiven = true;
-        } else if (takeValue("--conflict-exit-code", "-E")) {
-            if (!parseStatus(value, request.conflictStatus))
-                return usageError("-E needs a status from 0 to 255, not '" + value + "'");
-        } else if (!hasValue && (option == "-w" || option == "--timeout" || option == "-E" ||
-                                 option == "--conflict-exit-code")) {
-            return usageError(option + " needs a value");
-        } else {
-            return usageError("unknown option " + option);
-        }
-        ++index;
-    }
-    request.first = index;
-    if (request.json && !request.list)
-        return usageError("--json goes with --list");
-    if (request.list && (waitGiven || request.conflictStatus != kExitNotAcquired))
-        return usageError("--list takes no -n, -w or -E");
-    return -1;
+    std::vector<std::string> texts;
+    for (int index = 0; index < argumentCount(); ++index)
+        texts.push_back(argumentText(index));
+    return texts;
 }
 
 // ------------------------------------------------------------ words
@@ -317,16 +136,6 @@ std::string fitted(const std::string &text, std::size_t width)
     return text;
 }
 
-// Text for a terminal: control characters shown as '?', so that a name or a
-// command line cannot move the cursor or make lines of its own.
-std::string printable(std::string text)
-{
-    for (char &c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '?';
-    return text;
-}
-
 std::size_t columns(const std::string &text)
 {
     std::size_t count = 0;
@@ -350,7 +159,7 @@ std::string heldBy(const Holding &holding)
 void sayHolderCommand(const Holding &holding, const std::string &name)
 {
     if (holding.state == Holding::held && !holding.command.empty())
-        writeText(true, fitted("tqlock: holder of " + name + ": " + printable(holding.command), 80) + "\n");
+        writeText(true, fitted("tqlock: holder of " + printable(name) + ": " + printable(holding.command), 80) + "\n");
 }
 
 // ------------------------------------------------------------ taking NAME
@@ -375,10 +184,23 @@ std::int64_t remainingMs(const Taking &taking)
     return left > 0 ? left : 0;
 }
 
-int conflict(const Taking &taking, const std::string &what)
+// The one place where tqlock gives NAME up because it stayed held (-n, the
+// end of -w, the library's ceiling, a last holder's processes that still
+// run): what it says, unless -q, and the conflict status.
+int giveUp(const Taking &taking, const std::string &what, const Holding *holding = nullptr)
 {
-    say(taking.text + ": " + what);
+    if (!taking.request.quiet) {
+        say(taking.text + ": " + what);
+        if (holding != nullptr)
+            sayHolderCommand(*holding, taking.text);
+    }
     return taking.request.conflictStatus;
+}
+
+int refused(const Taking &taking, std::uint32_t error)
+{
+    say(taking.text + ": " + refusalReason(error, taking.global) + " (error " + std::to_string(error) + ")");
+    return kExitNotAcquired;
 }
 
 // Takes NAME through the library; on success handle holds the library's
@@ -396,62 +218,43 @@ int takeName(Taking &taking, TQMutexHandle &handle)
         std::int64_t waited = monotonicMs() - taking.started;
         std::uint32_t error = 0;
         void *own = openName(taking.name, error);
-        if (own == nullptr) {
-            say(taking.text + ": " + refusalReason(error, taking.global) + " (error " + std::to_string(error) + ")");
-            return kExitNotAcquired;
-        }
+        if (own == nullptr)
+            return refused(taking, error);
         closeName(own);
         if (waited >= kLibraryScheduleMs - 1000)
-            return conflict(taking, "still held by another process after 510 s");
+            return giveUp(taking, "still held by another process after 510 s");
         say(taking.text + ": the wait failed (the diagnostic log has the error)");
         return kExitNotAcquired;
     }
 
     // tqlock takes NAME itself first, so that it sees a holder, an abandoned
     // NAME and the end of its own wait; the library then finds the thread
-    // owning NAME already and retains it at once.
+    // owning NAME already and retains it at once. With -v alone tqlock waits
+    // as long as the library would, 510 s in all.
     std::uint32_t error = 0;
     void *own = openName(taking.name, error);
-    if (own == nullptr) {
-        say(taking.text + ": " + refusalReason(error, taking.global) + " (error " + std::to_string(error) + ")");
-        return kExitNotAcquired;
-    }
+    if (own == nullptr)
+        return refused(taking, error);
     Take take = platform::takeName(own, 0, error);
-    bool owned = take == Take::taken || take == Take::abandoned;
     if (take == Take::held) {
         Holding holding = inspectName(taking.name);
         if (request.nonblock) {
             closeName(own);
-            int status = conflict(taking, heldBy(holding));
-            sayHolderCommand(holding, taking.text);
-            return status;
+            return giveUp(taking, heldBy(holding), &holding);
         }
         if (request.verbose) {
             say("waiting for " + taking.text + ": " + heldBy(holding));
             sayHolderCommand(holding, taking.text);
         }
-        if (request.timed) {
-            std::int64_t left = remainingMs(taking);
-            take = platform::takeName(own, static_cast<std::uint32_t>(left), error);
-            owned = take == Take::taken || take == Take::abandoned;
-            if (take == Take::held) {
-                closeName(own);
-                std::string waited = seconds(monotonicMs() - taking.started);
-                Holding holding = inspectName(taking.name);
-                int status = conflict(taking, "still " + heldBy(holding) + ", after waiting " + waited + " s");
-                sayHolderCommand(holding, taking.text);
-                return status;
-            }
-        } else {
-            // The library's schedule does the waiting, and its log tells it.
+        std::int64_t left = request.timed ? remainingMs(taking) : kLibraryScheduleMs;
+        take = platform::takeName(own, static_cast<std::uint32_t>(left), error);
+        if (take == Take::held) {
             closeName(own);
-            own = nullptr;
-            if (TQLocalDatabaseRetain(libraryName.c_str(), &handle))
-                return -1;
-            if (monotonicMs() - taking.started >= kLibraryScheduleMs - 1000)
-                return conflict(taking, "still held by another process after 510 s");
-            say(taking.text + ": the wait failed (the diagnostic log has the error)");
-            return kExitNotAcquired;
+            if (!request.timed)
+                return giveUp(taking, "still held by another process after 510 s");
+            std::string waited = seconds(monotonicMs() - taking.started);
+            Holding last = inspectName(taking.name);
+            return giveUp(taking, "still " + heldBy(last) + ", after waiting " + waited + " s", &last);
         }
     }
     if (take == Take::failed) {
@@ -465,8 +268,7 @@ int takeName(Taking &taking, TQMutexHandle &handle)
         say(taking.text + " was abandoned: its work may be half done");
     bool retained = TQLocalDatabaseRetain(libraryName.c_str(), &handle) != 0;
     // Only the library's hold stays; a failure leaves NAME free, not abandoned.
-    if (owned)
-        releaseName(own);
+    releaseName(own);
     closeName(own);
     if (!retained) {
         say(taking.text + ": the library could not retain it (the diagnostic log has the error)");
@@ -494,7 +296,7 @@ int takeTurnOf(Taking &taking, TQMutexHandle handle)
         return -1;
     TQLocalDatabaseRelease(handle);
     if (turn == Turn::busy)
-        return conflict(taking, "the processes of its last holder still run");
+        return giveUp(taking, "the processes of its last holder still run");
     say(taking.text + ": " + reason);
     return kExitNotAcquired;
 }
@@ -515,10 +317,10 @@ int runCommand(int first)
     case CommandStart::started:
         return exitStatusOf(waitCommand());
     case CommandStart::notFound:
-        writeText(true, "tqlock: " + argumentText(first) + ": " + start.reason + "\n");
+        say(argumentText(first) + ": " + start.reason);
         return kExitNotFound;
     case CommandStart::notExecutable:
-        writeText(true, "tqlock: " + argumentText(first) + ": " + start.reason + "\n");
+        say(argumentText(first) + ": " + start.reason);
         return kExitNotExecutable;
     case CommandStart::interrupted:
         break;
@@ -577,6 +379,17 @@ int list(const Request &request)
         }
     }
 
+    if (request.action == Request::names) {
+        // For completion: every name as the user would type it, one a line;
+        // a name that a line cannot hold is left out.
+        std::string text;
+        for (const Holding &row : rows)
+            if (printable(row.name) == row.name)
+                text += (row.global ? "Global\\" : "") + row.name + "\n";
+        writeText(false, text);
+        return 0;
+    }
+
     if (request.json) {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const Holding &row : rows) {
@@ -630,25 +443,27 @@ int list(const Request &request)
 
 int run()
 {
-    Request request;
-    int done = parseOptions(request);
-    if (done >= 0)
-        return done;
-    if (request.list)
+    Request request = readCommandLine(argumentTexts());
+    switch (request.action) {
+    case Request::usage:
+        return usageError(request.problem);
+    case Request::help:
+        writeText(false, kHelp);
+        return 0;
+    case Request::version:
+        writeText(false, "tqlock " TQLOCK_VERSION "\n");
+        return 0;
+    case Request::list:
+    case Request::names:
         return list(request);
+    case Request::take:
+        break;
+    }
 
-    int count = argumentCount();
     int nameIndex = request.first;
-    if (nameIndex >= count)
-        return usageError("NAME and COMMAND are missing");
-    if (nameIndex + 1 >= count)
-        return usageError("COMMAND is missing");
-
     Taking taking{request, {}, argumentText(nameIndex), false, monotonicMs()};
     if (!argumentName(nameIndex, taking.name))
         return usageError("NAME is not valid UTF-8");
-    if (taking.name.empty())
-        return usageError("NAME is empty");
     taking.global = startsWith(taking.name, u"Global\\");
 
     TQMutexHandle handle = nullptr;

@@ -44,8 +44,10 @@ pid_t gKeeperPid = 0;
 int gKeeperPipe = -1;
 // The turn file of the name, locked; the command inherits it.
 int gTurn = -1;
-// tqlock's controlling terminal, when tqlock gave its foreground to the command.
+// tqlock's controlling terminal, when it has one, and whether tqlock gave its
+// foreground to the command's group.
 int gTerminal = -1;
+bool gGaveForeground = false;
 
 // ------------------------------------------------------------ the turn file
 
@@ -53,23 +55,41 @@ int gTerminal = -1;
 // belongs to one user too, so its turn does as well).
 const char kTurnRoot[] = "/dev/shm";
 
+// "owned by user N" when another user made path first (a folder, a link or
+// anything else in its place), so that the message says who squats it.
+std::string ownerOf(int at, const char *name)
+{
+    struct stat status;
+    if (fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid == geteuid())
+        return std::string();
+    return " (owned by user " + std::to_string(status.st_uid) + ")";
+}
+
 // Opens (making it when missing) the folder name in the folder at, which
-// must be this user's own, a real folder, and closed to everyone else.
-int openOwnFolder(int at, const char *name, std::string &reason)
+// must be this user's own, a real folder, and closed to everyone else. Its
+// mode is set to rwx for the user alone whatever the umask, so that a folder
+// made under a strict umask does not lock out the runs that come after.
+int openOwnFolder(int at, const char *name, const std::string &path, std::string &reason)
 {
     if (mkdirat(at, name, 0700) != 0 && errno != EEXIST) {
-        reason = std::string("cannot make its turn folder ") + name + ": " + strerror(errno);
+        reason = "cannot make its turn folder " + path + ": " + strerror(errno);
         return -1;
     }
     int folder = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) {
-        reason = std::string("cannot open its turn folder ") + name + ": " + strerror(errno);
+        int error = errno;
+        reason = "cannot open its turn folder " + path + ownerOf(at, name) + ": " + strerror(error);
         return -1;
     }
     struct stat status;
     if (fstat(folder, &status) != 0 || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
         close(folder);
-        reason = std::string("its turn folder ") + name + " is not this user's alone";
+        reason = "its turn folder " + path + " is not this user's alone" + ownerOf(at, name);
+        return -1;
+    }
+    if ((status.st_mode & 0777) != 0700 && fchmod(folder, 0700) != 0) {
+        reason = "cannot set the mode of its turn folder " + path + ": " + strerror(errno);
+        close(folder);
         return -1;
     }
     return folder;
@@ -101,25 +121,36 @@ int openTurnFile(const std::u16string &name, std::string &reason)
         return -1;
     }
     std::string user = "tqlock-" + std::to_string(geteuid());
-    int base = openOwnFolder(root, user.c_str(), reason);
+    std::string userPath = std::string(kTurnRoot) + "/" + user;
+    int base = openOwnFolder(root, user.c_str(), userPath, reason);
     close(root);
     if (base < 0)
         return -1;
-    int scope = openOwnFolder(base, global ? "global" : "local", reason);
+    const char *scopeName = global ? "global" : "local";
+    int scope = openOwnFolder(base, scopeName, userPath + "/" + scopeName, reason);
     close(base);
     if (scope < 0)
         return -1;
-    int turn = openat(scope, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Read-only is all a lock needs; the mode is set whatever the umask.
+    int turn = openat(scope, file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     int error = errno;
+    std::string owner = turn < 0 ? ownerOf(scope, file.c_str()) : std::string();
     close(scope);
     if (turn < 0) {
-        reason = "cannot open its turn file: " + std::string(strerror(error));
+        reason = "cannot open its turn file" + owner + ": " + std::string(strerror(error));
         return -1;
     }
-    struct stat status;
+    struct stat status{};
     if (fstat(turn, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
         close(turn);
         reason = "its turn file is not this user's own file";
+        if (status.st_uid != geteuid())
+            reason += " (owned by user " + std::to_string(status.st_uid) + ")";
+        return -1;
+    }
+    if ((status.st_mode & 0777) != 0600 && fchmod(turn, 0600) != 0) {
+        reason = "cannot set the mode of its turn file: " + std::string(strerror(errno));
+        close(turn);
         return -1;
     }
     return turn;
@@ -444,10 +475,21 @@ void endGroup()
         gKeeperPipe = -1;
     }
     if (gTerminal >= 0) {
-        giveForeground(getpgrp());
+        if (gGaveForeground)
+            giveForeground(getpgrp());
+        gGaveForeground = false;
         close(gTerminal);
         gTerminal = -1;
     }
+}
+
+// In the terminal's foreground, tqlock hands it on to the command's group,
+// so that the command reads from it and gets its Ctrl+C directly.
+void followForeground()
+{
+    gGaveForeground = gTerminal >= 0 && tcgetpgrp(gTerminal) == getpgrp();
+    if (gGaveForeground)
+        giveForeground(gKeeperPid);
 }
 
 // Starts the keeper, the leader of the command's process group to be.
@@ -465,8 +507,11 @@ bool startKeeper()
     if (pid == 0) {
         setpgid(0, 0);
         close(ends[1]);
+        // The keeper holds none of the standard streams open (its pipe end is
+        // never one of them: main made sure that 0, 1 and 2 are open).
         for (int stream = 0; stream < 3; ++stream)
-            close(stream);
+            if (stream != ends[0])
+                close(stream);
         keep(ends[0]);
     }
     // Set on both sides, so that the group exists before the command joins it.
@@ -474,15 +519,58 @@ bool startKeeper()
     close(ends[0]);
     gKeeperPid = pid;
     gKeeperPipe = ends[1];
-    // In the terminal's foreground, tqlock hands it on to the command's group,
-    // so that the command reads from it and gets its Ctrl+C directly.
-    int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal >= 0 && tcgetpgrp(terminal) == getpgrp()) {
-        gTerminal = terminal;
-        giveForeground(pid);
-    } else if (terminal >= 0) {
-        close(terminal);
+    gTerminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    followForeground();
+    return true;
+}
+
+// The file that command names, as posix_spawnp finds it: the command itself
+// when it holds a slash, else the first executable file of that name in PATH.
+bool findCommand(const char *command, std::string &path)
+{
+    if (strchr(command, '/') != nullptr) {
+        path = command;
+        return access(command, X_OK) == 0;
     }
+    const char *search = getenv("PATH");
+    std::string directories = search != nullptr ? search : "/bin:/usr/bin";
+    for (std::size_t start = 0; start <= directories.size();) {
+        std::size_t end = directories.find(':', start);
+        if (end == std::string::npos)
+            end = directories.size();
+        std::string directory = directories.substr(start, end - start);
+        path = (directory.empty() ? std::string(".") : directory) + "/" + command;
+        struct stat status;
+        if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(path.c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The interpreter that the "#!" line of command's file names; false when the
+// file cannot be found or read or has no such line.
+bool interpreterOf(const char *command, std::string &interpreter)
+{
+    std::string path;
+    if (!findCommand(command, path))
+        return false;
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    char line[256];
+    ssize_t got = read(file, line, sizeof line - 1);
+    close(file);
+    if (got < 3 || line[0] != '#' || line[1] != '!')
+        return false;
+    line[got] = '\0';
+    const char *first = line + 2;
+    while (*first == ' ' || *first == '\t')
+        ++first;
+    std::size_t length = strcspn(first, " \t\n");
+    if (length == 0)
+        return false;
+    interpreter.assign(first, length);
     return true;
 }
 
@@ -519,6 +607,13 @@ CommandStart startCommand(int first)
         endGroup();
         start.outcome = (error == ENOENT || error == ENOTDIR) ? CommandStart::notFound : CommandStart::notExecutable;
         start.reason = error == ENOENT ? "command not found" : strerror(error);
+        // ENOENT for a file that is there: its interpreter is missing, which
+        // shells tell as a command that cannot run (126), with the reason.
+        std::string interpreter;
+        if (error == ENOENT && interpreterOf(gArgv[first + 1], interpreter)) {
+            start.outcome = CommandStart::notExecutable;
+            start.reason = "bad interpreter " + interpreter + ": " + strerror(error);
+        }
         return start;
     }
     gCommandPid = pid;
@@ -539,15 +634,20 @@ CommandEnd waitCommand()
             ended.si_pid == gCommandPid)
             break;
         if (gTerminal >= 0) {
-            // Stopped from the terminal (Ctrl+Z): tqlock takes the terminal
-            // back and stops too, so that the shell sees the job stop; once
-            // continued, it hands the terminal on and continues the group.
+            // The command stopped (Ctrl+Z, or reading the terminal from the
+            // background: `tqlock NAME cat &`): tqlock takes the terminal back
+            // and stops too, so that the shell sees its job stop. Once the
+            // shell continues it (fg or bg), tqlock hands the terminal on if
+            // it is in the foreground now, and continues the command's group.
+            // Without a terminal nobody would continue a stopped tqlock, so
+            // tqlock stays awake and the signals it passes on end the command.
             siginfo_t stopped{};
             if (waitid(P_PID, static_cast<id_t>(gCommandPid), &stopped, WSTOPPED | WNOHANG) == 0 &&
                 stopped.si_pid == gCommandPid) {
-                giveForeground(getpgrp());
+                if (gGaveForeground)
+                    giveForeground(getpgrp());
                 raise(SIGTSTP);
-                giveForeground(gKeeperPid);
+                followForeground();
                 kill(-gKeeperPid, SIGCONT);
                 continue;
             }
@@ -558,8 +658,11 @@ CommandEnd waitCommand()
             continue;
         // The command has a process group of its own: what reaches tqlock
         // did not reach it (the terminal's interrupts go to the command's
-        // group directly, once it has the terminal).
+        // group directly, once it has the terminal). SIGCONT follows, as a
+        // shell's `kill %job` sends it, so that a stopped command gets the
+        // signal now rather than whenever it is continued.
         kill(gCommandPid, signal);
+        kill(-gKeeperPid, SIGCONT);
     }
 
     // What the command left running in its group ends with it.
@@ -584,8 +687,29 @@ CommandEnd waitCommand()
 }  // namespace platform
 }  // namespace tqlock
 
+namespace {
+
+// Started with standard input, output or error closed (daemons, some cron
+// set-ups), tqlock would get one of 0, 1 and 2 for a descriptor of its own,
+// and the command would then take it for a stream. Each closed one is filled
+// with /dev/null until the command starts; close-on-exec keeps it from the
+// command, which so gets exactly the streams tqlock was given.
+void fillClosedStreams()
+{
+    for (int stream = 0; stream < 3; ++stream) {
+        if (fcntl(stream, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int filler = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (filler >= 0 && filler != stream)
+            close(filler);
+    }
+}
+
+}  // namespace
+
 int main(int argc, char **argv)
 {
+    fillClosedStreams();
     gArgc = argc;
     gArgv = argv;
     return tqlock::run();
