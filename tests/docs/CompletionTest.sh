@@ -59,7 +59,11 @@ tqlock "$plain" true && tqlock "$odd" true && tqlock "Global\\$stem-shared" true
 
 while IFS= read -r option; do
   expect "option from --help" "$option" -- _tqlock tqlock "${option:0:3}"
-done < <(tqlock --help | grep -oE -- '--[a-z][a-z-]+' | sort -u)
+done < <(tqlock --help | grep -E -- '^ +-' | grep -oE -- '--[a-z][a-z-]+' | sort -u)
+# Not an option of tqlock's: that of a command in the examples, nor the hidden
+# option that completion itself asks.
+expect_none "no option of an example's command" "--full" -- _tqlock tqlock "--f"
+expect_none "no hidden option" "--names" -- _tqlock tqlock "--na"
 expect "a user's object" "$plain" -- _tqlock tqlock "$stem"
 expect "an escaped name, decoded" "$(printf '%q' "$odd")" -- _tqlock tqlock "$stem-"
 expect "a global object" "$(printf '%q' "Global\\$stem-shared")" -- _tqlock tqlock "Glob"

@@ -326,7 +326,7 @@ int runCommand(int first)
         break;
     }
     // Stopped before the command began: end as the interrupt would have ended it.
-    return kExitSignalBase + start.signal;
+    return start.interruptStatus;
 }
 
 // ------------------------------------------------------------ --list

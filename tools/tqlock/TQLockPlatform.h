@@ -102,9 +102,10 @@ void deferInterrupts();
 
 struct CommandStart {
     enum Outcome { started, notFound, notExecutable, interrupted } outcome = notFound;
-    // notFound and notExecutable: why, in words; interrupted: the signal's number.
+    // notFound and notExecutable: why, in words.
     std::string reason;
-    int signal = 0;
+    // interrupted: the status that the interrupt gives (128 + N for signal N).
+    int interruptStatus = 0;
 };
 // Starts arguments first.. as a command with its arguments (after
 // deferInterrupts), searching PATH for the command when it names no directory,

@@ -581,8 +581,10 @@ CommandStart startCommand(int first)
     CommandStart start;
     // An interrupt that came while the mutex was being taken: tqlock stops
     // without starting the command.
-    if (interruptPending(start.signal)) {
+    int signal = 0;
+    if (interruptPending(signal)) {
         start.outcome = CommandStart::interrupted;
+        start.interruptStatus = 128 + signal;
         return start;
     }
     if (!startKeeper()) {

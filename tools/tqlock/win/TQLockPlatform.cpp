@@ -15,13 +15,17 @@ namespace {
 int gArgc = 0;
 wchar_t **gArgv = nullptr;
 HANDLE gProcess = nullptr;
-// The command's job: its processes end when the last handle to it closes,
-// which is tqlock's, however tqlock ends. It is named after the mutex, so
-// that the next taker can open it while it waits.
+// NAME's job, one for every tqlock of NAME: named after the mutex, made or
+// opened before tqlock starts to take NAME, so that every waiter has it open
+// before the holder's command is put in it. Only the holder of NAME puts its
+// command in it; its processes end when the last handle to it closes, and
+// the next holder ends what a killed holder left in it.
 HANDLE gJob = nullptr;
-std::wstring gJobName;
-// The job of the holder that tqlock waited for, opened before the wait.
-HANDLE gHolderJob = nullptr;
+// A Ctrl+C or Ctrl+Break came while tqlock outlived it.
+volatile LONG gInterrupted = 0;
+
+// What cmd.exe shows for a program that Ctrl+C ended (STATUS_CONTROL_C_EXIT).
+constexpr DWORD kControlCExit = 0xC000013Au;
 
 // Wide text as UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf8Of(const std::wstring &text)
@@ -36,7 +40,18 @@ std::string utf8Of(const std::wstring &text)
 // command has ended. Closing the console still ends tqlock.
 BOOL WINAPI outliveInterrupt(DWORD event)
 {
-    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    InterlockedExchange(&gInterrupted, 1);
+    return TRUE;
+}
+
+// Makes the job end its processes when its last handle closes.
+bool endsWithItsLastHandle(HANDLE job)
+{
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) != FALSE;
 }
 
 // One argument as the C runtime's command-line parser (and
@@ -221,9 +236,11 @@ bool listNames(std::vector<Holding> &, std::uint32_t &error)
     return false;
 }
 
-// The job of the holders of name: in the name's own namespace, "tqlock-job."
-// and the rest of the name (which holds no backslash, or the mutex would
-// have been refused).
+// NAME's job: in the name's own namespace, "tqlock-job." and the rest of the
+// name (which holds no backslash, or the mutex would have been refused),
+// made or opened before tqlock starts to take NAME. Where it cannot be had
+// (another user's, say) the command gets a job of its own at its start, and
+// nothing orders it after a killed holder's processes.
 void beforeTaking(const std::u16string &name)
 {
     std::wstring wide(name.begin(), name.end());
@@ -234,11 +251,12 @@ void beforeTaking(const std::u16string &name)
     } else if (wide.compare(0, 6, L"Local\\") == 0) {
         wide.erase(0, 6);
     }
-    gJobName = prefix + L"tqlock-job." + wide;
-    // A holder's job, open from now on: when that holder is killed, its
-    // processes are not ended by the closing of its handle any more (this one
-    // is open too), but by takeTurn, which waits for them to end.
-    gHolderJob = OpenJobObjectW(JOB_OBJECT_QUERY | JOB_OBJECT_TERMINATE, FALSE, gJobName.c_str());
+    std::wstring jobName = prefix + L"tqlock-job." + wide;
+    gJob = CreateJobObjectW(nullptr, jobName.c_str());
+    if (gJob != nullptr && !endsWithItsLastHandle(gJob)) {
+        CloseHandle(gJob);
+        gJob = nullptr;
+    }
 }
 
 namespace {
@@ -254,27 +272,21 @@ bool jobEmpty(HANDLE job)
 
 }  // namespace
 
-// Holding the mutex, tqlock ends what still runs in the job of the holder it
-// waited for (a killed holder's command; after a holder that gave the mutex
-// back, nothing) and waits until none of its processes runs.
+// Holding the mutex, tqlock ends what still runs in NAME's job (a killed
+// holder's command; after a holder that gave the mutex back, nothing) and
+// waits until none of its processes runs.
 Turn takeTurn(const std::u16string &, std::int64_t milliseconds, bool &waited, std::string &)
 {
-    // Another waiter's handle may keep a killed holder's job open, and so its
-    // processes running, although this one did not open it in time.
-    if (gHolderJob == nullptr && !gJobName.empty())
-        gHolderJob = OpenJobObjectW(JOB_OBJECT_QUERY | JOB_OBJECT_TERMINATE, FALSE, gJobName.c_str());
-    if (gHolderJob == nullptr)
+    if (gJob == nullptr)
         return Turn::taken;
-    TerminateJobObject(gHolderJob, ERROR_PROCESS_ABORTED);
+    TerminateJobObject(gJob, ERROR_PROCESS_ABORTED);
     std::int64_t deadline = monotonicMs() + milliseconds;
-    while (!jobEmpty(gHolderJob)) {
+    while (!jobEmpty(gJob)) {
         if (monotonicMs() >= deadline)
             return Turn::busy;
         waited = true;
         Sleep(1);
     }
-    CloseHandle(gHolderJob);
-    gHolderJob = nullptr;
     return Turn::taken;
 }
 
@@ -290,6 +302,13 @@ void deferInterrupts()
 CommandStart startCommand(int first)
 {
     CommandStart start;
+    // A Ctrl+C that came while the mutex was being taken: tqlock stops
+    // without starting the command.
+    if (gInterrupted) {
+        start.outcome = CommandStart::interrupted;
+        start.interruptStatus = static_cast<int>(kControlCExit);
+        return start;
+    }
     std::wstring command = gArgv[first + 1];
     std::wstring path;
     if (!findCommand(command, path)) {
@@ -301,15 +320,11 @@ CommandStart startCommand(int first)
     for (int i = first + 2; i < gArgc; ++i)
         commandLine += L" " + quoted(gArgv[i]);
 
-    // The job ends every process in it once tqlock's handle, the only one,
-    // closes: at tqlock's end, however it ends.
-    gJob = CreateJobObjectW(nullptr, gJobName.empty() ? nullptr : gJobName.c_str());
-    if (gJob == nullptr)
+    // Without NAME's job, one of the command's own: it ends every process in
+    // it once tqlock's handle, the only one, closes.
+    if (gJob == nullptr) {
         gJob = CreateJobObjectW(nullptr, nullptr);
-    if (gJob != nullptr) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!SetInformationJobObject(gJob, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        if (gJob != nullptr && !endsWithItsLastHandle(gJob)) {
             CloseHandle(gJob);
             gJob = nullptr;
         }
@@ -366,6 +381,12 @@ CommandEnd waitCommand()
     TerminateJobObject(gJob, code);
     CloseHandle(gJob);
     gJob = nullptr;
+    // A command that Ctrl+C or Ctrl+Break interrupted and that then exits 0
+    // (ping prints its statistics) still did not finish its work: tqlock
+    // gives what cmd.exe shows for a program Ctrl+C ended, so that a
+    // script's "&& next-step" stops.
+    if (code == 0 && gInterrupted)
+        code = kControlCExit;
     end.value = code;
     return end;
 }
