@@ -845,6 +845,109 @@ TEST(TQLockList, GlobalNamesShowTheirScope)
     EXPECT_EQ(entries[0]["state"], "free");
 }
 
+TEST(TQLockList, ByDefaultItShowsTheNamesInUseReadablyAndAllWithAll)
+{
+    if (kWindows)
+        GTEST_SKIP() << "Windows does not list";
+    // A held name with a long tail, one in CJK, a global one, and a free one.
+    Scratch held, wide, global, free;
+    held.name += "-" + std::string(200, 'x');
+    wide.name += "-\xE6\x95\xB0\xE6\x8D\xAE\xE5\xBA\x93";  // 数据库, six columns
+    const std::string globalName = "Global\\" + global.name;
+    Holder holder(held);
+    tqtest::ChildProcess wideHolder =
+        tqtest::spawnHelper("holdName", {wide.name, wide.file("held"), wide.file("release")});
+    ASSERT_TRUE(awaitFile(wide.file("held"), 60000));
+    tqtest::ChildProcess globalHolder = tqtest::spawnHelper(
+        "holdName", {globalName, global.file("held"), global.file("release"), "an argument with spaces"});
+    ASSERT_TRUE(awaitFile(global.file("held"), 60000));
+    ASSERT_TRUE(freeNow(free.name));
+
+    tqtest::ProgramOutput table = runTQLock({"--list"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    Lines lines = linesOfText(table.out);
+    const std::string &header = lines.at(0);
+    std::size_t scope = header.find("SCOPE");
+    auto rowOf = [&](const std::string &start) -> std::string {
+        for (const std::string &line : lines)
+            if (line.rfind(start, 0) == 0)
+                return line;
+        return "";
+    };
+    EXPECT_EQ(rowOf(free.name), "") << "a free name is left out without --all";
+    // A long name is cut to 48 columns with an ellipsis; the columns stay put.
+    std::string heldRow = rowOf(held.name.substr(0, 30));
+    ASSERT_NE(heldRow, "") << table.out;
+    EXPECT_EQ(heldRow.substr(0, scope + 2), held.name.substr(0, 47) + "\xE2\x80\xA6  ") << heldRow;
+    EXPECT_EQ(heldRow.substr(scope + 2, 5), "local") << "the ellipsis: three bytes, one column: " << heldRow;
+    // A CJK name: its characters take two columns each, and SCOPE still
+    // starts where the header's does (in columns, not bytes).
+    std::string wideRow = rowOf(wide.name);
+    ASSERT_NE(wideRow, "") << table.out;
+    EXPECT_EQ(wideRow.substr(scope + 3, 5), "local") << "three characters of three bytes, two columns each: "
+                                                       << wideRow;
+    // A global name with its prefix; the holder's command quoted as a shell would.
+    std::string globalRow = rowOf(globalName);
+    ASSERT_NE(globalRow, "") << table.out;
+    EXPECT_NE(globalRow.find(" global "), std::string::npos) << globalRow;
+    EXPECT_NE(globalRow.find(" 'an argument with spaces'"), std::string::npos) << globalRow;
+
+    tqtest::ProgramOutput all = runTQLock({"--list", "--all"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_NE(all.out.find("\n" + free.name + " "), std::string::npos) << "--all shows the free ones too";
+
+    // JSON is never cut, and carries the arguments as they are.
+    tqtest::ProgramOutput json = runTQLock({"--list", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    bool longSeen = false;
+    for (const auto &entry : nlohmann::json::parse(json.out)) {
+        longSeen = longSeen || entry["name"] == held.name;
+        if (entry["name"] == global.name) {
+            EXPECT_EQ(entry["scope"], "global");
+            EXPECT_EQ(entry["arguments"].back(), "an argument with spaces");
+        }
+    }
+    EXPECT_TRUE(longSeen);
+
+    tqtest::writeFile(wide.file("release"), "release");
+    tqtest::writeFile(global.file("release"), "release");
+    EXPECT_EQ(tqtest::waitChild(wideHolder), 0);
+    EXPECT_EQ(tqtest::waitChild(globalHolder), 0);
+}
+
+TEST(TQLockList, AWaiterIsShownWhileItWaitsAndNotOnceItGaveUp)
+{
+    if (kWindows)
+        GTEST_SKIP() << "Windows does not list";
+    Scratch scratch;
+    Holder holder(scratch);
+    tqtest::ChildProcess waiter =
+        tqtest::spawnProgram(tqlockPath(), concat({"-w", "1.5", scratch.name}, helperCommand("exitWith", {"0"})));
+    nlohmann::json entry;
+    for (int waited = 0; waited < 1000; waited += 20) {
+        tqtest::ProgramOutput json = runTQLock({"--list", "--json", scratch.name});
+        ASSERT_EQ(json.status, 0) << json.err;
+        entry = nlohmann::json::parse(json.out).at(0);
+        if (entry["waiters"] == true)
+            break;
+        tqtest::sleepMs(20);
+    }
+    EXPECT_EQ(entry["waiters"], true);
+    EXPECT_EQ(entry["waitingProcesses"], nlohmann::json::array({waiter.pid}));
+    EXPECT_EQ(tqtest::waitChild(waiter), 75) << "it gave up";
+
+    // The kernel's mark stays until the next release; it is no longer a "yes".
+    tqtest::ProgramOutput json = runTQLock({"--list", "--json", scratch.name});
+    entry = nlohmann::json::parse(json.out).at(0);
+    EXPECT_NE(entry["waiters"], true) << json.out;
+    EXPECT_EQ(entry["waitingProcesses"], nlohmann::json::array());
+    tqtest::ProgramOutput table = runTQLock({"--list", scratch.name});
+    Lines lines = linesOfText(table.out);
+    ASSERT_EQ(lines.size(), 2u) << table.out;
+    std::size_t waiters = lines[0].find("WAITERS");
+    EXPECT_NE(lines[1].substr(waiters, 4), "yes ") << table.out;
+}
+
 // ------------------------------------------------------------ ways to start and end
 
 TEST(TQLockStartAndEnd, QuietAndBundledOptionsOnAHeldName)
