@@ -1,7 +1,9 @@
-// tqlock on Linux started and ended as daemons, cron, service managers and
-// terminals start and end programs: with standard streams closed, with a
-// command that stops, under a strict umask as an ordinary user, with its
-// turn folder squatted by another user.
+// tqlock's Linux-only cases: started and ended as daemons, cron, service
+// managers and terminals start and end programs (standard streams closed, a
+// command that stops, a strict umask as an ordinary user, a turn folder
+// squatted by another user); signals passed on; the turn's descriptor and a
+// process that left the group; names that are not UTF-8; another user's
+// objects; --list, which Windows cannot do.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,9 +18,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "NamedMutex/NamedMutex.h"
 #include "TQLockTesting.h"
 
 extern char **environ;
@@ -172,6 +178,44 @@ int runAsUser(const std::string &mask, const std::vector<std::string> &args, std
     return status ? *status : -1;
 }
 
+// Starts a child that leaves the process group (a session of its own) and
+// lives MS milliseconds, writing STARTED first; then ends at once.
+TQ_TEST_HELPER(leaveGroup)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        tqtest::writeFile(args.at(0), "started");
+        tqtest::sleepMs(std::stoi(args.at(1)));
+        _exit(0);
+    }
+    return awaitFile(args.at(0)) ? 0 : 3;
+}
+
+volatile std::sig_atomic_t gSignalSeen = 0;
+
+// Writes READY once it catches SIGINT, SIGTERM and SIGHUP; on the first that
+// comes it writes "signal N" to OUT and, with MODE "die", lets it end the
+// process, otherwise exits 40 + N a little later.
+TQ_TEST_HELPER(awaitSignal)
+{
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(signal, [](int caught) { gSignalSeen = caught; });
+    tqtest::writeFile(args.at(0), "ready");
+    for (int i = 0; i < 60000 && !gSignalSeen; ++i)
+        tqtest::sleepMs(1);
+    int caught = gSignalSeen;
+    if (!caught)
+        return 3;
+    tqtest::writeFile(args.at(1), "signal " + std::to_string(caught) + "\n");
+    if (args.at(2) == "die") {
+        std::signal(caught, SIG_DFL);
+        std::raise(caught);
+    }
+    tqtest::sleepMs(200);
+    return 40 + caught;
+}
+
 // ------------------------------------------------------------ closed streams
 
 TEST(TQLockStartAndEnd, WithStandardStreamsClosedTheCommandGetsThemClosedAndEndsWithTQLock)
@@ -310,6 +354,245 @@ TEST_F(TQLockAsAnotherUser, ASquattedTurnFolderIsToldAsAnotherUsers)
         EXPECT_NE(err.find(owner), std::string::npos) << err;
         fs::remove_all(folder, error);
     }
+}
+
+// ------------------------------------------------------------ names, descriptors, signals, users, --list
+
+TEST(TQLockStatus, ANameThatIsNotUtf8IsAUsageError)
+{
+    for (const std::string bytes : {"\xff", "ab\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80z"}) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        tqtest::ProgramOutput result = runTQLock({bytes, "true"});
+        EXPECT_EQ(result.status, 64);
+        EXPECT_EQ(result.err.rfind("tqlock: NAME is not valid UTF-8\n" + kUsageLine, 0), 0u) << result.err;
+    }
+}
+
+TEST(TQLockCommand, TheCommandInheritsTheTurnAndNoDescriptorOfTheMutex)
+{
+    Scratch scratch;
+    std::string listing = scratch.file("descriptors.txt");
+    tqtest::ProgramOutput result = runTQLock(concat({scratch.name}, helperCommand("listDescriptors", {listing})));
+    ASSERT_EQ(result.status, 0) << result.err;
+    Lines targets = tqtest::readLines(listing);
+    ASSERT_GE(targets.size(), 3u) << "the standard streams at least";
+    int turns = 0;
+    for (const std::string &target : targets) {
+        EXPECT_EQ(target.find("namedmutex"), std::string::npos) << target;
+        if (target == "/dev/shm/tqlock-" + std::to_string(geteuid()) + "/local/" + scratch.name)
+            ++turns;
+    }
+    EXPECT_EQ(turns, 1) << "the turn file of the name, once";
+}
+
+TEST(TQLockInterrupts, AnInterruptReachesTheCommandAndTheMutexIsGivenBack)
+{
+    // Whatever this process was started with, tqlock starts with the defaults.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(signal, SIG_DFL);
+    struct Case {
+        int signal;
+        const char *mode;
+        int status;
+    };
+    const Case cases[] = {
+        {SIGTERM, "die", 128 + SIGTERM},  // the command ended by it: tqlock exits 128 + N
+        {SIGINT, "die", 128 + SIGINT},
+        {SIGHUP, "exit", 40 + SIGHUP},    // the command outlives it: tqlock waits and takes its status
+        {SIGTERM, "exit", 40 + SIGTERM},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.signal) + " " + c.mode);
+        Scratch scratch;
+        std::string ready = scratch.file("ready");
+        std::string seen = scratch.file("seen");
+        tqtest::ChildProcess tqlock =
+            tqtest::spawnProgram(tqlockPath(), concat({scratch.name}, helperCommand("awaitSignal", {ready, seen, c.mode})));
+        ASSERT_TRUE(awaitFile(ready, 30000));
+        ASSERT_EQ(kill(static_cast<pid_t>(tqlock.pid), c.signal), 0);
+        EXPECT_EQ(tqtest::waitChild(tqlock), c.status);
+        EXPECT_EQ(tqtest::readFile(seen), "signal " + std::to_string(c.signal) + "\n") << "passed on exactly once";
+        EXPECT_EQ(linesOf(tqlock.pid), (Lines{retainedLine(scratch.name), kReleasedLine}));
+        EXPECT_TRUE(freeNow(scratch.name));
+    }
+}
+
+TEST(TQLockTurns, AProcessThatLeftTheGroupKeepsTheNextTakerWaitingWhileItHasTheTurn)
+{
+    Scratch scratch;
+    std::string started = scratch.file("started");
+    // The command ends at once; its child, in a session of its own, is not
+    // ended with the group and keeps the turn's descriptor for 1.5 s.
+    tqtest::ProgramOutput first = runTQLock(concat({scratch.name}, helperCommand("leaveGroup", {started, "1500"})));
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::int64_t since = tqtest::monotonicMs();
+
+    tqtest::ProgramOutput skipped = runTQLock(concat({"-n", scratch.name}, helperCommand("exitWith", {"0"})));
+    EXPECT_EQ(skipped.status, 75);
+    EXPECT_EQ(skipped.err, "tqlock: " + scratch.name + ": the processes of its last holder still run\n");
+    EXPECT_TRUE(freeNow(scratch.name)) << "given back after the give-up";
+
+    tqtest::ProgramOutput waited = runTQLock(concat({"-v", "-w", "30", scratch.name}, helperCommand("exitWith", {"0"})));
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_GE(tqtest::monotonicMs() - since, 1000);
+    Lines lines = linesOfText(waited.err);
+    ASSERT_EQ(lines.size(), 2u) << waited.err;
+    EXPECT_EQ(lines[0], "tqlock: waiting for the processes of " + scratch.name + "'s last holder to end");
+    EXPECT_EQ(lines[1].rfind("tqlock: took " + scratch.name + " after ", 0), 0u);
+}
+
+TEST(TQLockWait, AnotherUsersObjectsAreRefusedAsSuch)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making another user's object needs root";
+    Scratch scratch;
+    std::string name = "Global\\" + scratch.name;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!tqtest::becomeUser(65534))
+            _exit(2);
+        _exit(retainAtOnce(name));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user made it";
+    tqtest::ProgramOutput result = runTQLock(concat({"-n", name}, helperCommand("exitWith", {"0"})));
+    EXPECT_EQ(result.status, 75);
+    EXPECT_EQ(result.err, "tqlock: " + name + ": another user's global object (error 5)\n");
+
+    // A local object that is not this user's alone.
+    Scratch local;
+    ASSERT_TRUE(freeNow(local.name));
+    std::u16string units = tqtest::utf16(local.name);
+    char path[4096];
+    ASSERT_EQ(nm_object_path(units.c_str(), path, sizeof path), 0u);
+    ASSERT_EQ(chown(path, 65534, 65534), 0);
+    tqtest::ProgramOutput refused = runTQLock(concat({"-n", local.name}, helperCommand("exitWith", {"0"})));
+    EXPECT_EQ(refused.status, 75);
+    EXPECT_EQ(refused.err, "tqlock: " + local.name + ": not permitted for this user (error 5)\n");
+    std::remove(path);
+}
+
+TEST(TQLockList, ARefusedNameIsToldByItsReason)
+{
+    tqtest::ProgramOutput result = runTQLock({"--list", "a\\b"});
+    EXPECT_EQ(result.status, 71);
+    EXPECT_EQ(result.err, "tqlock: a\\b: cannot be read: a backslash in the wrong place (only Global\\ or Local\\ may "
+                          "lead) (error 3)\n");
+    EXPECT_EQ(result.out, "");
+}
+
+TEST(TQLockList, GlobalNamesShowTheirScope)
+{
+    Scratch scratch;
+    std::string name = "Global\\" + scratch.name;
+    ASSERT_TRUE(freeNow(name));
+    tqtest::ProgramOutput json = runTQLock({"--list", "--json", name});
+    ASSERT_EQ(json.status, 0) << json.err;
+    nlohmann::json entries = nlohmann::json::parse(json.out);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["name"], scratch.name) << "the name after the prefix";
+    EXPECT_EQ(entries[0]["scope"], "global");
+    EXPECT_EQ(entries[0]["state"], "free");
+}
+
+TEST(TQLockList, ByDefaultItShowsTheNamesInUseReadablyAndAllWithAll)
+{
+    // A held name with a long tail, one in CJK, a global one, and a free one.
+    Scratch held, wide, global, free;
+    held.name += "-" + std::string(200, 'x');
+    wide.name += "-\xE6\x95\xB0\xE6\x8D\xAE\xE5\xBA\x93";  // 数据库, six columns
+    const std::string globalName = "Global\\" + global.name;
+    Holder holder(held);
+    tqtest::ChildProcess wideHolder =
+        tqtest::spawnHelper("holdName", {wide.name, wide.file("held"), wide.file("release")});
+    ASSERT_TRUE(awaitFile(wide.file("held"), 60000));
+    tqtest::ChildProcess globalHolder = tqtest::spawnHelper(
+        "holdName", {globalName, global.file("held"), global.file("release"), "an argument with spaces"});
+    ASSERT_TRUE(awaitFile(global.file("held"), 60000));
+    ASSERT_TRUE(freeNow(free.name));
+
+    tqtest::ProgramOutput table = runTQLock({"--list"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    Lines lines = linesOfText(table.out);
+    const std::string &header = lines.at(0);
+    std::size_t scope = header.find("SCOPE");
+    auto rowOf = [&](const std::string &start) -> std::string {
+        for (const std::string &line : lines)
+            if (line.rfind(start, 0) == 0)
+                return line;
+        return "";
+    };
+    EXPECT_EQ(rowOf(free.name), "") << "a free name is left out without --all";
+    // A long name is cut to 48 columns with an ellipsis; the columns stay put.
+    std::string heldRow = rowOf(held.name.substr(0, 30));
+    ASSERT_NE(heldRow, "") << table.out;
+    EXPECT_EQ(heldRow.substr(0, scope + 2), held.name.substr(0, 47) + "\xE2\x80\xA6  ") << heldRow;
+    EXPECT_EQ(heldRow.substr(scope + 2, 5), "local") << "the ellipsis: three bytes, one column: " << heldRow;
+    // A CJK name: its characters take two columns each, and SCOPE still
+    // starts where the header's does (in columns, not bytes).
+    std::string wideRow = rowOf(wide.name);
+    ASSERT_NE(wideRow, "") << table.out;
+    EXPECT_EQ(wideRow.substr(scope + 3, 5), "local") << "three characters of three bytes, two columns each: "
+                                                       << wideRow;
+    // A global name with its prefix; the holder's command quoted as a shell would.
+    std::string globalRow = rowOf(globalName);
+    ASSERT_NE(globalRow, "") << table.out;
+    EXPECT_NE(globalRow.find(" global "), std::string::npos) << globalRow;
+    EXPECT_NE(globalRow.find(" 'an argument with spaces'"), std::string::npos) << globalRow;
+
+    tqtest::ProgramOutput all = runTQLock({"--list", "--all"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_NE(all.out.find("\n" + free.name + " "), std::string::npos) << "--all shows the free ones too";
+
+    // JSON is never cut, and carries the arguments as they are.
+    tqtest::ProgramOutput json = runTQLock({"--list", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    bool longSeen = false;
+    for (const auto &entry : nlohmann::json::parse(json.out)) {
+        longSeen = longSeen || entry["name"] == held.name;
+        if (entry["name"] == global.name) {
+            EXPECT_EQ(entry["scope"], "global");
+            EXPECT_EQ(entry["arguments"].back(), "an argument with spaces");
+        }
+    }
+    EXPECT_TRUE(longSeen);
+
+    tqtest::writeFile(wide.file("release"), "release");
+    tqtest::writeFile(global.file("release"), "release");
+    EXPECT_EQ(tqtest::waitChild(wideHolder), 0);
+    EXPECT_EQ(tqtest::waitChild(globalHolder), 0);
+}
+
+TEST(TQLockList, AWaiterIsShownWhileItWaitsAndNotOnceItGaveUp)
+{
+    Scratch scratch;
+    Holder holder(scratch);
+    tqtest::ChildProcess waiter =
+        tqtest::spawnProgram(tqlockPath(), concat({"-w", "1.5", scratch.name}, helperCommand("exitWith", {"0"})));
+    nlohmann::json entry;
+    for (int waited = 0; waited < 1000; waited += 20) {
+        tqtest::ProgramOutput json = runTQLock({"--list", "--json", scratch.name});
+        ASSERT_EQ(json.status, 0) << json.err;
+        entry = nlohmann::json::parse(json.out).at(0);
+        if (entry["waiters"] == true)
+            break;
+        tqtest::sleepMs(20);
+    }
+    EXPECT_EQ(entry["waiters"], true);
+    EXPECT_EQ(entry["waitingProcesses"], nlohmann::json::array({waiter.pid}));
+    EXPECT_EQ(tqtest::waitChild(waiter), 75) << "it gave up";
+
+    // The kernel's mark stays until the next release; it is no longer a "yes".
+    tqtest::ProgramOutput json = runTQLock({"--list", "--json", scratch.name});
+    entry = nlohmann::json::parse(json.out).at(0);
+    EXPECT_NE(entry["waiters"], true) << json.out;
+    EXPECT_EQ(entry["waitingProcesses"], nlohmann::json::array());
+    tqtest::ProgramOutput table = runTQLock({"--list", scratch.name});
+    Lines lines = linesOfText(table.out);
+    ASSERT_EQ(lines.size(), 2u) << table.out;
+    std::size_t waiters = lines[0].find("WAITERS");
+    EXPECT_NE(lines[1].substr(waiters, 4), "yes ") << table.out;
 }
 
 }  // namespace
