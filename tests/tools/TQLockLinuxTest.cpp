@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -296,6 +298,102 @@ TEST(TQLockStartAndEnd, AnInterruptEndsAStoppedCommandAndFreesTheName)
         EXPECT_TRUE(awaitEnd(command, 5000));
         EXPECT_TRUE(freeNow(scratch.name)) << "given back, not abandoned";
     }
+}
+
+// ------------------------------------------------------------ a terminal
+
+// An interactive bash on a terminal of its own (a pseudo-terminal), driven
+// as a user would type.
+class TerminalShell {
+public:
+    TerminalShell()
+    {
+        pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            setenv("TERM", "dumb", 1);
+            execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    ~TerminalShell()
+    {
+        if (pid_ <= 0)
+            return;
+        // A shell that hangs up sends SIGHUP (and SIGCONT) to its jobs.
+        kill(pid_, SIGHUP);
+        close(terminal_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    bool started() const { return pid_ > 0; }
+    void type(const std::string &text) { (void)!write(terminal_, text.data(), text.size()); }
+    // Reads what the terminal shows until it has shown text count times
+    // since the last call, or timeoutMs have passed.
+    bool await(const std::string &text, int count = 1, int timeoutMs = 10000)
+    {
+        std::int64_t deadline = tqtest::monotonicMs() + timeoutMs;
+        for (;;) {
+            int seen = 0;
+            for (std::size_t at = shown_.find(text, from_); at != std::string::npos; at = shown_.find(text, at + 1))
+                ++seen;
+            if (seen >= count) {
+                from_ = shown_.size();
+                return true;
+            }
+            std::int64_t left = deadline - tqtest::monotonicMs();
+            if (left <= 0)
+                return false;
+            struct pollfd ready = {terminal_, POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(left)) > 0) {
+                char buffer[4096];
+                ssize_t got = read(terminal_, buffer, sizeof buffer);
+                if (got <= 0)
+                    return false;
+                shown_.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+    }
+    const std::string &shown() const { return shown_; }
+
+private:
+    pid_t pid_ = -1;
+    int terminal_ = -1;
+    std::string shown_;
+    std::size_t from_ = 0;
+};
+
+TEST(TQLockStartAndEnd, InATerminalABackgroundCommandThatReadsStopsItsJobAndFgHandsItTheTerminal)
+{
+    if (access("/bin/bash", X_OK) != 0)
+        GTEST_SKIP() << "needs bash";
+    Scratch scratch;
+    TerminalShell shell;
+    ASSERT_TRUE(shell.started());
+    shell.type("PS1='ready> '\n");
+    ASSERT_TRUE(shell.await("ready> ")) << shell.shown();
+    // cat reads the terminal from the background: its job stops.
+    shell.type("'" + tqlockPath() + "' " + scratch.name + " cat &\n");
+    bool stopped = false;
+    for (int i = 0; i < 50 && !stopped; ++i) {
+        shell.type("jobs\n");
+        ASSERT_TRUE(shell.await("ready> ")) << shell.shown();
+        stopped = shell.shown().find("Stopped") != std::string::npos;
+        if (!stopped)
+            tqtest::sleepMs(100);
+    }
+    EXPECT_TRUE(stopped) << "the shell sees the job stop: " << shell.shown();
+    if (!stopped)
+        return;
+    // fg: cat gets the terminal, echoes a line, and ends at Ctrl+D.
+    shell.type("fg\n");
+    tqtest::sleepMs(300);
+    shell.type("through-cat\n");
+    EXPECT_TRUE(shell.await("through-cat", 2)) << "typed, then cat's copy: " << shell.shown();
+    shell.type("\x04");
+    ASSERT_TRUE(shell.await("ready> ")) << shell.shown();
+    shell.type("echo status=$?\n");
+    EXPECT_TRUE(shell.await("status=0")) << shell.shown();
+    EXPECT_TRUE(freeNow(scratch.name));
 }
 
 // ------------------------------------------------------------ an ordinary user
