@@ -685,6 +685,25 @@ TEST(TQLockStartAndEnd, QuietAndBundledOptionsOnAHeldName)
     }
 }
 
+TEST(TQLockStartAndEnd, NamesAndCommandsOnStandardErrorCannotDriveTheTerminal)
+{
+    // A name and a command name with an escape sequence and a line feed:
+    // standard error shows them with '?', as --list does.
+    Scratch scratch;
+    const std::string shown = "tqlock: " + scratch.name + "-?[2J?forged: ";
+    scratch.name += "-\x1b[2J\nforged";
+    Holder holder(scratch);
+    tqtest::ProgramOutput held = runTQLock(concat({"-n", scratch.name}, helperCommand("exitWith", {"0"})));
+    EXPECT_EQ(held.status, 75);
+    EXPECT_EQ(held.err.rfind(shown + "held by ", 0), 0u) << held.err;
+    EXPECT_EQ(held.err.find('\x1b'), std::string::npos) << held.err;
+    holder.release();
+
+    tqtest::ProgramOutput missing = runTQLock({scratch.name + "-free", "no\x1b]0;title\x07" "command"});
+    EXPECT_EQ(missing.status, 127);
+    EXPECT_EQ(missing.err.rfind("tqlock: no?]0;title?command: ", 0), 0u) << missing.err;
+}
+
 TEST(TQLockStartAndEnd, VerboseAloneTellsAnAbandonmentItWaitedFor)
 {
     Scratch scratch;
