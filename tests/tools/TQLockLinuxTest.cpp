@@ -142,22 +142,46 @@ TQ_TEST_HELPER(stopSelf)
     return 0;
 }
 
-// As user UID, runs tqlock with the arguments that follow under umask MASK
-// (octal), its standard error to ERR; exits with tqlock's status (99 when it
-// could not become the user or run tqlock).
+// As user UID, runs the tqlock TQLOCK with the arguments that follow under
+// umask MASK (octal), its standard error to ERR; exits with tqlock's status
+// (99 when it could not become the user or run tqlock).
 TQ_TEST_HELPER(tqlockAsUser)
 {
     if (!tqtest::becomeUser(static_cast<unsigned>(std::stoul(args.at(0)))))
         return 99;
     // The umask is tqlock's alone: this helper's own files need the usual one.
-    std::vector<std::string> shell = {"-c", "umask \"$0\" && exec \"$@\"", args.at(1), tqlockPath()};
-    shell.insert(shell.end(), args.begin() + 3, args.end());
+    std::vector<std::string> shell = {"-c", "umask \"$0\" && exec \"$@\"", args.at(1), args.at(3)};
+    shell.insert(shell.end(), args.begin() + 4, args.end());
     std::optional<tqtest::ProgramOutput> result = tqtest::runProgram("/bin/sh", shell);
     if (!result)
         return 99;
     tqtest::writeFile(args.at(2), result->err);
     return result->status;
 }
+
+// tqlock and the libraries beside it, copied into a folder that every user
+// may enter: the build tree may lie where another user cannot reach (root's
+// home). LD_LIBRARY_PATH makes the copy load the copied libraries.
+class TQLockForAnyone {
+public:
+    TQLockForAnyone()
+    {
+        ::chmod(dir_.path().c_str(), 0755);
+        fs::path bin = fs::path(tqlockPath()).parent_path();
+        std::error_code error;
+        for (const auto &entry : fs::directory_iterator(bin, error)) {
+            std::string file = entry.path().filename().string();
+            if (file.rfind("lib", 0) == 0 && file.find(".so") != std::string::npos)
+                fs::copy_file(entry.path(), fs::path(dir_.path()) / file, fs::copy_options::overwrite_existing, error);
+        }
+        fs::copy_file(tqlockPath(), program(), fs::copy_options::overwrite_existing, error);
+    }
+    std::string program() const { return dir_.file("tqlock"); }
+    tqtest::EnvironmentChanges environment() const { return {{"LD_LIBRARY_PATH", dir_.path()}}; }
+
+private:
+    tqtest::TempDir dir_;
+};
 
 // Removes what tqlock and the named-mutex module keep in /dev/shm for uid.
 void removeTreesOf(unsigned uid)
@@ -170,52 +194,15 @@ void removeTreesOf(unsigned uid)
 // Runs tqlock as kUser with umask mask; its standard error in err.
 int runAsUser(const std::string &mask, const std::vector<std::string> &args, std::string &err)
 {
+    static const TQLockForAnyone tqlock;
     tqtest::TempDir dir;
     ::chmod(dir.path().c_str(), 0777);
     std::string errPath = dir.file("err");
-    tqtest::ChildProcess child =
-        tqtest::spawnHelper("tqlockAsUser", concat({std::to_string(kUser), mask, errPath}, args));
+    tqtest::ChildProcess child = tqtest::spawnHelper(
+        "tqlockAsUser", concat({std::to_string(kUser), mask, errPath, tqlock.program()}, args), tqlock.environment());
     std::optional<int> status = tqtest::waitChild(child, 60000);
     err = tqtest::readFile(errPath);
     return status ? *status : -1;
-}
-
-// Starts a child that leaves the process group (a session of its own) and
-// lives MS milliseconds, writing STARTED first; then ends at once.
-TQ_TEST_HELPER(leaveGroup)
-{
-    pid_t child = fork();
-    if (child == 0) {
-        setsid();
-        tqtest::writeFile(args.at(0), "started");
-        tqtest::sleepMs(std::stoi(args.at(1)));
-        _exit(0);
-    }
-    return awaitFile(args.at(0)) ? 0 : 3;
-}
-
-volatile std::sig_atomic_t gSignalSeen = 0;
-
-// Writes READY once it catches SIGINT, SIGTERM and SIGHUP; on the first that
-// comes it writes "signal N" to OUT and, with MODE "die", lets it end the
-// process, otherwise exits 40 + N a little later.
-TQ_TEST_HELPER(awaitSignal)
-{
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        std::signal(signal, [](int caught) { gSignalSeen = caught; });
-    tqtest::writeFile(args.at(0), "ready");
-    for (int i = 0; i < 60000 && !gSignalSeen; ++i)
-        tqtest::sleepMs(1);
-    int caught = gSignalSeen;
-    if (!caught)
-        return 3;
-    tqtest::writeFile(args.at(1), "signal " + std::to_string(caught) + "\n");
-    if (args.at(2) == "die") {
-        std::signal(caught, SIG_DFL);
-        std::raise(caught);
-    }
-    tqtest::sleepMs(200);
-    return 40 + caught;
 }
 
 // ------------------------------------------------------------ closed streams
