@@ -205,6 +205,44 @@ int runAsUser(const std::string &mask, const std::vector<std::string> &args, std
     return status ? *status : -1;
 }
 
+// Starts a child that leaves the process group (a session of its own) and
+// lives MS milliseconds, writing STARTED first; then ends at once.
+TQ_TEST_HELPER(leaveGroup)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        tqtest::writeFile(args.at(0), "started");
+        tqtest::sleepMs(std::stoi(args.at(1)));
+        _exit(0);
+    }
+    return awaitFile(args.at(0)) ? 0 : 3;
+}
+
+volatile std::sig_atomic_t gSignalSeen = 0;
+
+// Writes READY once it catches SIGINT, SIGTERM and SIGHUP; on the first that
+// comes it writes "signal N" to OUT and, with MODE "die", lets it end the
+// process, otherwise exits 40 + N a little later.
+TQ_TEST_HELPER(awaitSignal)
+{
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(signal, [](int caught) { gSignalSeen = caught; });
+    tqtest::writeFile(args.at(0), "ready");
+    for (int i = 0; i < 60000 && !gSignalSeen; ++i)
+        tqtest::sleepMs(1);
+    int caught = gSignalSeen;
+    if (!caught)
+        return 3;
+    tqtest::writeFile(args.at(1), "signal " + std::to_string(caught) + "\n");
+    if (args.at(2) == "die") {
+        std::signal(caught, SIG_DFL);
+        std::raise(caught);
+    }
+    tqtest::sleepMs(200);
+    return 40 + caught;
+}
+
 // ------------------------------------------------------------ closed streams
 
 TEST(TQLockStartAndEnd, WithStandardStreamsClosedTheCommandGetsThemClosedAndEndsWithTQLock)

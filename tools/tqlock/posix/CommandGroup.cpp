@@ -374,6 +374,12 @@ CommandEnd CommandGroup::wait()
                     parts.giveForeground(getpgrp());
                 raise(SIGTSTP);
                 parts.followForeground();
+                // Continued in the background (bg), or never stopped: the
+                // kernel drops SIGTSTP in an orphaned process group. A
+                // command that stops again at once must not make this loop
+                // spin, so it waits a moment first.
+                if (!parts.gaveForeground)
+                    pause(100);
                 kill(-parts.keeper, SIGCONT);
                 continue;
             }
