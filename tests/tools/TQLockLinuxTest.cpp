@@ -325,6 +325,25 @@ TEST(TQLockStartAndEnd, AnInterruptEndsAStoppedCommandAndFreesTheName)
     }
 }
 
+// ------------------------------------------------------------ a missing interpreter
+
+TEST(TQLockStatus, AScriptWhoseInterpreterIsMissingCannotRunAndSaysWhy)
+{
+    // As shells tell it: found, but not runnable (126), with the reason;
+    // by path and found on PATH alike.
+    Scratch scratch;
+    std::string script = scratch.file("sync-db");
+    tqtest::writeFile(script, "#!/nonexistent/interpreter -x\necho never\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    const std::string reason = ": bad interpreter /nonexistent/interpreter: No such file or directory\n";
+    tqtest::ProgramOutput byPath = runTQLock({scratch.name, script});
+    EXPECT_EQ(byPath.status, 126);
+    EXPECT_EQ(byPath.err, "tqlock: " + script + reason);
+    tqtest::ProgramOutput onPath = runTQLock({scratch.name, "sync-db"}, {{"PATH", scratch.dir.path()}});
+    EXPECT_EQ(onPath.status, 126);
+    EXPECT_EQ(onPath.err, "tqlock: sync-db" + reason);
+}
+
 // ------------------------------------------------------------ a terminal
 
 // An interactive bash on a terminal of its own (a pseudo-terminal), driven
