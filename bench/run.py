@@ -235,6 +235,52 @@ def measureMemory(runner, native, library):
     return memory, load
 
 
+def measureCommand(runner, native, runs):
+    """tqlock NAME true from start to end, as installed (the build tree's
+    run paths are padded for the installation to rewrite, which costs every
+    load), beside flock(1) on true and the floor: a program that only loads
+    the library, retains, runs true and releases. Interleaved; medians."""
+    log("  tqlock NAME true, flock(1) and the floor, %d runs each" % runs)
+    flock = shutil.which("flock")
+    if flock is None:
+        runner.failures.append("tqlock start to end: no flock(1)")
+        return None
+    name = "tqbench-%d-command" % os.getpid()
+    with tempfile.TemporaryDirectory(prefix="tqbench-command-") as dir:
+        prefix = os.path.join(dir, "prefix")
+        done = subprocess.run(["cmake", "--install", os.path.dirname(native), "--prefix", prefix],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        tqlock = os.path.join(prefix, "bin", "tqlock")
+        if done.returncode != 0 or not os.path.exists(tqlock):
+            runner.failures.append("tqlock start to end: the install failed: " + done.stderr.strip()[-200:])
+            return None
+        library = glob.glob(os.path.join(prefix, "lib*", "**", "libTQUtilities.so.1"), recursive=True)
+        env = dict(os.environ, ULVAKIT_PREFERENCES_DIR=dir, KESTRUM_STORE=os.path.join(dir, "store.jsonl"))
+        floorEnv = dict(env, LD_LIBRARY_PATH=os.path.dirname(library[0])) if library else env
+        commands = {"flock": ([flock, os.path.join(dir, "flock-file"), "true"], env),
+                    "tqlock": ([tqlock, name, "true"], env),
+                    "floor": ([os.path.join(native, "tqbench-floor"), name + "-floor", "true"], floorEnv)}
+        times = {key: [] for key in commands}
+        for _ in range(runs):
+            for key, (argv, environment) in commands.items():
+                started = time.perf_counter_ns()
+                status = subprocess.run(argv, env=environment).returncode
+                times[key].append(time.perf_counter_ns() - started)
+                if status != 0:
+                    runner.failures.append("tqlock start to end: %s exited %d" % (key, status))
+                    return None
+        # The runs' objects and turn files go with them.
+        for leftover in [name, name + "-floor"]:
+            path = subprocess.run([os.path.join(native, "namedmutex-path"), leftover], stdout=subprocess.PIPE,
+                                  text=True).stdout.strip()
+            for file in [path, os.path.join("/dev/shm", "tqlock-%d" % os.geteuid(), "local", os.path.basename(path))]:
+                try:
+                    os.unlink(file)
+                except OSError:
+                    pass
+    return {key: {"median": sorted(values)[len(values) // 2], "runs": len(values)} for key, values in times.items()}
+
+
 def measureWindows(runner, windows, wineRun, winePrefix, seconds):
     exe = os.path.join(windows, "tqbench-win.exe")
     if not os.path.exists(exe):
@@ -524,6 +570,18 @@ def buildTable(figures):
         table.add(section, "resident size added by the first cycle", load["firstCycleAddsKiB"] * 1024,
                   kib(load["firstCycleAddsKiB"] * 1024))
 
+    # 5b. tqlock
+    command = figures.get("command") or {}
+    if command:
+        section = "5b. tqlock NAME true, start to end (installed, %d runs each, interleaved)" % command["flock"]["runs"]
+        anchor = command["flock"]["median"]
+        for key, label, mark, bound in [("tqlock", "tqlock NAME true", "≤ 1.3", 1.3),
+                                        ("floor", "floor: load, retain, spawn true, release", None, None)]:
+            r = ratioOf(command[key]["median"], anchor)
+            table.add(section, label, command[key]["median"], duration(command[key]["median"]),
+                      anchor="flock FILE true", anchorText=duration(anchor), ratio=r, mark=mark,
+                      met=None if bound is None or r is None else r <= bound)
+
     # 6. Windows
     section = "6. Windows (under Wine)"
     if windows.get("libraryCycleNs"):
@@ -598,6 +656,7 @@ def main():
     figures["fairness"] = measureFairness(runner, args.native, 5 if args.quick else 10)
     figures["memory"], figures["load"] = measureMemory(runner, args.native,
                                                        os.path.join(args.native, "libTQUtilities.so"))
+    figures["command"] = measureCommand(runner, args.native, 20 if args.quick else 40)
     if args.windows:
         figures["windows"] = measureWindows(runner, args.windows, args.wine_run, args.wine_prefix,
                                             5 if args.quick else 20)

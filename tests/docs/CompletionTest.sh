@@ -59,9 +59,13 @@ tqlock "$plain" true && tqlock "$odd" true && tqlock "Global\\$stem-shared" true
 
 while IFS= read -r option; do
   expect "option from --help" "$option" -- _tqlock tqlock "${option:0:3}"
-done < <(tqlock --help | grep -oE -- '--[a-z][a-z-]+' | sort -u)
+done < <(tqlock --help | grep -E -- '^ +-' | grep -oE -- '--[a-z][a-z-]+' | sort -u)
+# Not an option of tqlock's: that of a command in the examples, nor the hidden
+# option that completion itself asks.
+expect_none "no option of an example's command" "--full" -- _tqlock tqlock "--f"
+expect_none "no hidden option" "--names" -- _tqlock tqlock "--na"
 expect "a user's object" "$plain" -- _tqlock tqlock "$stem"
-expect "an escaped name, decoded" "$(printf '%q' "$odd")" -- _tqlock tqlock "$stem-"
+expect "a name with characters escaped in its file" "$(printf '%q' "$odd")" -- _tqlock tqlock "$stem-"
 expect "a global object" "$(printf '%q' "Global\\$stem-shared")" -- _tqlock tqlock "Glob"
 expect "the name after --" "$plain" -- _tqlock tqlock -- "$stem-d"
 expect_none "no option as NAME after --" "--help" -- _tqlock tqlock -- "--he"

@@ -18,9 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../TQUtilities/LibraryFixture.h"
-#include "LogStore.h"
-#include "TestSupport.h"
+#include "TQLockTesting.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -32,12 +30,13 @@
 #include "NamedMutex/NamedMutex.h"
 #endif
 
+tqlib::LoggingEnvironment *const tqlocktest::logging = tqlib::LoggingEnvironment::install();
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tqlib;
-
-LoggingEnvironment *const logging = LoggingEnvironment::install();
+using namespace tqlocktest;
 
 // tqlock's own preference domain turns its log on, in the same store. The
 // run's turn files go with it (Linux keeps them in /dev/shm, as the mutexes).
@@ -59,126 +58,6 @@ public:
     }
 };
 [[maybe_unused]] testing::Environment *const preferences = testing::AddGlobalTestEnvironment(new TQLockPreferences);
-
-const bool kWindows =
-#if defined(_WIN32)
-    true;
-#else
-    false;
-#endif
-
-const std::string kUsageLine = "usage: tqlock [-n | -w SECONDS] [-E N] [-v] [--] NAME COMMAND [ARG...]\n";
-
-std::string binDir()
-{
-    return fs::path(tqtest::executablePath()).parent_path().string();
-}
-
-// TQLOCK_UNDER_TEST names another build of tqlock to run instead (such as
-// a deliberately broken one, to see the kill table fail).
-std::string tqlockPath()
-{
-    if (std::optional<std::string> other = tqtest::getEnvironment("TQLOCK_UNDER_TEST"))
-        return *other;
-    return (fs::path(binDir()) / TQLOCK_PROGRAM).string();
-}
-
-// The arguments that make tqlock run helper `name` of this binary.
-std::vector<std::string> helperCommand(const std::string &name, const std::vector<std::string> &args = {})
-{
-    std::vector<std::string> command{tqtest::executablePath(), "--tq-helper", name};
-    command.insert(command.end(), args.begin(), args.end());
-    return command;
-}
-
-std::vector<std::string> concat(std::vector<std::string> first, const std::vector<std::string> &second)
-{
-    first.insert(first.end(), second.begin(), second.end());
-    return first;
-}
-
-tqtest::ProgramOutput runTQLock(const std::vector<std::string> &args, const tqtest::EnvironmentChanges &env = {})
-{
-    std::optional<tqtest::ProgramOutput> result = tqtest::runProgram(tqlockPath(), args, env);
-    if (!result) {
-        ADD_FAILURE() << "tqlock did not start or did not end";
-        return {};
-    }
-    return *result;
-}
-
-Lines linesOfText(const std::string &text)
-{
-    Lines lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-void appendLine(const std::string &path, const std::string &line)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out << line << "\n";
-}
-
-// Polls for the file; false when it had not come after timeoutMs.
-bool awaitFile(const std::string &path, int timeoutMs = 120000)
-{
-    return tqtest::waitForFile(path, timeoutMs);
-}
-
-// The store's lines of one process, without the log switch's trace line.
-Lines linesOf(std::uint32_t pid)
-{
-    Lines lines;
-    for (const std::string &line : messagesOf(logging->store(), pid))
-        if (line.rfind("defaults key ", 0) != 0)
-            lines.push_back(line);
-    return lines;
-}
-
-// The processes whose retained line names the mutex, in the order they took it.
-std::vector<std::uint32_t> takersOf(const std::string &text)
-{
-    std::vector<std::uint32_t> pids;
-    for (const tqtest::LogEntry &entry : tqtest::readLogStore(logging->store()))
-        if (entry.message == retainedLine(text))
-            pids.push_back(static_cast<std::uint32_t>(entry.pid));
-    return pids;
-}
-
-// Polls until process pid has logged its first line (after the trace line),
-// and tells whether that line is `line`.
-bool awaitFirstLine(std::uint32_t pid, const std::string &line)
-{
-    for (int waited = 0; waited < 60000; waited += 20) {
-        Lines lines = linesOf(pid);
-        if (!lines.empty())
-            return lines.front() == line;
-        tqtest::sleepMs(20);
-    }
-    return false;
-}
-
-// This process takes the mutex and tells whether it came at once: no back-off
-// and no abandoned hold before it.
-bool freeNow(const std::string &text)
-{
-    Name name = toName(text);
-    size_t before = linesOf(tqtest::currentProcessId()).size();
-    TQMutexHandle handle = nullptr;
-    if (!TQLocalDatabaseRetain(name.c_str(), &handle))
-        return false;
-    TQLocalDatabaseRelease(handle);
-    Lines lines = linesOf(tqtest::currentProcessId());
-    return lines.size() == before + 2 && lines[before] == retainedLine(text);
-}
 
 // ------------------------------------------------------------ helpers (commands)
 
@@ -299,22 +178,6 @@ TQ_TEST_HELPER(tick)
     return 0;
 }
 
-#if !defined(_WIN32)
-// Starts a child that leaves the process group (a session of its own) and
-// lives MS milliseconds, writing STARTED first; then ends at once.
-TQ_TEST_HELPER(leaveGroup)
-{
-    pid_t child = fork();
-    if (child == 0) {
-        setsid();
-        tqtest::writeFile(args.at(0), "started");
-        tqtest::sleepMs(std::stoi(args.at(1)));
-        _exit(0);
-    }
-    return awaitFile(args.at(0)) ? 0 : 3;
-}
-#endif
-
 // Lists where its open descriptors lead, one per line.
 TQ_TEST_HELPER(listDescriptors)
 {
@@ -325,39 +188,6 @@ TQ_TEST_HELPER(listDescriptors)
     tqtest::writeFile(args.at(0), listing);
     return error ? 3 : 0;
 }
-
-#if !defined(_WIN32)
-volatile std::sig_atomic_t gSignalSeen = 0;
-
-// Writes READY once it catches SIGINT, SIGTERM and SIGHUP; on the first that
-// comes it writes "signal N" to OUT and, with MODE "die", lets it end the
-// process, otherwise exits 40 + N a little later.
-TQ_TEST_HELPER(awaitSignal)
-{
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        std::signal(signal, [](int caught) { gSignalSeen = caught; });
-    tqtest::writeFile(args.at(0), "ready");
-    for (int i = 0; i < 60000 && !gSignalSeen; ++i)
-        tqtest::sleepMs(1);
-    int caught = gSignalSeen;
-    if (!caught)
-        return 3;
-    tqtest::writeFile(args.at(1), "signal " + std::to_string(caught) + "\n");
-    if (args.at(2) == "die") {
-        std::signal(caught, SIG_DFL);
-        std::raise(caught);
-    }
-    tqtest::sleepMs(200);
-    return 40 + caught;
-}
-#endif
-
-// A name of this run, and a file of this test's own.
-struct Scratch {
-    tqtest::TempDir dir;
-    std::string name = uniqueName("tqlock");
-    std::string file(const std::string &leaf) const { return dir.file(leaf); }
-};
 
 // ------------------------------------------------------------ exit statuses
 
@@ -409,17 +239,6 @@ TEST(TQLockStatus, ItExitsWithTheCommandsStatusOrItsOwn)
     }
 }
 
-TEST(TQLockStatus, ANameThatIsNotUtf8IsAUsageError)
-{
-    if (kWindows)
-        GTEST_SKIP() << "Windows hands tqlock its name in UTF-16";
-    for (const std::string bytes : {"\xff", "ab\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80z"}) {
-        SCOPED_TRACE(testing::PrintToString(bytes));
-        tqtest::ProgramOutput result = runTQLock({bytes, "true"});
-        EXPECT_EQ(result.status, 64);
-        EXPECT_EQ(result.err.rfind("tqlock: NAME is not valid UTF-8\n" + kUsageLine, 0), 0u) << result.err;
-    }
-}
 
 TEST(TQLockStatus, HelpAndVersionGoToStandardOutput)
 {
@@ -490,64 +309,9 @@ TEST(TQLockCommand, ItFindsTheCommandOnPathAndLeavesTheStreamsToIt)
     EXPECT_EQ(echoed.err.substr(0, 3), "err");
 }
 
-TEST(TQLockCommand, TheCommandInheritsTheTurnAndNoDescriptorOfTheMutex)
-{
-#if defined(_WIN32)
-    GTEST_SKIP() << "the Windows mutex handle is made not inheritable; /proc lists descriptors on Linux only";
-#else
-    Scratch scratch;
-    std::string listing = scratch.file("descriptors.txt");
-    tqtest::ProgramOutput result = runTQLock(concat({scratch.name}, helperCommand("listDescriptors", {listing})));
-    ASSERT_EQ(result.status, 0) << result.err;
-    Lines targets = tqtest::readLines(listing);
-    ASSERT_GE(targets.size(), 3u) << "the standard streams at least";
-    int turns = 0;
-    for (const std::string &target : targets) {
-        EXPECT_EQ(target.find("namedmutex"), std::string::npos) << target;
-        if (target == "/dev/shm/tqlock-" + std::to_string(geteuid()) + "/local/" + scratch.name)
-            ++turns;
-    }
-    EXPECT_EQ(turns, 1) << "the turn file of the name, once";
-#endif
-}
 
 // ------------------------------------------------------------ interrupts
 
-TEST(TQLockInterrupts, AnInterruptReachesTheCommandAndTheMutexIsGivenBack)
-{
-#if defined(_WIN32)
-    GTEST_SKIP() << "Linux signals";
-#else
-    // Whatever this process was started with, tqlock starts with the defaults.
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        std::signal(signal, SIG_DFL);
-    struct Case {
-        int signal;
-        const char *mode;
-        int status;
-    };
-    const Case cases[] = {
-        {SIGTERM, "die", 128 + SIGTERM},  // the command ended by it: tqlock exits 128 + N
-        {SIGINT, "die", 128 + SIGINT},
-        {SIGHUP, "exit", 40 + SIGHUP},    // the command outlives it: tqlock waits and takes its status
-        {SIGTERM, "exit", 40 + SIGTERM},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.signal) + " " + c.mode);
-        Scratch scratch;
-        std::string ready = scratch.file("ready");
-        std::string seen = scratch.file("seen");
-        tqtest::ChildProcess tqlock =
-            tqtest::spawnProgram(tqlockPath(), concat({scratch.name}, helperCommand("awaitSignal", {ready, seen, c.mode})));
-        ASSERT_TRUE(awaitFile(ready, 30000));
-        ASSERT_EQ(kill(static_cast<pid_t>(tqlock.pid), c.signal), 0);
-        EXPECT_EQ(tqtest::waitChild(tqlock), c.status);
-        EXPECT_EQ(tqtest::readFile(seen), "signal " + std::to_string(c.signal) + "\n") << "passed on exactly once";
-        EXPECT_EQ(linesOf(tqlock.pid), (Lines{retainedLine(scratch.name), kReleasedLine}));
-        EXPECT_TRUE(freeNow(scratch.name));
-    }
-#endif
-}
 
 TEST(TQLockInterrupts, AKilledTQLockEndsItsCommandAndTheNextTakerGetsTheAbandonedMutex)
 {
@@ -605,33 +369,6 @@ TEST(TQLockTurns, TwoTQLocksRunTheirJobsOneAfterTheOther)
     EXPECT_EQ(linesOf(second.pid), (Lines{backOffLine(4), retainedLine(scratch.name), kReleasedLine}));
 }
 
-TEST(TQLockTurns, AProcessThatLeftTheGroupKeepsTheNextTakerWaitingWhileItHasTheTurn)
-{
-#if defined(_WIN32)
-    GTEST_SKIP() << "process groups and the turn file are Linux's";
-#else
-    Scratch scratch;
-    std::string started = scratch.file("started");
-    // The command ends at once; its child, in a session of its own, is not
-    // ended with the group and keeps the turn's descriptor for 1.5 s.
-    tqtest::ProgramOutput first = runTQLock(concat({scratch.name}, helperCommand("leaveGroup", {started, "1500"})));
-    ASSERT_EQ(first.status, 0) << first.err;
-    std::int64_t since = tqtest::monotonicMs();
-
-    tqtest::ProgramOutput skipped = runTQLock(concat({"-n", scratch.name}, helperCommand("exitWith", {"0"})));
-    EXPECT_EQ(skipped.status, 75);
-    EXPECT_EQ(skipped.err, "tqlock: " + scratch.name + ": the processes of its last holder still run\n");
-    EXPECT_TRUE(freeNow(scratch.name)) << "given back after the give-up";
-
-    tqtest::ProgramOutput waited = runTQLock(concat({"-v", "-w", "30", scratch.name}, helperCommand("exitWith", {"0"})));
-    EXPECT_EQ(waited.status, 0) << waited.err;
-    EXPECT_GE(tqtest::monotonicMs() - since, 1000);
-    Lines lines = linesOfText(waited.err);
-    ASSERT_EQ(lines.size(), 2u) << waited.err;
-    EXPECT_EQ(lines[0], "tqlock: waiting for the processes of " + scratch.name + "'s last holder to end");
-    EXPECT_EQ(lines[1].rfind("tqlock: took " + scratch.name + " after ", 0), 0u);
-#endif
-}
 
 TEST(TQLockTurns, AnOptionLikeNameFollowsTheDoubleDash)
 {
@@ -643,28 +380,6 @@ TEST(TQLockTurns, AnOptionLikeNameFollowsTheDoubleDash)
 }
 
 // ------------------------------------------------------------ wait control
-
-// A helper process of this binary holds the scratch name until release() (or
-// the end of the test).
-struct Holder {
-    Scratch &scratch;
-    tqtest::ChildProcess process;
-    explicit Holder(Scratch &s) : scratch(s)
-    {
-        process = tqtest::spawnHelper("holdName", {s.name, s.file("held"), s.file("release")});
-        EXPECT_TRUE(awaitFile(s.file("held"), 60000));
-    }
-    void release()
-    {
-        tqtest::writeFile(scratch.file("release"), "release");
-        EXPECT_EQ(tqtest::waitChild(process), 0);
-    }
-    ~Holder()
-    {
-        if (process.running)
-            release();
-    }
-};
 
 TEST(TQLockWait, ANonblockingOrTimedTQLockGivesUpWithTheConflictStatusAndLeavesTheNameFree)
 {
@@ -731,17 +446,16 @@ TEST(TQLockWait, ATimedTQLockTakesTheNameOnceItIsGivenBack)
     EXPECT_TRUE(freeNow(scratch.name));
 }
 
-TEST(TQLockWait, WithVerboseAloneTheLibraryStillWaitsAndLogsItsSteps)
+TEST(TQLockWait, WithVerboseAloneTQLockWaitsAsLongAsTheLibraryWould)
 {
     Scratch scratch;
     std::string journal = scratch.file("journal.txt");
     Holder holder(scratch);
-    tqtest::ChildProcess waiter;
     std::optional<tqtest::ProgramOutput> result;
     std::thread run([&] {
         result = tqtest::runProgram(tqlockPath(), concat({"-v", scratch.name}, helperCommand("job", {journal, "late"})));
     });
-    // Past the library's first wait (2 s), so that it has backed off once.
+    // Past the library's first wait (2 s): tqlock still waits.
     tqtest::sleepMs(2500);
     EXPECT_FALSE(tqtest::fileExists(journal));
     holder.release();
@@ -755,8 +469,8 @@ TEST(TQLockWait, WithVerboseAloneTheLibraryStillWaitsAndLogsItsSteps)
     EXPECT_EQ(tqtest::readLines(journal), (Lines{"late start", "late end"}));
     std::vector<std::uint32_t> takers = takersOf(scratch.name);
     ASSERT_EQ(takers.size(), 2u) << "the holder, then tqlock";
-    EXPECT_EQ(linesOf(takers[1]), (Lines{backOffLine(4), retainedLine(scratch.name), kReleasedLine}))
-        << "the library's own schedule and lines";
+    EXPECT_EQ(linesOf(takers[1]), (Lines{retainedLine(scratch.name), kReleasedLine}))
+        << "tqlock waited; the library retained at once";
 }
 
 TEST(TQLockWait, VerboseLinesTellTheWaitTheAbandonmentAndTheTake)
@@ -846,43 +560,6 @@ TEST(TQLockWait, ARefusedNameIsToldByItsReason)
     }
 }
 
-TEST(TQLockWait, AnotherUsersObjectsAreRefusedAsSuch)
-{
-#if defined(_WIN32)
-    GTEST_SKIP() << "users are a Linux case here";
-#else
-    if (geteuid() != 0)
-        GTEST_SKIP() << "making another user's object needs root";
-    Scratch scratch, local;
-    // The other user's global object and the local one given to that user
-    // are removed however the test ends: no one removes them otherwise, and
-    // a global one shows in every user's completion.
-    tqtest::NamedMutexObjectsRemoval theirs(scratch.name), given(local.name);
-    std::string name = "Global\\" + scratch.name;
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!tqtest::becomeUser(65534))
-            _exit(2);
-        _exit(retainAtOnce(name));
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user made it";
-    tqtest::ProgramOutput result = runTQLock(concat({"-n", name}, helperCommand("exitWith", {"0"})));
-    EXPECT_EQ(result.status, 75);
-    EXPECT_EQ(result.err, "tqlock: " + name + ": another user's global object (error 5)\n");
-
-    // A local object that is not this user's alone.
-    ASSERT_TRUE(freeNow(local.name));
-    std::u16string units = tqtest::utf16(local.name);
-    char path[4096];
-    ASSERT_EQ(nm_object_path(units.c_str(), path, sizeof path), 0u);
-    ASSERT_EQ(chown(path, 65534, 65534), 0);
-    tqtest::ProgramOutput refused = runTQLock(concat({"-n", local.name}, helperCommand("exitWith", {"0"})));
-    EXPECT_EQ(refused.status, 75);
-    EXPECT_EQ(refused.err, "tqlock: " + local.name + ": not permitted for this user (error 5)\n");
-#endif
-}
 
 // ------------------------------------------------------------ --list
 
@@ -971,31 +648,81 @@ TEST(TQLockList, ItShowsEachNameWithItsStateHolderAndWaitersWithoutChangingThem)
     EXPECT_EQ(lines[before], kAbandonedLine);
 }
 
-TEST(TQLockList, ARefusedNameIsToldByItsReason)
+
+
+
+
+// ------------------------------------------------------------ ways to start and end
+
+TEST(TQLockStartAndEnd, QuietAndBundledOptionsOnAHeldName)
 {
-    if (kWindows)
-        GTEST_SKIP() << "Windows does not list";
-    tqtest::ProgramOutput result = runTQLock({"--list", "a\\b"});
-    EXPECT_EQ(result.status, 71);
-    EXPECT_EQ(result.err, "tqlock: a\\b: cannot be read: a backslash in the wrong place (only Global\\ or Local\\ may "
-                          "lead) (error 3)\n");
-    EXPECT_EQ(result.out, "");
+    Scratch scratch;
+    Holder holder(scratch);
+    const std::string held = "tqlock: " + scratch.name + ": held by ";
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::string error;  // the start of standard error; empty: nothing at all
+    };
+    const Case cases[] = {
+        {{"-q", "-n"}, 75, ""},
+        {{"--quiet", "-w", "0.2"}, 75, ""},
+        {{"-qn"}, 75, ""},
+        {{"-qw0.2", "-E", "9"}, 9, ""},
+        {{"-nv"}, 75, held},
+        {{"-vnE9"}, 9, held},
+        {{"-vw", "0.2"}, 75, "tqlock: waiting for " + scratch.name + ": held by "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        tqtest::ProgramOutput result = runTQLock(concat(concat(c.options, {scratch.name}), helperCommand("exitWith", {"0"})));
+        EXPECT_EQ(result.status, c.status) << result.err;
+        if (c.error.empty()) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.err.rfind(c.error, 0), 0u) << result.err;
+        }
+    }
 }
 
-TEST(TQLockList, GlobalNamesShowTheirScope)
+TEST(TQLockStartAndEnd, NamesAndCommandsOnStandardErrorCannotDriveTheTerminal)
 {
-    if (kWindows)
-        GTEST_SKIP() << "Windows does not list";
+    // A name and a command name with an escape sequence and a line feed:
+    // standard error shows them with '?', as --list does.
     Scratch scratch;
-    std::string name = "Global\\" + scratch.name;
-    ASSERT_TRUE(freeNow(name));
-    tqtest::ProgramOutput json = runTQLock({"--list", "--json", name});
-    ASSERT_EQ(json.status, 0) << json.err;
-    nlohmann::json entries = nlohmann::json::parse(json.out);
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0]["name"], scratch.name) << "the name after the prefix";
-    EXPECT_EQ(entries[0]["scope"], "global");
-    EXPECT_EQ(entries[0]["state"], "free");
+    const std::string shown = "tqlock: " + scratch.name + "-?[2J?forged: ";
+    scratch.name += "-\x1b[2J\nforged";
+    Holder holder(scratch);
+    tqtest::ProgramOutput held = runTQLock(concat({"-n", scratch.name}, helperCommand("exitWith", {"0"})));
+    EXPECT_EQ(held.status, 75);
+    EXPECT_EQ(held.err.rfind(shown + "held by ", 0), 0u) << held.err;
+    EXPECT_EQ(held.err.find('\x1b'), std::string::npos) << held.err;
+    holder.release();
+
+    tqtest::ProgramOutput missing = runTQLock({scratch.name + "-free", "no\x1b]0;title\x07" "command"});
+    EXPECT_EQ(missing.status, 127);
+    EXPECT_EQ(missing.err.rfind("tqlock: no?]0;title?command: ", 0), 0u) << missing.err;
+}
+
+TEST(TQLockStartAndEnd, VerboseAloneTellsAnAbandonmentItWaitedFor)
+{
+    Scratch scratch;
+    std::string ready = scratch.file("held");
+    tqtest::ChildProcess holder = tqtest::spawnHelper("holdName", {scratch.name, ready});
+    ASSERT_TRUE(awaitFile(ready, 60000));
+    std::optional<tqtest::ProgramOutput> result;
+    std::thread run([&] {
+        result = tqtest::runProgram(tqlockPath(), concat({"-v", scratch.name}, helperCommand("exitWith", {"0"})));
+    });
+    tqtest::sleepMs(kWindows ? 3000 : 500);
+    tqtest::killChild(holder);
+    run.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, 0) << result->err;
+    EXPECT_NE(result->err.find("\ntqlock: " + scratch.name + " was abandoned: its work may be half done\n"),
+              std::string::npos)
+        << result->err;
+    EXPECT_TRUE(freeNow(scratch.name));
 }
 
 // ------------------------------------------------------------ the kill table

@@ -1,6 +1,7 @@
 // This file contains the Windows side of the text layer: UTF-8 to and from
-// the wide (UTF-16) strings of the system calls, and the keeper of the
-// thread's last-error code. Only Windows files include it.
+// the wide (UTF-16) strings of the system calls, the quoting of a command
+// line's arguments, and the keeper of the thread's last-error code. Only
+// Windows files include it.
 #pragma once
 
 #include <windows.h>
@@ -41,6 +42,36 @@ inline bool utf8FromWide(const wchar_t *units, std::size_t count, std::string &o
 inline bool utf8FromWide(const wchar_t *text, std::string &out, bool lenient = false)
 {
     return utf8FromWide(text, std::wcslen(text), out, lenient);
+}
+
+// One argument of a command line, quoted so that the C runtime's parser (and
+// CommandLineToArgvW) reads it back unchanged: CreateProcessW takes one line,
+// not a list of arguments.
+inline std::wstring quotedArgument(const std::wstring &argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+        return argument;
+    std::wstring out = L"\"";
+    for (std::size_t i = 0;; ++i) {
+        std::size_t backslashes = 0;
+        while (i < argument.size() && argument[i] == L'\\') {
+            ++i;
+            ++backslashes;
+        }
+        if (i == argument.size()) {
+            out.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (argument[i] == L'"') {
+            out.append(backslashes * 2 + 1, L'\\');
+            out.push_back(L'"');
+        } else {
+            out.append(backslashes, L'\\');
+            out.push_back(argument[i]);
+        }
+    }
+    out.push_back(L'"');
+    return out;
 }
 
 // Puts the thread's last-error code back, as it was when the keeper was made,

@@ -1,0 +1,206 @@
+// This file is tqlock's Linux platform part (see TQLockPlatform.h): main, the
+// command line and output, and what NamedMutex's reading calls and /proc
+// tell about a name's holder, with the waiting tqlocks' marks.
+#include <errno.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+#include <wchar.h>
+
+#include <string>
+#include <vector>
+
+#include "NamedMutex/NamedMutex.h"
+#include "Program.h"
+#include "TQLockPlatform.h"
+#include "TextLayer/Utf.h"
+#include "TurnFile.h"
+#include "Words.h"
+
+namespace {
+
+int gArgc = 0;
+char **gArgv = nullptr;
+
+// The holder's arguments from /proc; none when they cannot be read.
+std::vector<std::string> commandLineOf(std::uint32_t pid)
+{
+    std::vector<std::string> arguments;
+    std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return arguments;
+    std::string bytes;
+    char buffer[4096];
+    ssize_t got;
+    while (bytes.size() < 65536 && (got = read(file, buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    close(file);
+    for (std::size_t start = 0; start < bytes.size();) {
+        std::size_t end = bytes.find('\0', start);
+        if (end == std::string::npos)
+            end = bytes.size();
+        arguments.push_back(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+    return arguments;
+}
+
+tqlock::platform::Holding holdingOf(const nm_object_info &info)
+{
+    using tqlock::platform::Holding;
+    Holding holding;
+    switch (info.state) {
+    case NM_STATE_FREE:
+        holding.state = Holding::free;
+        break;
+    case NM_STATE_HELD:
+        holding.state = Holding::held;
+        break;
+    case NM_STATE_ABANDONED:
+        holding.state = Holding::abandoned;
+        break;
+    default:
+        holding.state = Holding::unknown;
+        break;
+    }
+    holding.global = info.global != 0;
+    std::u16string name;
+    for (std::size_t i = 0; i < sizeof info.name / sizeof info.name[0] && info.name[i]; ++i)
+        name.push_back(info.name[i]);
+    textlayer::utf16ToUtf8(name.data(), name.size(), holding.name, true);
+    if (holding.state == Holding::held) {
+        holding.process = info.ownerProcess;
+        holding.heldMs = info.heldMilliseconds;
+        if (info.ownerProcess != 0)
+            holding.command = commandLineOf(info.ownerProcess);
+    }
+    // The tqlocks that wait are known exactly; the kernel's mark alone may
+    // be another program's wait, or one that gave up since the holder took it.
+    holding.waiting = tqlock::platform::waitingFor((holding.global ? u"Global\\" : u"") + name);
+    if (!holding.waiting.empty())
+        holding.waiters = Holding::some;
+    else if (info.waiters != 0)
+        holding.waiters = Holding::perhaps;
+    return holding;
+}
+
+// Started with standard input, output or error closed (daemons, some cron
+// set-ups), tqlock would get one of 0, 1 and 2 for a descriptor of its own,
+// and the command would then take it for a stream. Each closed one is filled
+// with /dev/null until the command starts; close-on-exec keeps it from the
+// command, which so gets exactly the streams tqlock was given.
+void fillClosedStreams()
+{
+    for (int stream = 0; stream < 3; ++stream) {
+        if (fcntl(stream, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int filler = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (filler >= 0 && filler != stream)
+            close(filler);
+    }
+}
+
+}  // namespace
+
+namespace tqlock {
+namespace platform {
+
+char **programArguments()
+{
+    return gArgv;
+}
+
+int argumentCount()
+{
+    return gArgc - 1;
+}
+
+std::string argumentText(int index)
+{
+    return gArgv[index + 1];
+}
+
+bool argumentName(int index, std::u16string &name)
+{
+    const char *bytes = gArgv[index + 1];
+    return textlayer::utf8ToUtf16(reinterpret_cast<const std::uint8_t *>(bytes), strlen(bytes), name);
+}
+
+void writeText(bool toError, const std::string &text)
+{
+    FILE *stream = toError ? stderr : stdout;
+    fwrite(text.data(), 1, text.size(), stream);
+    fflush(stream);
+}
+
+std::int64_t monotonicMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::size_t characterWidth(char32_t codePoint)
+{
+    // wcwidth knows the widths in a UTF-8 locale only; C.UTF-8 is always there.
+    static const bool utf8 = setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+    if (codePoint < 0x80 || !utf8)
+        return 1;
+    int width = wcwidth(static_cast<wchar_t>(codePoint));
+    return width < 0 ? 1 : static_cast<std::size_t>(width);
+}
+
+Holding inspectName(const std::u16string &name)
+{
+    nm_object_info info{};
+    std::uint32_t error = nm_inspect(name.c_str(), &info);
+    if (error == NM_ERROR_SUCCESS)
+        return holdingOf(info);
+    Holding holding;
+    ScopedName scoped = scopeOf(name);
+    holding.global = scoped.global;
+    textlayer::utf16ToUtf8(scoped.rest.data(), scoped.rest.size(), holding.name, true);
+    // No object of that name: nobody has used it since the machine started.
+    if (error == NM_ERROR_FILE_NOT_FOUND)
+        holding.state = Holding::free;
+    holding.error = error;
+    return holding;
+}
+
+bool canList()
+{
+    return true;
+}
+
+bool listNames(std::vector<Holding> &names, std::uint32_t &error)
+{
+    std::vector<nm_object_info> infos(64);
+    std::uint32_t count = 0;
+    for (;;) {
+        error = nm_list(infos.data(), static_cast<std::uint32_t>(infos.size()), &count);
+        if (error != NM_ERROR_SUCCESS)
+            return false;
+        if (count <= infos.size())
+            break;
+        infos.resize(count + 16);
+    }
+    names.clear();
+    for (std::uint32_t i = 0; i < count; ++i)
+        names.push_back(holdingOf(infos[i]));
+    return true;
+}
+
+}  // namespace platform
+}  // namespace tqlock
+
+int main(int argc, char **argv)
+{
+    fillClosedStreams();
+    gArgc = argc;
+    gArgv = argv;
+    return tqlock::run();
+}
