@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ErrorWords.h"
 #include "TQLockPlatform.h"
 #include "TQUtilities/TQUtilities.h"
 
@@ -248,33 +249,6 @@ int parseOptions(Request &request)
 
 // ------------------------------------------------------------ words
 
-// Why the system refused a name, by the platform's error code (the Windows
-// values on both targets).
-std::string refusalReason(std::uint32_t error, bool global)
-{
-    switch (error) {
-    case 2:
-    case 3:
-        return "a backslash in the wrong place (only Global\\ or Local\\ may lead)";
-    case 5:
-        return global ? "another user's global object" : "not permitted for this user";
-    case 6:
-        return "a reserved word (Global, Local and Session name namespaces), or not a mutex";
-    case 8:
-        return "the system ran out of memory or handles";
-    case 11:
-        return "an object of another architecture or build (32- and 64-bit differ)";
-    case 123:
-        return "an invalid name (nothing, or an empty part, after the prefix)";
-    case 161:
-        return "an invalid name (it may not begin with a backslash)";
-    case 206:
-        return "too long";
-    default:
-        return "refused by the system";
-    }
-}
-
 std::string seconds(std::int64_t ms)
 {
     char text[32];
@@ -397,7 +371,7 @@ int takeName(Taking &taking, TQMutexHandle &handle)
         std::uint32_t error = 0;
         void *own = openName(taking.name, error);
         if (own == nullptr) {
-            say(taking.text + ": " + refusalReason(error, taking.global) + " (error " + std::to_string(error) + ")");
+            say(taking.text + ": " + tqtools::nameRefusalWords(error, taking.global) + " (error " + std::to_string(error) + ")");
             return kExitNotAcquired;
         }
         closeName(own);
@@ -413,7 +387,7 @@ int takeName(Taking &taking, TQMutexHandle &handle)
     std::uint32_t error = 0;
     void *own = openName(taking.name, error);
     if (own == nullptr) {
-        say(taking.text + ": " + refusalReason(error, taking.global) + " (error " + std::to_string(error) + ")");
+        say(taking.text + ": " + tqtools::nameRefusalWords(error, taking.global) + " (error " + std::to_string(error) + ")");
         return kExitNotAcquired;
     }
     Take take = platform::takeName(own, 0, error);
@@ -563,7 +537,7 @@ int list(const Request &request)
             Holding holding = inspectName(name);
             if (holding.state == Holding::unknown) {
                 bool global = startsWith(name, u"Global\\");
-                say(argumentText(index) + ": cannot be read: " + refusalReason(holding.error, global) + " (error " +
+                say(argumentText(index) + ": cannot be read: " + tqtools::nameRefusalWords(holding.error, global) + " (error " +
                     std::to_string(holding.error) + ")");
                 return kExitOsError;
             }
