@@ -171,8 +171,11 @@ TEST_F(RealRun, AHolderAndAWaiterAreTwoHoldsInTurnAndAWaitWithItsBackOff)
     EXPECT_EQ(holds[0]["program"], programName());
     EXPECT_EQ(holds[1]["pid"], pids_["second"]);
     EXPECT_EQ(holds[1]["end"], "released");
-    // The second takes the name when the first gives it back.
-    EXPECT_EQ(holds[1]["from"], holds[0]["to"]);
+    // The second takes the name when the first gives it back (each logs
+    // its own step, so their times may differ by a moment).
+    const std::string firstTo = holds[0]["to"], secondFrom = holds[1]["from"];
+    EXPECT_GE(secondFrom, firstTo);
+    EXPECT_LT(holds[1]["waited_ms"].get<std::int64_t>(), 4000);
 
     std::vector<json> waits = only(list, "wait", turns_);
     ASSERT_EQ(waits.size(), 1u);

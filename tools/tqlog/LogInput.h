@@ -39,6 +39,7 @@ LineKind parseLine(std::string_view line, Entry &entry, std::int64_t referenceMs
 bool parseIsoTime(std::string_view text, std::int64_t &timeMs);
 // Milliseconds as "2026-12-25T03:14:05.120Z".
 std::string isoTime(std::int64_t timeMs);
+void appendIsoTime(std::string &out, std::int64_t timeMs);
 
 // The lines of one byte stream, front to back. A line longer than the limit
 // is handed on cut at the limit, the rest of it skipped, so that garbage

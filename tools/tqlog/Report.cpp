@@ -39,6 +39,16 @@ std::string durationWords(std::int64_t ms)
 
 std::string printable(std::string_view text)
 {
+    bool plain = true;
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || u == 0xC2) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain)
+        return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -146,24 +156,25 @@ std::string dumpLenient(const nlohmann::json &json)
 
 // ------------------------------------------------------------ selection
 
-bool Selection::matches(const Record &record) const
+bool Selection::matches(const Record &record) const { return matches(record, record.fromMs, record.toMs); }
+
+bool Selection::matches(const Record &record, std::int64_t fromMs, std::int64_t toMs) const
 {
     if (byName && record.name != name)
         return false;
     if (byPid && record.pid != pid && !(record.hasOther && record.otherPid == pid))
         return false;
-    if (since && record.toMs < sinceMs)
+    if (since && toMs < sinceMs)
         return false;
-    if (until && record.fromMs > untilMs)
+    if (until && fromMs > untilMs)
         return false;
     return true;
 }
 
 void SelectingSink::holdTaken(const Record &hold)
 {
-    Record shown = hold;
-    shown.toMs = hold.fromMs;
-    if (selection_.matches(shown))
+    // A hold that has just begun lasts, so far, only its first moment.
+    if (selection_.matches(hold, hold.fromMs, hold.fromMs))
         writer_.holdTaken(hold);
 }
 
@@ -276,11 +287,14 @@ void Summary::writeJson(Output &out) const
 
 void TextWriter::line(std::int64_t timeMs, const char *event, const Record &record, const std::string &detail)
 {
-    std::string text = isoTime(timeMs);
+    std::string &text = line_;
+    text.clear();
+    appendIsoTime(text, timeMs);
     text += "  ";
-    text += event;
-    for (std::size_t pad = std::char_traits<char>::length(event); pad < 16; ++pad)
-        text.push_back(' ');
+    const std::size_t eventLength = std::char_traits<char>::length(event);
+    text.append(event, eventLength);
+    if (eventLength < 16)
+        text.append(16 - eventLength, ' ');
     text += nameOrUnknown(record.name);
     text += "  ";
     text += who(record);

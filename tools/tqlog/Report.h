@@ -39,6 +39,8 @@ struct Selection {
     bool until = false;
     std::int64_t untilMs = 0;
     bool matches(const Record &record) const;
+    // The same for a record that lasts from fromMs to toMs.
+    bool matches(const Record &record, std::int64_t fromMs, std::int64_t toMs) const;
 };
 
 // Holds, longest hold and wait, give-ups and abandonments, per name.
@@ -91,6 +93,7 @@ public:
 private:
     void line(std::int64_t timeMs, const char *event, const Record &record, const std::string &detail);
     Output &out_;
+    std::string line_;
 };
 
 // One JSON object per record, on a line of its own.

@@ -131,7 +131,9 @@ std::string creationFailureWords(std::int64_t error)
 
 std::string Timeline::lineOf(const Entry &entry) const
 {
-    std::string line = isoTime(entry.timeMs);
+    std::string line;
+    line.reserve(48 + entry.program.size() + entry.message.size());
+    appendIsoTime(line, entry.timeMs);
     line += " [";
     line += std::to_string(entry.pid);
     if (!entry.program.empty()) {
@@ -322,7 +324,7 @@ void Timeline::retained(Process &process, ThreadState &thread, const Entry &entr
             hold.ambiguous = true;
         }
     }
-    thread.holds.push_back(hold);
+    thread.holds.push_back(std::move(hold));
     sink_.holdTaken(thread.holds.back());
 }
 
