@@ -71,7 +71,8 @@ expect() {  # expect OUTPUT_FILE WHAT PATTERN
   grep -Eq "$3" "$1" || fail "$2 (in $1)"
 }
 checkTimeline() {  # checkTimeline FILE PROGRAM
-  local out=$1 program=$2
+  # (a journal entry that names its thread shows it after the program)
+  local out=$1 program="$2( \(thread [0-9]+\))?"
   expect "$out" "the first holder's release" "released +jobs  $first$program: held [0-9.]+ s"
   expect "$out" "the waiter's turn after its back-off" "taken +jobs  $second$program: after waiting [0-9.]+ s, back-offs 4 s"
   expect "$out" "the killed holder" "holder died +catalog  $doomed$program: held"

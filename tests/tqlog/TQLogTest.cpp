@@ -256,7 +256,7 @@ TEST_F(RealRun, NamePidAndTimeChooseTheRecordsShown)
         std::function<bool(const json &)> kept;
     };
     const std::uint32_t second = pids_["second"];
-    const std::string between = holds[1]["from"];
+    const std::string between = holds[0]["to"];
     const std::vector<Case> cases = {
         {{"--name", turns_}, [&](const json &r) { return r["name"] == turns_; }},
         {{"--pid", std::to_string(second)}, [&](const json &r) { return r["pid"] == second; }},
@@ -386,15 +386,26 @@ INSTANTIATE_TEST_SUITE_P(
                 {storeLine("00:00.000", 10, "sync", kRetainedDb, 11),
                  storeLine("00:01.000", 10, "sync", kReleasedLine, 12)},
                 {"note db ambiguous", "hold db open"}},
+        Pairing{"a failed release leaves the hold open: the mutex stays its holder's",
+                {storeLine("00:00.000", 10, "sync", kRetainedDb, 11),
+                 storeLine("00:01.000", 10, "sync",
+                           "TQLocalDatabaseRelease: failed to release local database mutex. Error: 288 (not the "
+                           "thread that holds it)",
+                           12)},
+                {"release-failure db", "hold db open"}},
         Pairing{"a thread that takes its name again is one hold inside another",
                 {storeLine("00:00.000", 10, "sync", kRetainedDb, 11), storeLine("00:01.000", 10, "sync", kRetainedDb, 11),
                  storeLine("00:02.000", 10, "sync", kReleasedLine, 11),
                  storeLine("00:03.000", 10, "sync", kReleasedLine, 11)},
                 {"hold db released", "hold db released"}},
-        Pairing{"a retain while another process holds the name without a release in the log",
+        Pairing{"a retain while another process holds the name, and no release of it follows",
                 {storeLine("00:00.000", 10, "sync", kRetainedDb), storeLine("00:01.000", 20, "sync", kRetainedDb),
                  storeLine("00:02.000", 20, "sync", kReleasedLine)},
-                {"hold db unknown ambiguous", "hold db released"}},
+                {"hold db released", "hold db unknown ambiguous"}},
+        Pairing{"the next taker's retained line before the holder's released line (as the journal may order them)",
+                {storeLine("00:00.000", 10, "sync", kRetainedDb), storeLine("00:00.500", 20, "sync", backOffLine(4)),
+                 storeLine("00:01.000", 20, "sync", kRetainedDb), storeLine("00:01.000", 10, "sync", kReleasedLine)},
+                {"wait db taken", "hold db released", "hold db open"}},
         Pairing{"eight back-offs and the ceiling are a give-up after 510 s; the name is not in the library's lines",
                 [] {
                     std::vector<std::string> log;
@@ -436,6 +447,13 @@ TEST(TQLogKinds, TheJournalsExportAndSyslogLinesReadAsTheStoreDoes)
     tqtest::writeFile(dir.file("syslog"), syslog);
     std::vector<json> fromStore = only(records({dir.file("store")}), "hold");
     ASSERT_EQ(fromStore.size(), 1u);
+    // The journal's TID is the entry's thread.
+    tqtest::writeFile(dir.file("journal-tid"),
+                      "{\"__REALTIME_TIMESTAMP\":\"1798167600250000\",\"SYSLOG_IDENTIFIER\":\"TQLog\",\"_PID\":\"42\","
+                      "\"TID\":\"43\",\"MESSAGE\":\"" + kRetainedDb + "\"}\n");
+    std::vector<json> threaded = only(records({dir.file("journal-tid")}), "hold");
+    ASSERT_EQ(threaded.size(), 1u);
+    EXPECT_EQ(threaded[0]["thread"], 43);
     for (const char *kind : {"journal", "syslog"}) {
         std::vector<json> holds = only(records({dir.file(kind)}), "hold");
         ASSERT_EQ(holds.size(), 1u) << kind;

@@ -288,9 +288,16 @@ void Timeline::retained(Process &process, ThreadState &thread, const Entry &entr
             for (std::size_t k = holds.size(); k-- > 0;) {
                 if (holds[k].name != name)
                     continue;
+                if (!abandoned && holds[k].takenNextMs < 0) {
+                    // A holder logs its release only after giving the mutex
+                    // back, so the next taker's line may come first: the
+                    // release is still awaited, and the hold ended by now.
+                    holds[k].takenNextMs = entry.timeMs;
+                    continue;
+                }
                 Record ended = std::move(holds[k]);
                 holds.erase(holds.begin() + static_cast<std::ptrdiff_t>(k));
-                if (abandoned) {
+                if (abandoned && ended.takenNextMs < 0) {
                     mark.hasOther = true;
                     mark.otherPid = ended.pid;
                     mark.otherProgram = ended.program;
@@ -298,8 +305,9 @@ void Timeline::retained(Process &process, ThreadState &thread, const Entry &entr
                     endHold(std::move(ended), abandonedMs, "abandoned", false,
                             "its holder ended without releasing it; found by " + std::to_string(entry.pid));
                 } else {
-                    endHold(std::move(ended), entry.timeMs, "unknown", true,
-                            "its release is not in the log; " + std::to_string(entry.pid) + " took the name next");
+                    const std::int64_t toMs = ended.takenNextMs >= 0 ? ended.takenNextMs : entry.timeMs;
+                    endHold(std::move(ended), toMs, "unknown", true,
+                            "its release is not in the log; another process took the name next");
                 }
             }
         }
@@ -334,6 +342,8 @@ void Timeline::released(Process &process, ThreadState &thread, const Entry &entr
         Record hold = std::move(thread.holds.back());
         thread.holds.pop_back();
         hold.lines.push_back(lineOf(entry));
+        // Taken by another since: the mutex was given back before that.
+        const std::int64_t toMs = hold.takenNextMs >= 0 ? std::min(hold.takenNextMs, entry.timeMs) : entry.timeMs;
         bool ambiguous = false;
         std::string words;
         if (entry.thread < 0)
@@ -344,7 +354,7 @@ void Timeline::released(Process &process, ThreadState &thread, const Entry &entr
                             other.name;
                     break;
                 }
-        endHold(std::move(hold), entry.timeMs, "released", ambiguous, words);
+        endHold(std::move(hold), toMs, "released", ambiguous, words);
         return;
     }
     // Nothing held by this thread: another thread's hold, or a retain the log
@@ -536,8 +546,14 @@ void Timeline::finish()
                 at.program = process.program;
                 closeWait(process, thread, at, "open", thread.hint, -1, "still waiting at the end of the log");
             }
-            for (Record &hold : thread.holds)
-                endHold(std::move(hold), lastMs_, "open", false, "still held at the end of the log");
+            for (Record &hold : thread.holds) {
+                const std::int64_t takenNextMs = hold.takenNextMs;
+                if (takenNextMs >= 0)
+                    endHold(std::move(hold), takenNextMs, "unknown", true,
+                            "its release is not in the log; another process took the name next");
+                else
+                    endHold(std::move(hold), lastMs_, "open", false, "still held at the end of the log");
+            }
             thread.holds.clear();
         }
     }

@@ -50,6 +50,8 @@ struct Record {
     bool hasOther = false;
     bool ambiguous = false;
     std::vector<std::string> lines;  // the log lines behind the record
+    // An open hold whose name another process took meanwhile: when (-1: not).
+    std::int64_t takenNextMs = -1;
 };
 
 // What the reconstruction hands on, as soon as it knows it.
