@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The manual pages render with man without a warning, have the sections a
 # manual page needs, and say what the programs' --help says.
-#   ManPagesTest.sh MAN_DIR TQLOCK ULVAKIT_DEFAULTS
+#   ManPagesTest.sh MAN_DIR TQLOCK ULVAKIT_DEFAULTS TQLOG
 set -uo pipefail
 dir=$1
 tqlock=$2
 defaults=$3
+tqlog=$4
 fail=0
 problem() { echo "ManPagesTest: $*" >&2; fail=1; }
 
@@ -26,9 +27,10 @@ check_page() {
 }
 
 sections=(NAME SYNOPSIS DESCRIPTION "EXIT STATUS" ENVIRONMENT FILES EXAMPLES "SEE ALSO")
-for tool in tqlock ulvakit-defaults; do
+for tool in tqlock ulvakit-defaults tqlog; do
   program=$tqlock
   [[ $tool == ulvakit-defaults ]] && program=$defaults
+  [[ $tool == tqlog ]] && program=$tqlog
   text=$(check_page "$dir/$tool.1.gz" "${sections[@]}")
   # The words of each paragraph of the help appear in the page in the same
   # order (the page adds its own words between them, and puts the paragraphs

@@ -23,6 +23,7 @@ if [ -z "$chromium" ]; then
 fi
 
 rm -rf "$work" && mkdir -p "$work"
+trap 'rm -rf "$work"/profile.*' EXIT
 page=$work/page.html
 "$tqlog" --html "$page" "$fixture" || { echo "FAIL: tqlog --html exited $?"; exit 1; }
 "$tqlog" --json "$fixture" >"$work/records.jsonl" || fail "tqlog --json exited $?"
