@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "TextLayer/Utf.h"
+
 namespace tqlog {
 
 namespace {
@@ -137,25 +139,6 @@ bool scanObject(std::string_view s, Field *fields, int &count)
     }
 }
 
-void appendUtf8(std::string &out, std::uint32_t cp)
-{
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 bool hex4(std::string_view s, std::size_t i, std::uint32_t &value)
 {
     if (i + 4 > s.size())
@@ -220,7 +203,7 @@ bool stringValue(const Field &field, std::string &out)
             } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
                 unit = 0xFFFD;
             }
-            appendUtf8(out, unit);
+            textlayer::appendUtf8(out, unit);
             break;
         }
         default:

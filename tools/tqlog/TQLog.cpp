@@ -277,6 +277,20 @@ void advance(Source &source, Timeline &timeline, std::int64_t referenceMs, int &
     }
 }
 
+bool writeWholeFile(const std::string &path, const std::string &contents, std::string &error)
+{
+    std::FILE *file = platform::createFile(path, error);
+    if (file == nullptr)
+        return false;
+    const bool written = std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed) {
+        error = "could not be written whole";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string> &arguments)
@@ -359,7 +373,7 @@ int run(const std::vector<std::string> &arguments)
 
     if (!options.html.empty()) {
         std::string error;
-        if (!platform::writeWholeFile(options.html, page.page(names), error)) {
+        if (!writeWholeFile(options.html, page.page(names), error)) {
             say(printable(options.html) + ": " + error);
             return 1;
         }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,9 +61,9 @@ std::unique_ptr<ByteStream> commandOutput(const std::vector<std::string> &comman
 // The value of an environment variable, empty when it is not set.
 std::string environment(const char *name);
 
-// Writes contents to a new or emptied file at path; false, with error in
+// Opens a new or emptied file at path for writing bytes; null, with error in
 // words, when that fails.
-bool writeWholeFile(const std::string &path, const std::string &contents, std::string &error);
+std::FILE *createFile(const std::string &path, std::string &error);
 
 }  // namespace platform
 }  // namespace tqlog

@@ -121,13 +121,22 @@ std::string tqlockName(std::string_view text)
     return quotedAfter(text, 0);
 }
 
-}  // namespace
-
-std::string creationFailureWords(std::int64_t error)
+// A record of entry's process and thread, at atMs (a hold or wait moves its
+// end on later).
+Record recordOf(RecordKind kind, const Entry &entry, const std::string &program, const std::string &name,
+                std::int64_t atMs)
 {
-    return error < 0 ? std::string("no error code in the log")
-                     : tqtools::nameRefusalWords(static_cast<std::uint32_t>(error), false);
+    Record record;
+    record.kind = kind;
+    record.name = name;
+    record.pid = entry.pid;
+    record.program = program;
+    record.thread = entry.thread;
+    record.fromMs = record.toMs = atMs;
+    return record;
 }
+
+}  // namespace
 
 std::string Timeline::lineOf(const Entry &entry) const
 {
@@ -151,13 +160,7 @@ std::string Timeline::lineOf(const Entry &entry) const
 
 void Timeline::note(const Entry &entry, const std::string &name, const std::string &words, bool ambiguous)
 {
-    Record mark;
-    mark.kind = RecordKind::note;
-    mark.name = name;
-    mark.pid = entry.pid;
-    mark.program = entry.program;
-    mark.thread = entry.thread;
-    mark.fromMs = mark.toMs = entry.timeMs;
+    Record mark = recordOf(RecordKind::note, entry, entry.program, name, entry.timeMs);
     mark.words = words;
     mark.ambiguous = ambiguous;
     mark.lines.push_back(lineOf(entry));
@@ -189,14 +192,7 @@ void Timeline::endHold(Record hold, std::int64_t toMs, const std::string &end, b
 void Timeline::closeWait(Process &process, ThreadState &thread, const Entry &entry, const std::string &end,
                          const std::string &name, std::int64_t error, const std::string &words)
 {
-    Record wait;
-    wait.kind = RecordKind::wait;
-    wait.name = name;
-    wait.pid = entry.pid;
-    wait.program = process.program;
-    wait.thread = entry.thread;
-    wait.toMs = entry.timeMs;
-    wait.fromMs = entry.timeMs;
+    Record wait = recordOf(RecordKind::wait, entry, process.program, name, entry.timeMs);
     wait.end = end;
     wait.error = error;
     wait.words = words;
@@ -219,7 +215,8 @@ void Timeline::closeWait(Process &process, ThreadState &thread, const Entry &ent
     sink_.record(wait);
 }
 
-void Timeline::endProcess(std::uint32_t pid, Process &process, std::int64_t atMs, const std::string &why)
+void Timeline::closeThreads(std::uint32_t pid, Process &process, std::int64_t atMs, bool atEnd,
+                            const std::string &why)
 {
     std::vector<std::int64_t> ids;
     for (auto &item : process.threads)
@@ -233,12 +230,18 @@ void Timeline::endProcess(std::uint32_t pid, Process &process, std::int64_t atMs
             at.pid = pid;
             at.thread = id;
             at.program = process.program;
-            closeWait(process, thread, at, "unknown", "", -1, why);
+            closeWait(process, thread, at, atEnd ? "open" : "unknown", atEnd ? thread.hint : "", -1,
+                      atEnd ? "still waiting at the end of the log" : why);
         }
-        while (!thread.holds.empty()) {
-            Record hold = std::move(thread.holds.back());
-            thread.holds.pop_back();
-            endHold(std::move(hold), atMs, "unknown", true, why);
+        for (Record &hold : thread.holds) {
+            const std::int64_t takenNextMs = hold.takenNextMs;
+            if (takenNextMs >= 0)
+                endHold(std::move(hold), std::min(takenNextMs, atMs), "unknown", true,
+                        "its release is not in the log; another process took the name next");
+            else if (atEnd)
+                endHold(std::move(hold), atMs, "open", false, "still held at the end of the log");
+            else
+                endHold(std::move(hold), atMs, "unknown", true, why);
         }
     }
     process.threads.clear();
@@ -246,13 +249,7 @@ void Timeline::endProcess(std::uint32_t pid, Process &process, std::int64_t atMs
 
 void Timeline::retained(Process &process, ThreadState &thread, const Entry &entry, const std::string &name)
 {
-    Record hold;
-    hold.kind = RecordKind::hold;
-    hold.name = name;
-    hold.pid = entry.pid;
-    hold.program = process.program;
-    hold.thread = entry.thread;
-    hold.fromMs = entry.timeMs;
+    Record hold = recordOf(RecordKind::hold, entry, process.program, name, entry.timeMs);
     hold.lines.push_back(lineOf(entry));
 
     bool abandoned = false;
@@ -268,13 +265,7 @@ void Timeline::retained(Process &process, ThreadState &thread, const Entry &entr
 
     // Whoever else holds the name in the log: with an abandonment it is the
     // holder that died; without one, its release is missing from the log.
-    Record mark;
-    mark.kind = RecordKind::abandonment;
-    mark.name = name;
-    mark.pid = entry.pid;
-    mark.program = process.program;
-    mark.thread = entry.thread;
-    mark.fromMs = mark.toMs = abandonedMs;
+    Record mark = recordOf(RecordKind::abandonment, entry, process.program, name, abandonedMs);
     std::vector<std::uint32_t> pids;
     for (auto &item : processes_)
         pids.push_back(item.first);
@@ -394,7 +385,7 @@ void Timeline::add(const Entry &entry)
     Process &process = processes_[entry.pid];
     if (!entry.program.empty() && process.program != entry.program) {
         if (!process.program.empty() && !process.threads.empty())
-            endProcess(entry.pid, process, entry.timeMs,
+            closeThreads(entry.pid, process, entry.timeMs, false,
                        "process " + std::to_string(entry.pid) + " is " + entry.program +
                            " from here on: the id was used again, and the end is not in the log");
         process.program = entry.program;
@@ -404,7 +395,7 @@ void Timeline::add(const Entry &entry)
         // a thread that still held something belongs to an earlier process.
         auto thread = process.threads.find(entry.thread);
         if (thread != process.threads.end() && (thread->second.wait || !thread->second.holds.empty()))
-            endProcess(entry.pid, process, entry.timeMs,
+            closeThreads(entry.pid, process, entry.timeMs, false,
                        "process " + std::to_string(entry.pid) +
                            " loaded the library again (a new process with the same id?): the end is not in the log");
         forget(entry.pid);
@@ -455,13 +446,7 @@ void Timeline::add(const Entry &entry)
         closeWait(process, thread, entry, "gave-up", name, -1,
                   whole ? "gave up after 510 s" : "gave up: the longest wait was exceeded");
         if (abandoned) {
-            Record mark;
-            mark.kind = RecordKind::abandonment;
-            mark.name = name;
-            mark.pid = entry.pid;
-            mark.program = process.program;
-            mark.thread = entry.thread;
-            mark.fromMs = mark.toMs = abandonedMs;
+            Record mark = recordOf(RecordKind::abandonment, entry, process.program, name, abandonedMs);
             mark.words = "the mutex was found abandoned on the last wait";
             mark.lines.push_back(lineOf(entry));
             sink_.record(mark);
@@ -475,15 +460,9 @@ void Timeline::add(const Entry &entry)
     } else if (startsWith(text, kCreationFailed)) {
         if (thread.wait)
             closeWait(process, thread, entry, "unknown", "", -1, "its end is not in the log");
-        Record mark;
-        mark.kind = RecordKind::creationFailure;
-        mark.name = thread.hint;
-        mark.pid = entry.pid;
-        mark.program = process.program;
-        mark.thread = entry.thread;
-        mark.fromMs = mark.toMs = entry.timeMs;
+        Record mark = recordOf(RecordKind::creationFailure, entry, process.program, thread.hint, entry.timeMs);
         mark.error = errorCodeIn(text);
-        mark.words = mark.error < 0 ? creationFailureWords(-1)
+        mark.words = mark.error < 0 ? std::string("no error code in the log")
                                     : tqtools::nameRefusalWords(static_cast<std::uint32_t>(mark.error),
                                                                 isGlobalName(mark.name));
         mark.lines.push_back(lineOf(entry));
@@ -493,12 +472,7 @@ void Timeline::add(const Entry &entry)
         released(process, thread, entry);
     } else if (startsWith(text, kRelease) && containsWord(text, "fail")) {
         // The release failed: the mutex stays with whoever held it.
-        Record mark;
-        mark.kind = RecordKind::releaseFailure;
-        mark.pid = entry.pid;
-        mark.program = process.program;
-        mark.thread = entry.thread;
-        mark.fromMs = mark.toMs = entry.timeMs;
+        Record mark = recordOf(RecordKind::releaseFailure, entry, process.program, "", entry.timeMs);
         mark.error = errorCodeIn(text);
         mark.words = entry.message;
         if (!thread.holds.empty())
@@ -530,33 +504,8 @@ void Timeline::finish()
     for (auto &item : processes_)
         pids.push_back(item.first);
     std::sort(pids.begin(), pids.end());
-    for (std::uint32_t pid : pids) {
-        Process &process = processes_[pid];
-        std::vector<std::int64_t> ids;
-        for (auto &item : process.threads)
-            ids.push_back(item.first);
-        std::sort(ids.begin(), ids.end());
-        for (std::int64_t id : ids) {
-            ThreadState &thread = process.threads[id];
-            if (thread.wait) {
-                Entry at;
-                at.timeMs = lastMs_;
-                at.pid = pid;
-                at.thread = id;
-                at.program = process.program;
-                closeWait(process, thread, at, "open", thread.hint, -1, "still waiting at the end of the log");
-            }
-            for (Record &hold : thread.holds) {
-                const std::int64_t takenNextMs = hold.takenNextMs;
-                if (takenNextMs >= 0)
-                    endHold(std::move(hold), takenNextMs, "unknown", true,
-                            "its release is not in the log; another process took the name next");
-                else
-                    endHold(std::move(hold), lastMs_, "open", false, "still held at the end of the log");
-            }
-            thread.holds.clear();
-        }
-    }
+    for (std::uint32_t pid : pids)
+        closeThreads(pid, processes_[pid], lastMs_, true, "");
     processes_.clear();
 }
 

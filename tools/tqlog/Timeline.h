@@ -64,10 +64,6 @@ public:
     virtual void record(const Record &record) = 0;
 };
 
-// Why a named mutex could not be created or opened, in words, by the
-// platform's error code (the Windows values, on both targets).
-std::string creationFailureWords(std::int64_t error);
-
 class Timeline {
 public:
     explicit Timeline(RecordSink &sink) : sink_(sink) {}
@@ -101,7 +97,9 @@ private:
     void closeWait(Process &process, ThreadState &thread, const Entry &entry, const std::string &end,
                    const std::string &name, std::int64_t error, const std::string &words);
     void endHold(Record hold, std::int64_t toMs, const std::string &end, bool ambiguous, const std::string &words);
-    void endProcess(std::uint32_t pid, Process &process, std::int64_t atMs, const std::string &why);
+    // Ends what the process's threads still have open: at the end of the
+    // log as open, else (the process is gone) as unknown, for why.
+    void closeThreads(std::uint32_t pid, Process &process, std::int64_t atMs, bool atEnd, const std::string &why);
     void note(const Entry &entry, const std::string &name, const std::string &words, bool ambiguous);
     void retained(Process &process, ThreadState &thread, const Entry &entry, const std::string &name);
     void released(Process &process, ThreadState &thread, const Entry &entry);

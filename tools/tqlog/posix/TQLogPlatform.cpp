@@ -222,20 +222,12 @@ std::string environment(const char *name)
     return value != nullptr ? value : "";
 }
 
-bool writeWholeFile(const std::string &path, const std::string &contents, std::string &error)
+std::FILE *createFile(const std::string &path, std::string &error)
 {
     FILE *file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
+    if (file == nullptr)
         error = std::strerror(errno);
-        return false;
-    }
-    const bool written = std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) {
-        error = "could not be written whole";
-        return false;
-    }
-    return true;
+    return file;
 }
 
 }  // namespace platform
