@@ -126,8 +126,9 @@ bool scanObject(std::string_view s, Field *fields, int &count)
                 return false;
             field.raw = s.substr(i, valueEnd - i);
         }
-        if (count < kMaxFields)
-            fields[count++] = field;
+        if (count == kMaxFields)
+            return false;  // more than any log of ours writes
+        fields[count++] = field;
         i = skipSpace(s, valueEnd);
         if (i >= s.size())
             return false;
@@ -250,9 +251,10 @@ bool byteArrayValue(std::string_view raw, std::string &out)
     return false;
 }
 
+// A key given twice counts with its last value, as JSON readers (and jq) take it.
 const Field *findField(const Field *fields, int count, std::string_view key)
 {
-    for (int k = 0; k < count; ++k)
+    for (int k = count; k-- > 0;)
         if (fields[k].key == key)
             return &fields[k];
     return nullptr;
