@@ -4,12 +4,12 @@
 # a holder of catalog killed while another waited, a refused name), and what
 # it drew is checked: the elements in the document after the script ran, and
 # the pixels of a screenshot. A second page adds an entry whose name and
-# program are markup, which must stay text.
-#   PageTest.sh TQLOG RUN_LOG HOSTILE_LOG WORKDIR
+# program are markup, which must stay text, and a hand-written give-up.
+#   PageTest.sh TQLOG RUN_LOG HOSTILE_LOG GIVEUP_LOG WORKDIR
 # Chromium is found on PATH (chromium, chromium-browser) or named by
 # TQ_CHROMIUM. Exit 77 (skipped) without it.
 set -u
-tqlog=$1 fixture=$2 hostile=$3 work=$4
+tqlog=$1 fixture=$2 hostile=$3 giveup=$4 work=$5
 fail() { echo "FAIL: $*"; status=1; }
 status=0
 
@@ -61,13 +61,17 @@ grep -q '<title>hold of sync-db by [0-9]* tqlock' "$work/dom.html" || fail "no h
 grep -q 'TQLocalDatabaseRetain: retained local database mutex: sync-db' "$work/dom.html" ||
   fail "the hover text lacks the log's lines"
 
-# The hostile entry is shown as text.
-"$tqlog" --html "$work/hostile.html" "$fixture" "$hostile" || fail "tqlog --html exited $?"
+# The hostile entry is shown as text; the give-up is marked.
+"$tqlog" --html "$work/hostile.html" "$fixture" "$hostile" "$giveup" || fail "tqlog --html exited $?"
 grep -q '<img' "$work/hostile.html" && fail "the log's markup reached the page as markup"
 browse --dump-dom "file://$work/hostile.html" >"$work/hostile-dom.html" || fail "Chromium did not load the page"
 grep -Eq '<(b|i) id="injected' "$work/hostile-dom.html" && fail "the log's markup became elements"
 grep -q '&lt;img src=x onerror=' "$work/hostile-dom.html" || fail "the hostile name is not shown as text"
 grep -q "<title>owned" "$work/hostile-dom.html" && fail "the log's script ran"
+grep -q 'class="giveup" d="M' "$work/hostile-dom.html" || fail "the give-up is not marked"
+grep -q '<title>wait for (name not in the log) by 5151 nightly-sync' "$work/hostile-dom.html" &&
+  grep -q 'gave-up, back-offs 4 8 16 32 64 128 256 512 s' "$work/hostile-dom.html" ||
+  fail "the give-up's hover text lacks its back-offs"
 
 browse --screenshot="$work/page.png" "file://$page" >/dev/null || fail "no screenshot"
 # The screenshot: bars in the colour of the first name (catalog, hsl(200,65%,55%)),

@@ -75,6 +75,8 @@ std::string nameOrUnknown(const std::string &name) { return name.empty() ? "?" :
 
 std::string who(const Record &record)
 {
+    if (record.pid == 0 && record.program.empty())
+        return "-";  // a note about the log itself
     std::string text = std::to_string(record.pid);
     if (!record.program.empty())
         text += " " + printable(record.program);
