@@ -90,8 +90,9 @@ bool leadingNumber(std::string_view text, unsigned &value)
 bool isGlobalName(const std::string &name) { return startsWith(name, "Global\\"); }
 
 // tqlock writes, with the log on, a line for the command it runs and one for
-// a give-up of -n or -w; both name the mutex. The name is taken from the
-// first quoted or backquoted word after " name " or from after "NAME:".
+// a give-up of -n or -w; both name the mutex. The name is what follows
+// "tqlock: " up to the next ": " (as tqlock's own messages put it), or else a
+// quoted word after "name " or "mutex ".
 bool tqlockLine(const Entry &entry) { return entry.program == "tqlock" || startsWith(entry.message, "tqlock"); }
 
 std::string quotedAfter(std::string_view text, std::size_t from)
@@ -100,7 +101,7 @@ std::string quotedAfter(std::string_view text, std::size_t from)
         const char open = text[i];
         if (open != '"' && open != '\'' && open != '`')
             continue;
-        const std::size_t close = text.find(open == '`' ? '`' : open, i + 1);
+        const std::size_t close = text.find(open, i + 1);
         if (close == std::string_view::npos)
             return {};
         return std::string(text.substr(i + 1, close - i - 1));
@@ -110,6 +111,12 @@ std::string quotedAfter(std::string_view text, std::size_t from)
 
 std::string tqlockName(std::string_view text)
 {
+    constexpr std::string_view kPrefix = "tqlock: ";
+    if (startsWith(text, kPrefix)) {
+        const std::size_t end = text.find(": ", kPrefix.size());
+        if (end != std::string_view::npos && end > kPrefix.size())
+            return std::string(text.substr(kPrefix.size(), end - kPrefix.size()));
+    }
     for (std::string_view key : {"name ", "NAME ", "mutex "}) {
         const std::size_t at = text.find(key);
         if (at != std::string_view::npos) {
@@ -118,7 +125,7 @@ std::string tqlockName(std::string_view text)
                 return name;
         }
     }
-    return quotedAfter(text, 0);
+    return {};
 }
 
 // A record of entry's process and thread, at atMs (a hold or wait moves its
