@@ -498,4 +498,17 @@ TEST(TQLogText, ControlCharactersFromTheLogDoNotReachTheTerminal)
     EXPECT_NE(output.out.find("db\\x1b]0;owned\\x07  10 sync\\x1b[2J"), std::string::npos) << output.out;
 }
 
+TEST(TQLogText, JsonOutputIsValidJsonWhateverBytesTheLogHolds)
+{
+    tqtest::TempDir dir;
+    // A name with a quote, a backslash, a control character and a byte that
+    // is not UTF-8, as a damaged store could hold it.
+    tqtest::writeFile(dir.file("log"),
+                      "{\"time\":\"2026-12-25T03:00:00.000Z\",\"pid\":10,\"process\":\"sync\",\"facility\":\"TQLog\","
+                      "\"level\":5,\"message\":\"" + retainedLine("a\\\"b\\\\c\\u0001d\xff") + "\"}\n");
+    std::vector<json> holds = only(records({dir.file("log")}), "hold");
+    ASSERT_EQ(holds.size(), 1u);
+    EXPECT_EQ(holds[0]["name"], std::string("a\"b\\c\x01") + "d\xef\xbf\xbd");
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TextLayer/Utf.h"
+
 namespace tqlog {
 
 void Output::flush()
@@ -109,43 +111,169 @@ const char *kindName(RecordKind kind)
     return "note";
 }
 
-nlohmann::json recordJson(const Record &record)
+// A JSON string; bytes that are not UTF-8 become U+FFFD. forPage also
+// writes '<', '>' and '&' as \u escapes.
+void appendJsonString(std::string &out, std::string_view value, bool forPage)
 {
-    nlohmann::json json;
-    json["record"] = kindName(record.kind);
-    json["name"] = record.name.empty() ? nlohmann::json() : nlohmann::json(record.name);
-    json["pid"] = record.pid;
-    json["program"] = record.program.empty() ? nlohmann::json() : nlohmann::json(record.program);
-    json["thread"] = record.thread < 0 ? nlohmann::json() : nlohmann::json(record.thread);
+    std::size_t units = 0;
+    bool ascii = false;
+    const std::string repaired =
+        textlayer::measureUtf8(reinterpret_cast<const std::uint8_t *>(value.data()), value.size(), units, ascii)
+            ? std::string()
+            : textlayer::repairUtf8(value);
+    const std::string_view text = repaired.empty() ? value : std::string_view(repaired);
+    out.push_back('"');
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (u < 0x20 || (forPage && (c == '<' || c == '>' || c == '&'))) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\u%04x", u);
+                out += escape;
+            } else {
+                out.push_back(c);
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+// One JSON object, written directly: the records are many, and a JSON tree
+// built for each took longer than reading the log. forPage adds the times in
+// milliseconds that the page's script draws with, and writes '<', '>' and
+// '&' as \u escapes, so that nothing in the page's script element can end it.
+class JsonObject {
+public:
+    JsonObject(std::string &out, bool forPage) : out_(out), forPage_(forPage) { out_.push_back('{'); }
+    void key(const char *name)
+    {
+        if (!first_)
+            out_.push_back(',');
+        first_ = false;
+        out_.push_back('"');
+        out_ += name;
+        out_ += "\":";
+    }
+    void text(const char *name, std::string_view value)
+    {
+        key(name);
+        string(value);
+    }
+    void textOrNull(const char *name, std::string_view value)
+    {
+        if (value.empty()) {
+            key(name);
+            out_ += "null";
+        } else {
+            text(name, value);
+        }
+    }
+    void number(const char *name, std::int64_t value)
+    {
+        key(name);
+        out_ += std::to_string(value);
+    }
+    void numberOrNull(const char *name, std::int64_t value)
+    {
+        key(name);
+        out_ += value < 0 ? std::string("null") : std::to_string(value);
+    }
+    void boolean(const char *name, bool value)
+    {
+        key(name);
+        out_ += value ? "true" : "false";
+    }
+    void time(const char *name, std::int64_t ms)
+    {
+        key(name);
+        out_.push_back('"');
+        appendIsoTime(out_, ms);
+        out_.push_back('"');
+    }
+    void close() { out_.push_back('}'); }
+
+    void string(std::string_view value) { appendJsonString(out_, value, forPage_); }
+
+private:
+    std::string &out_;
+    bool forPage_;
+    bool first_ = true;
+};
+
+void appendRecordJson(std::string &out, const Record &record, bool forPage)
+{
+    JsonObject json(out, forPage);
+    json.text("record", kindName(record.kind));
+    json.textOrNull("name", record.name);
+    json.number("pid", record.pid);
+    json.textOrNull("program", record.program);
+    json.numberOrNull("thread", record.thread);
     if (record.kind == RecordKind::hold || record.kind == RecordKind::wait) {
-        json["from"] = isoTime(record.fromMs);
-        json["to"] = isoTime(record.toMs);
-        json["ms"] = record.toMs - record.fromMs;
-        json["end"] = record.end;
+        json.time("from", record.fromMs);
+        json.time("to", record.toMs);
+        json.number("ms", record.toMs - record.fromMs);
+        json.text("end", record.end);
     } else {
-        json["time"] = isoTime(record.fromMs);
+        json.time("time", record.fromMs);
     }
     if (record.kind == RecordKind::hold) {
-        json["depth"] = record.depth;
-        json["waited_ms"] = record.waitedMs < 0 ? nlohmann::json() : nlohmann::json(record.waitedMs);
+        json.number("depth", record.depth);
+        json.numberOrNull("waited_ms", record.waitedMs);
     }
     if (record.kind == RecordKind::wait) {
-        nlohmann::json backoffs = nlohmann::json::array();
-        for (const Backoff &backoff : record.backoffs)
-            backoffs.push_back({{"time", isoTime(backoff.timeMs)}, {"seconds", backoff.seconds}});
-        json["backoffs"] = backoffs;
-        json["abandoned"] = record.abandonedWait;
+        json.key("backoffs");
+        out.push_back('[');
+        for (std::size_t k = 0; k < record.backoffs.size(); ++k) {
+            if (k > 0)
+                out.push_back(',');
+            JsonObject backoff(out, forPage);
+            backoff.time("time", record.backoffs[k].timeMs);
+            backoff.number("seconds", record.backoffs[k].seconds);
+            backoff.close();
+        }
+        out.push_back(']');
+        json.boolean("abandoned", record.abandonedWait);
     }
     if (record.error >= 0)
-        json["error"] = record.error;
-    if (record.hasOther)
-        json["holder"] = {{"pid", record.otherPid},
-                          {"program", record.otherProgram.empty() ? nlohmann::json() : nlohmann::json(record.otherProgram)}};
+        json.number("error", record.error);
+    if (record.hasOther) {
+        json.key("holder");
+        JsonObject holder(out, forPage);
+        holder.number("pid", record.otherPid);
+        holder.textOrNull("program", record.otherProgram);
+        holder.close();
+    }
     if (!record.words.empty())
-        json["words"] = record.words;
-    json["ambiguous"] = record.ambiguous;
-    json["lines"] = record.lines;
-    return json;
+        json.text("words", record.words);
+    json.boolean("ambiguous", record.ambiguous);
+    json.key("lines");
+    out.push_back('[');
+    for (std::size_t k = 0; k < record.lines.size(); ++k) {
+        if (k > 0)
+            out.push_back(',');
+        json.string(record.lines[k]);
+    }
+    out.push_back(']');
+    if (forPage) {
+        json.number("from_ms", record.fromMs);
+        json.number("to_ms", record.toMs);
+        if (record.kind == RecordKind::wait) {
+            json.key("backoff_ms");
+            out.push_back('[');
+            for (std::size_t k = 0; k < record.backoffs.size(); ++k)
+                out += (k > 0 ? "," : "") + std::to_string(record.backoffs[k].timeMs);
+            out.push_back(']');
+        }
+    }
+    json.close();
 }
 
 std::string dumpLenient(const nlohmann::json &json)
@@ -389,44 +517,32 @@ void TextWriter::record(const Record &record)
 
 // ------------------------------------------------------------ JSON
 
-void JsonWriter::record(const Record &record) { out_.append(dumpLenient(recordJson(record)) + "\n"); }
+void JsonWriter::record(const Record &record)
+{
+    line_.clear();
+    appendRecordJson(line_, record, false);
+    line_.push_back('\n');
+    out_.append(line_);
+}
 
 // ------------------------------------------------------------ page data
 
 std::string pageData(const std::vector<Record> &records, const std::vector<std::string> &sources)
 {
-    nlohmann::json data;
-    nlohmann::json list = nlohmann::json::array();
-    for (const Record &record : records) {
-        nlohmann::json json = recordJson(record);
-        json["from_ms"] = record.fromMs;
-        json["to_ms"] = record.toMs;
-        if (record.kind == RecordKind::wait) {
-            nlohmann::json ticks = nlohmann::json::array();
-            for (const Backoff &backoff : record.backoffs)
-                ticks.push_back(backoff.timeMs);
-            json["backoff_ms"] = ticks;
-        }
-        list.push_back(json);
+    std::string data = "{\"records\":[";
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        if (k > 0)
+            data.push_back(',');
+        appendRecordJson(data, records[k], true);
     }
-    data["records"] = list;
-    data["sources"] = sources;
-    // Inside the page's script element nothing may close it or open markup:
-    // '<', '>' and '&' appear only inside strings, where \u escapes mean the same.
-    const std::string dumped = dumpLenient(data);
-    std::string safe;
-    safe.reserve(dumped.size() + 64);
-    for (const char c : dumped) {
-        if (c == '<')
-            safe += "\\u003c";
-        else if (c == '>')
-            safe += "\\u003e";
-        else if (c == '&')
-            safe += "\\u0026";
-        else
-            safe.push_back(c);
+    data += "],\"sources\":[";
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+        if (k > 0)
+            data.push_back(',');
+        appendJsonString(data, sources[k], true);
     }
-    return safe;
+    data += "]}";
+    return data;
 }
 
 }  // namespace tqlog

@@ -105,6 +105,7 @@ public:
 
 private:
     Output &out_;
+    std::string line_;
 };
 
 // Keeps the records for the page, which is written once the log is read.
