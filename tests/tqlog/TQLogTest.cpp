@@ -419,11 +419,6 @@ INSTANTIATE_TEST_SUITE_P(
                 {storeLine("00:00.000", 30, "sync", backOffLine(4)), storeLine("00:14.000", 30, "sync", backOffLine(32)),
                  storeLine("00:15.000", 30, "sync", kRetainedDb)},
                 {"wait db taken ambiguous", "hold db open"}},
-        Pairing{"tqlock's give-up names its mutex; its line for the command names the one a failure is of",
-                {storeLine("00:00.000", 40, "tqlock", "tqlock: nightly-sync: gave up (-n): held by process 10"),
-                 storeLine("00:01.000", 41, "tqlock", "tqlock: bad\\name: runs \"sync-db --full\""),
-                 storeLine("00:01.001", 41, "tqlock", "Failed to create Sync Mutex. Error: 3. Failing Sync")},
-                {"wait nightly-sync skipped", "creation-failure bad\\name"}},
         Pairing{"a failed wait keeps its error",
                 {storeLine("00:00.000", 30, "sync", "Wait failed.  Error: 6. Failing Sync")},
                 {"wait ? wait-failed"}}),
@@ -496,6 +491,43 @@ TEST(TQLogText, ControlCharactersFromTheLogDoNotReachTheTerminal)
     tqtest::ProgramOutput output = runTQLog({dir.file("log")});
     EXPECT_EQ(output.out.find('\x1b'), std::string::npos) << output.out;
     EXPECT_NE(output.out.find("db\\x1b]0;owned\\x07  10 sync\\x1b[2J"), std::string::npos) << output.out;
+}
+
+// tqlock's lines (with the log on) name their mutex, shell-quoted.
+TEST(TQLogTQLock, ASkippedJobIsAWaitNamedWithItsHolderAndARunJobJoinsItsHold)
+{
+    tqtest::TempDir dir;
+    const std::string log =
+        storeLine("00:00.000", 10, "tqlock", retainedLine("it's-db")) + "\n" +
+        storeLine("00:00.002", 10, "tqlock", "tqlock: running 'sync-db' '--full' holding 'it'\\''s-db'") + "\n" +
+        storeLine("00:30.000", 11, "tqlock",
+                  "tqlock: gave up on 'it'\\''s-db' (-w 30): not running 'sync-db': held by process 10 (its command: "
+                  "'sync-db' '--full')") + "\n" +
+        storeLine("00:31.000", 12, "tqlock",
+                  "tqlock: gave up on 'it'\\''s-db' (-n): not running 'true': held by another process") + "\n" +
+        storeLine("00:40.000", 10, "tqlock", kReleasedLine) + "\n";
+    tqtest::writeFile(dir.file("log"), log);
+    std::vector<json> list = records({dir.file("log")});
+    std::vector<json> waits = only(list, "wait", "it's-db");
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_EQ(waits[0]["end"], "skipped");
+    EXPECT_EQ(waits[0]["ms"], 30000);
+    EXPECT_EQ(waits[0]["holder"]["pid"], 10);
+    EXPECT_EQ(waits[1]["end"], "skipped");
+    EXPECT_EQ(waits[1]["ms"], 0);
+    EXPECT_FALSE(waits[1].contains("holder"));
+    std::vector<json> holds = only(list, "hold", "it's-db");
+    ASSERT_EQ(holds.size(), 1u);
+    ASSERT_EQ(holds[0]["lines"].size(), 3u);
+    EXPECT_NE(holds[0]["lines"][1].get<std::string>().find("running 'sync-db'"), std::string::npos);
+    tqtest::ProgramOutput text = runTQLog({dir.file("log")});
+    EXPECT_NE(text.out.find("skipped         it's-db  11 tqlock: not running 'sync-db': held by process 10"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("  it's-db: 1 hold, longest 40.0 s by 10 tqlock from 2026-12-25T03:00:00.000Z; longest "
+                            "wait 30.0 s by 11 tqlock from 2026-12-25T03:00:00.000Z; 0 give-ups, 2 skipped"),
+              std::string::npos)
+        << text.out;
 }
 
 TEST(TQLogText, JsonOutputIsValidJsonWhateverBytesTheLogHolds)

@@ -5,12 +5,13 @@
 // the waiting that led to it, so a thread's back-off and abandonment lines
 // wait in its state until the line that ends them arrives. The lines that
 // end a retain without it (the longest wait exceeded, a failed wait, a failed
-// creation) carry no name: such records keep an empty name unless tqlock
-// said which name it takes.
+// creation) carry no name: such records keep an empty name. tqlock's own
+// lines name theirs: the job it runs, and a give-up of -n or -w.
 #include "Timeline.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "ErrorWords.h"
 
@@ -89,43 +90,36 @@ bool leadingNumber(std::string_view text, unsigned &value)
 
 bool isGlobalName(const std::string &name) { return startsWith(name, "Global\\"); }
 
-// tqlock writes, with the log on, a line for the command it runs and one for
-// a give-up of -n or -w; both name the mutex. The name is what follows
-// "tqlock: " up to the next ": " (as tqlock's own messages put it), or else a
-// quoted word after "name " or "mutex ".
-bool tqlockLine(const Entry &entry) { return entry.program == "tqlock" || startsWith(entry.message, "tqlock"); }
+// tqlock's own lines, with the log on: "tqlock: running COMMAND holding
+// NAME" once it holds NAME, and "tqlock: gave up on NAME (-n): not running
+// COMMAND: held by process PID (its command: ...)" for -n or "(-w SECONDS)";
+// NAME and the command's words in single quotes, as a shell quotes them.
+constexpr std::string_view kTQLockRunning = "tqlock: running ";
+constexpr std::string_view kTQLockHolding = " holding ";
+constexpr std::string_view kTQLockGaveUp = "tqlock: gave up on ";
+constexpr std::string_view kHeldByProcess = "held by process ";
 
-std::string quotedAfter(std::string_view text, std::size_t from)
+// One word as a POSIX shell reads it, from at (moved past it): quoted parts
+// ('...', with '\'' for a quote) and plain characters up to a blank.
+bool shellWord(std::string_view text, std::size_t &at, std::string &word)
 {
-    for (std::size_t i = from; i < text.size(); ++i) {
-        const char open = text[i];
-        if (open != '"' && open != '\'' && open != '`')
-            continue;
-        const std::size_t close = text.find(open, i + 1);
-        if (close == std::string_view::npos)
-            return {};
-        return std::string(text.substr(i + 1, close - i - 1));
-    }
-    return {};
-}
-
-std::string tqlockName(std::string_view text)
-{
-    constexpr std::string_view kPrefix = "tqlock: ";
-    if (startsWith(text, kPrefix)) {
-        const std::size_t end = text.find(": ", kPrefix.size());
-        if (end != std::string_view::npos && end > kPrefix.size())
-            return std::string(text.substr(kPrefix.size(), end - kPrefix.size()));
-    }
-    for (std::string_view key : {"name ", "NAME ", "mutex "}) {
-        const std::size_t at = text.find(key);
-        if (at != std::string_view::npos) {
-            std::string name = quotedAfter(text, at + key.size());
-            if (!name.empty())
-                return name;
+    word.clear();
+    const std::size_t start = at;
+    while (at < text.size() && text[at] != ' ') {
+        if (text[at] == '\'') {
+            const std::size_t close = text.find('\'', at + 1);
+            if (close == std::string_view::npos)
+                return false;
+            word.append(text.substr(at + 1, close - at - 1));
+            at = close + 1;
+        } else if (text[at] == '\\' && at + 1 < text.size()) {
+            word.push_back(text[at + 1]);
+            at += 2;
+        } else {
+            word.push_back(text[at++]);
         }
     }
-    return {};
+    return at > start;
 }
 
 // A record of entry's process and thread, at atMs (a hold or wait moves its
@@ -237,7 +231,7 @@ void Timeline::closeThreads(std::uint32_t pid, Process &process, std::int64_t at
             at.pid = pid;
             at.thread = id;
             at.program = process.program;
-            closeWait(process, thread, at, atEnd ? "open" : "unknown", atEnd ? thread.hint : "", -1,
+            closeWait(process, thread, at, atEnd ? "open" : "unknown", "", -1,
                       atEnd ? "still waiting at the end of the log" : why);
         }
         for (Record &hold : thread.holds) {
@@ -268,7 +262,6 @@ void Timeline::retained(Process &process, ThreadState &thread, const Entry &entr
         abandonedMs = thread.wait->abandonedMs;
         closeWait(process, thread, entry, "taken", name, -1, "");
     }
-    thread.hint.clear();
 
     // Whoever else holds the name in the log: with an abandonment it is the
     // holder that died; without one, its release is missing from the log.
@@ -375,7 +368,7 @@ void Timeline::forget(std::uint32_t pid)
     if (found == processes_.end())
         return;
     for (auto item = found->second.threads.begin(); item != found->second.threads.end();) {
-        if (!item->second.wait && item->second.holds.empty() && item->second.hint.empty())
+        if (!item->second.wait && item->second.holds.empty())
             item = found->second.threads.erase(item);
         else
             ++item;
@@ -449,7 +442,7 @@ void Timeline::add(const Entry &entry)
         const bool abandoned = thread.wait && thread.wait->abandoned;
         const bool whole = thread.wait && !thread.wait->backoffs.empty() && thread.wait->backoffs.back().seconds == 512;
         const std::int64_t abandonedMs = abandoned ? thread.wait->abandonedMs : 0;
-        const std::string name = thread.hint;
+        const std::string name;  // the library's lines do not say
         closeWait(process, thread, entry, "gave-up", name, -1,
                   whole ? "gave up after 510 s" : "gave up: the longest wait was exceeded");
         if (abandoned) {
@@ -458,23 +451,20 @@ void Timeline::add(const Entry &entry)
             mark.lines.push_back(lineOf(entry));
             sink_.record(mark);
         }
-        thread.hint.clear();
     } else if (startsWith(text, kWaitFailed)) {
         const std::int64_t error = errorCodeIn(text);
-        closeWait(process, thread, entry, "wait-failed", thread.hint, error,
+        closeWait(process, thread, entry, "wait-failed", "", error,
                   "the wait failed (error " + std::to_string(error) + ")");
-        thread.hint.clear();
     } else if (startsWith(text, kCreationFailed)) {
         if (thread.wait)
             closeWait(process, thread, entry, "unknown", "", -1, "its end is not in the log");
-        Record mark = recordOf(RecordKind::creationFailure, entry, process.program, thread.hint, entry.timeMs);
+        Record mark = recordOf(RecordKind::creationFailure, entry, process.program, "", entry.timeMs);
         mark.error = errorCodeIn(text);
         mark.words = mark.error < 0 ? std::string("no error code in the log")
                                     : tqtools::nameRefusalWords(static_cast<std::uint32_t>(mark.error),
                                                                 isGlobalName(mark.name));
         mark.lines.push_back(lineOf(entry));
         sink_.record(mark);
-        thread.hint.clear();
     } else if (text == kReleased) {
         released(process, thread, entry);
     } else if (startsWith(text, kRelease) && containsWord(text, "fail")) {
@@ -490,17 +480,43 @@ void Timeline::add(const Entry &entry)
                     mark.name = item.second.holds.back().name;
         mark.lines.push_back(lineOf(entry));
         sink_.record(mark);
-    } else if (tqlockLine(entry)) {
-        const std::string name = tqlockName(text);
-        const bool gaveUp = containsWord(text, "gave up") || containsWord(text, "give up") ||
-                            containsWord(text, "giving up") || containsWord(text, "skip") ||
-                            containsWord(text, "busy") || containsWord(text, "not acquired");
-        if (gaveUp) {
-            closeWait(process, thread, entry, "skipped", name, -1, entry.message);
-            thread.hint.clear();
-        } else if (!name.empty()) {
-            thread.hint = name;
+    } else if (startsWith(text, kTQLockRunning)) {
+        // tqlock holds the name and starts its command: the hold shows it.
+        std::size_t at = text.rfind(kTQLockHolding);
+        std::string name;
+        if (at != std::string_view::npos && shellWord(text, at += kTQLockHolding.size(), name))
+            for (auto held = thread.holds.rbegin(); held != thread.holds.rend(); ++held)
+                if (held->name == name) {
+                    held->lines.push_back(lineOf(entry));
+                    break;
+                }
+    } else if (startsWith(text, kTQLockGaveUp)) {
+        // tqlock's -n or -w gave up before the library was asked: a wait that
+        // skipped its job, as long as -w said, with the holder when known.
+        std::size_t at = kTQLockGaveUp.size();
+        std::string name;
+        shellWord(text, at, name);
+        Record wait = recordOf(RecordKind::wait, entry, process.program, name, entry.timeMs);
+        const std::size_t waited = text.find(" (-w ", at);
+        if (waited != std::string_view::npos) {
+            const double seconds = std::atof(std::string(text.substr(waited + 5, 16)).c_str());
+            if (seconds > 0 && seconds < 1e9)
+                wait.fromMs = entry.timeMs - static_cast<std::int64_t>(seconds * 1000);
         }
+        wait.end = "skipped";
+        wait.words = std::string(text.substr(text.find(": ", at) == std::string_view::npos ? text.size()
+                                                                                          : text.find(": ", at) + 2));
+        const std::size_t holder = text.find(kHeldByProcess, at);
+        if (holder != std::string_view::npos) {
+            unsigned pid = 0;
+            std::size_t digit = holder + kHeldByProcess.size();
+            while (digit < text.size() && text[digit] >= '0' && text[digit] <= '9' && pid < 100000000)
+                pid = pid * 10 + static_cast<unsigned>(text[digit++] - '0');
+            wait.hasOther = pid != 0;
+            wait.otherPid = pid;
+        }
+        wait.lines.push_back(lineOf(entry));
+        sink_.record(wait);
     }
     forget(entry.pid);
 }

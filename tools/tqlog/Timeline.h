@@ -1,6 +1,7 @@
 // This file specifies how tqlog rebuilds what happened to each mutex name from
 // the library's entries: holds, waits with their back-offs and how they
-// ended, abandonments, creation and release failures, and tqlock's give-ups.
+// ended, abandonments, creation and release failures, and the jobs that
+// tqlock ran or skipped.
 //
 // Most of the library's lines do not name the mutex; they are paired by
 // process, and by thread where the log records it, with the retained line
@@ -86,7 +87,6 @@ private:
     struct ThreadState {
         std::unique_ptr<Wait> wait;
         std::vector<Record> holds;  // innermost last
-        std::string hint;           // the name tqlock said it takes
     };
     struct Process {
         std::string program;
