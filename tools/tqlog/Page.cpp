@@ -194,9 +194,6 @@ const char kPageTail[] = R"PAGE(</script>
       } else if (r.record === "creation-failure" || r.record === "release-failure") {
         const m = el("rect", { class: "failure", x: x0 - 5, y: y + 8, width: 10, height: 10 }, plot);
         hover(m, r);
-      } else if (r.record === "skip") {
-        const m = el("circle", { class: "skip", cx: x0, cy: y + 13, r: 6 }, plot);
-        hover(m, r);
       } else {
         const m = el("circle", { class: "note", cx: x0, cy: y + 24, r: 3 }, plot);
         hover(m, r);

@@ -105,7 +105,6 @@ const char *kindName(RecordKind kind)
     case RecordKind::abandonment: return "abandonment";
     case RecordKind::creationFailure: return "creation-failure";
     case RecordKind::releaseFailure: return "release-failure";
-    case RecordKind::skip: return "skip";
     case RecordKind::note: return "note";
     }
     return "note";
@@ -510,7 +509,6 @@ void TextWriter::record(const Record &record)
              record, "error " + std::to_string(record.error) + ": " + record.words);
         break;
     case RecordKind::releaseFailure: line(record.fromMs, "release failed", record, record.words); break;
-    case RecordKind::skip: line(record.fromMs, "skipped", record, record.words); break;
     case RecordKind::note: line(record.fromMs, "note", record, detail); break;
     }
 }

@@ -21,7 +21,7 @@
 
 namespace tqlog {
 
-enum class RecordKind { hold, wait, abandonment, creationFailure, releaseFailure, skip, note };
+enum class RecordKind { hold, wait, abandonment, creationFailure, releaseFailure, note };
 
 struct Backoff {
     std::int64_t timeMs;
