@@ -386,8 +386,8 @@ void Timeline::add(const Entry &entry)
     if (!entry.program.empty() && process.program != entry.program) {
         if (!process.program.empty() && !process.threads.empty())
             closeThreads(entry.pid, process, entry.timeMs, false,
-                       "process " + std::to_string(entry.pid) + " is " + entry.program +
-                           " from here on: the id was used again, and the end is not in the log");
+                         "process " + std::to_string(entry.pid) + " is " + entry.program +
+                             " from here on: the id was used again, and the end is not in the log");
         process.program = entry.program;
     }
     if (startsWith(text, kTrace)) {
@@ -396,8 +396,8 @@ void Timeline::add(const Entry &entry)
         auto thread = process.threads.find(entry.thread);
         if (thread != process.threads.end() && (thread->second.wait || !thread->second.holds.empty()))
             closeThreads(entry.pid, process, entry.timeMs, false,
-                       "process " + std::to_string(entry.pid) +
-                           " loaded the library again (a new process with the same id?): the end is not in the log");
+                         "process " + std::to_string(entry.pid) +
+                             " loaded the library again (a new process with the same id?): the end is not in the log");
         forget(entry.pid);
         return;
     }
