@@ -16,6 +16,8 @@ import sys
 import tempfile
 import time
 
+import logreading
+
 HANDOFF_WAITERS = [1, 2, 8, 32]
 # "tq-older" is the library with objects of the older kind (as on a kernel
 # without FUTEX_LOCK_PI2): the same lock without hand-off.
@@ -592,6 +594,7 @@ def buildTable(figures):
                   anchor="kernel32 create+wait+release+close",
                   anchorText="%s / %s" % (duration(anchor["median"]), duration(anchor["p99"])), ratio=r,
                   mark="≤ 1.1", met=r <= 1.1)
+    logreading.tableRows(table, figures.get("logReading"), ratioOf)
     return table
 
 
@@ -657,6 +660,7 @@ def main():
     figures["memory"], figures["load"] = measureMemory(runner, args.native,
                                                        os.path.join(args.native, "libTQUtilities.so"))
     figures["command"] = measureCommand(runner, args.native, 20 if args.quick else 40)
+    figures["logReading"] = logreading.measure(runner, args.native, args.quick, log)
     if args.windows:
         figures["windows"] = measureWindows(runner, args.windows, args.wine_run, args.wine_prefix,
                                             5 if args.quick else 20)

@@ -1,8 +1,9 @@
 # What `cmake --install` puts where, in the GNU standard places under the
 # prefix: the exported headers (C, and the C++ guard), the shared libraries
-# (with their import libraries on Windows), tqlock and ulvakit-defaults, the
-# CMake package TQUtilities (imported target TQUtilities::TQUtilities), the
-# pkg-config file tqutilities.pc and, on Linux, the bash completion. Every
+# (with their import libraries on Windows), tqlock, tqlog and
+# ulvakit-defaults, the CMake package TQUtilities (imported target
+# TQUtilities::TQUtilities), the pkg-config file tqutilities.pc and, on
+# Linux, the bash completion. Every
 # install rule of the programs and libraries is here; man/CMakeLists.txt
 # installs the manual pages it makes, cmake/Package.cmake the licence and the
 # README.
@@ -52,6 +53,10 @@ endif()
 if(TARGET ulvakit-defaults)
   list(APPEND tqInstalledTargets ulvakit-defaults)
 endif()
+# tqlog links none of the project's shared libraries: it needs no run path.
+if(TARGET tqlog)
+  list(APPEND tqInstalledTargets tqlog)
+endif()
 
 install(TARGETS ${tqInstalledTargets} EXPORT TQUtilitiesTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -68,7 +73,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/TQUtilities/include/TQUtilities/TQUtilities.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/TQUtilities)
 if(NOT WIN32)
-  foreach(tool tqlock ulvakit-defaults)
+  foreach(tool tqlock ulvakit-defaults tqlog)
     if(TARGET ${tool})
       install(FILES ${PROJECT_SOURCE_DIR}/completion/${tool}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

@@ -73,8 +73,9 @@ TQLocalDatabaseRetain with a mutex name before they work on it and
 TQLocalDatabaseRelease afterwards: the library waits in bounded waits that
 double and gives up after 510 seconds. The package holds the shared
 library, its C header and C++ guard, a pkg-config file and a CMake
-package, tqlock (run a command under the lock) and ulvakit-defaults (the
-preference that turns the diagnostic log on).")
+package, tqlock (run a command under the lock), tqlog (who held the lock
+when, read from the log) and ulvakit-defaults (the preference that turns
+the diagnostic log on).")
   # Dependencies on the C and C++ runtimes, as dpkg-shlibdeps finds them; the
   # private libraries are found in the package itself.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The bash completion of tqlock and ulvakit-defaults, against mutex objects
-# that tqlock really made and a scratch preference folder.
+# The bash completion of tqlock, ulvakit-defaults and tqlog, against mutex
+# objects that tqlock really made, a scratch preference folder and log files.
 #   CompletionTest.sh COMPLETION_DIR BIN_DIR
 set -uo pipefail
 completion=$1
@@ -18,6 +18,7 @@ mkdir -p "$ULVAKIT_PREFERENCES_DIR"
 
 source "$completion/tqlock"
 source "$completion/ulvakit-defaults"
+source "$completion/tqlog"
 fail=0
 
 # complete FUNCTION WORD... : the replies for the last word, one a line.
@@ -95,5 +96,14 @@ expect_none "no key of another domain" "Colour" -- _ulvakit_defaults ulvakit-def
 expect "a value type" "--int" -- _ulvakit_defaults ulvakit-defaults write "$stem-app" ShouldLog "--i"
 expect "a boolean" "yes" -- _ulvakit_defaults ulvakit-defaults write "$stem-app" ShouldLog --bool "y"
 
-((fail)) || echo "CompletionTest: options, names, commands, domains and keys completed"
+# ------------------------------------------------------------ tqlog
+touch "$scratch/$stem.jsonl" "$scratch/$stem.html"
+while read -r option; do
+  expect "tqlog option from --help" "$option" -- _tqlog tqlog "${option:0:4}"
+done < <(tqlog --help | grep -oE -- '--[a-z][a-z-]+' | sort -u)
+expect "a log file" "$scratch/$stem.jsonl" -- _tqlog tqlog "$scratch/$stem.j"
+expect "the page's file" "$scratch/$stem.html" -- _tqlog tqlog --html "$scratch/$stem.h"
+expect_none "no file as the value of --name" "$scratch/$stem.jsonl" -- _tqlog tqlog --name "$scratch/$stem.j"
+
+((fail)) || echo "CompletionTest: options, names, commands, domains, keys and log files completed"
 exit $fail

@@ -3,12 +3,13 @@
 # have the sections a manual page needs, say what the programs' --help says,
 # and read as written by hand: the help's message lines one a line, the
 # README's examples whole, the library's description at the body's margin.
-#   ManPagesTest.sh MAN_DIR TQLOCK ULVAKIT_DEFAULTS SOURCE_DIR
+#   ManPagesTest.sh MAN_DIR TQLOCK ULVAKIT_DEFAULTS SOURCE_DIR TQLOG
 set -uo pipefail
 dir=$1
 tqlock=$2
 defaults=$3
 source=$4
+tqlog=$5
 fail=0
 problem() { echo "ManPagesTest: $*" >&2; fail=1; }
 haveMandoc=1
@@ -43,9 +44,10 @@ check_page() {
 }
 
 sections=(NAME SYNOPSIS DESCRIPTION "EXIT STATUS" ENVIRONMENT FILES EXAMPLES "SEE ALSO")
-for tool in tqlock ulvakit-defaults; do
+for tool in tqlock ulvakit-defaults tqlog; do
   program=$tqlock
   [[ $tool == ulvakit-defaults ]] && program=$defaults
+  [[ $tool == tqlog ]] && program=$tqlog
   text=$(check_page "$dir/$tool.1.gz" "${sections[@]}")
   # The words of each paragraph of the help appear in the page in the same
   # order (the page adds its own words between them, and puts the paragraphs

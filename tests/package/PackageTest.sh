@@ -79,8 +79,9 @@ for file in "$lib/libTQUtilities.so.1" "$lib/libTQUtilities.so" \
   "$lib/tqutilities/libUlvakit.so.1" "$lib/tqutilities/libKestrum.so.1" "$lib/tqutilities/libNamedMutex.so.1" \
   "$root/usr/include/TQUtilities/TQUtilities.h" "$root/usr/include/TQUtilities/TQUtilities.hpp" \
   "$lib/pkgconfig/tqutilities.pc" "$lib/cmake/TQUtilities/TQUtilitiesConfig.cmake" \
-  "$root/usr/bin/tqlock" "$root/usr/bin/ulvakit-defaults" \
+  "$root/usr/bin/tqlock" "$root/usr/bin/ulvakit-defaults" "$root/usr/bin/tqlog" \
   "$root/usr/share/man/man1/tqlock.1.gz" "$root/usr/share/man/man1/ulvakit-defaults.1.gz" \
+  "$root/usr/share/man/man1/tqlog.1.gz" "$root/usr/share/bash-completion/completions/tqlog" \
   "$root/usr/share/man/man3/TQLocalDatabaseRetain.3.gz" "$root/usr/share/man/man3/TQLocalDatabaseRelease.3.gz" \
   "$root/usr/share/bash-completion/completions/tqlock" "$root/usr/share/bash-completion/completions/ulvakit-defaults" \
   "$root/usr/share/doc/tqutilities/copyright"; do
@@ -97,8 +98,8 @@ grep -q "^License: Expat" "$root/usr/share/doc/tqutilities/copyright" || problem
 # share folder as from /usr/share.
 loaded=$(XDG_DATA_DIRS="$root/usr/share" bash --norc -c '
   source /usr/share/bash-completion/bash_completion
-  for command in tqlock ulvakit-defaults; do _completion_loader "$command"; complete -p "$command"; done' 2>&1)
-for function in _tqlock _ulvakit_defaults; do
+  for command in tqlock ulvakit-defaults tqlog; do _completion_loader "$command"; complete -p "$command"; done' 2>&1)
+for function in _tqlock _ulvakit_defaults _tqlog; do
   grep -q -- "-F $function " <<<"$loaded" || problem "bash-completion does not load $function from the .deb: $loaded"
 done
 
@@ -146,6 +147,7 @@ fi
 "$root/usr/bin/tqlock" --version | grep -q "^tqlock $version" || problem "the .deb's tqlock --version"
 "$root/usr/bin/tqlock" "$name" "$root/usr/bin/ulvakit-defaults" write "$name" ShouldLog no ||
   problem "the .deb's tqlock could not run the .deb's ulvakit-defaults under the lock"
+"$root/usr/bin/tqlog" --version | grep -q "^tqlog $version" || problem "the .deb's tqlog --version"
 
 # ------------------------------------------------------------ Python
 # PYTHON takes turns with the .deb's tqlock: while Python holds the name
@@ -222,7 +224,7 @@ fi
 # ------------------------------------------------------------ the zip
 unzip -q "$zip" -d "$scratch/zip" || { echo "PackageTest: unzip failed" >&2; exit 1; }
 folder="$scratch/zip/TQUtilities-${version}-win32"
-for file in bin/TQUtilities.dll bin/Ulvakit.dll bin/Kestrum.dll bin/tqlock.exe bin/ulvakit-defaults.exe \
+for file in bin/TQUtilities.dll bin/Ulvakit.dll bin/Kestrum.dll bin/tqlock.exe bin/ulvakit-defaults.exe bin/tqlog.exe \
   include/TQUtilities/TQUtilities.h include/TQUtilities/TQUtilities.hpp lib/TQUtilities.dll.a README.md LICENSE \
   "python/${wheel##*/}"; do
   [[ -f $folder/$file ]] || problem "the zip has no $file"
@@ -246,6 +248,8 @@ wine_in_folder() {
 }
 output=$(wine_in_folder ./tqlock.exe --version)
 grep -q "^tqlock $version" <<<"$output" || problem "tqlock.exe --version under Wine printed: $output"
+output=$(wine_in_folder ./tqlog.exe --version)
+grep -q "^tqlog $version" <<<"$output" || problem "tqlog.exe --version under Wine printed: $output"
 output=$(wine_in_folder ./tqlock.exe "$name" '.\ulvakit-defaults.exe' read "$name-missing")
 grep -q "has no preferences" <<<"$output" || problem "tqlock.exe did not run ulvakit-defaults.exe under the lock: $output"
 output=$(wine_in_folder ./tqlock.exe "$name" cmd.exe /c echo locked)

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "ErrorWords.h"
 #include "TQKernel.h"
 #include "TQLockPlatform.h"
 #include "TextLayer/Utf.h"
@@ -168,38 +169,7 @@ std::string duration(std::uint64_t ms)
 
 std::string refusalReason(std::uint32_t error, bool global)
 {
-    std::string reason;
-    switch (error) {
-    case kTQErrorFileNotFound:
-    case kTQErrorPathNotFound:
-        reason = "a backslash in the wrong place (only Global\\ or Local\\ may lead)";
-        break;
-    case kTQErrorAccessDenied:
-        reason = global ? "another user's global object" : "not permitted for this user";
-        break;
-    case kTQErrorInvalidHandle:
-        reason = "a reserved word (Global, Local and Session name namespaces), or not a mutex";
-        break;
-    case kTQErrorNotEnoughMemory:
-        reason = "the system ran out of memory or handles";
-        break;
-    case kTQErrorBadFormat:
-        reason = "an object of another architecture or build (32- and 64-bit differ)";
-        break;
-    case kTQErrorInvalidName:
-        reason = "an invalid name (nothing, or an empty part, after the prefix)";
-        break;
-    case kTQErrorBadPathname:
-        reason = "an invalid name (it may not begin with a backslash)";
-        break;
-    case kTQErrorFilenameTooLong:
-        reason = "too long";
-        break;
-    default:
-        reason = "refused by the system";
-        break;
-    }
-    return reason + " (error " + std::to_string(error) + ")";
+    return tqtools::nameRefusalWords(error, global) + " (error " + std::to_string(error) + ")";
 }
 
 }  // namespace tqlock

@@ -35,7 +35,8 @@ else()
   # The helper libraries are private to the library, in a folder of their own.
   set(expected lib/libTQUtilities.so lib/libTQUtilities.so.1
                lib/tqutilities/libUlvakit.so.1 lib/tqutilities/libKestrum.so.1 lib/tqutilities/libNamedMutex.so.1
-               share/man/man1/tqlock.1.gz share/man/man1/ulvakit-defaults.1.gz
+               share/man/man1/tqlock.1.gz share/man/man1/ulvakit-defaults.1.gz share/man/man1/tqlog.1.gz
+               share/bash-completion/completions/tqlog
                share/man/man3/TQLocalDatabaseRetain.3.gz share/man/man3/TQLocalDatabaseRelease.3.gz
                share/bash-completion/completions/tqlock share/bash-completion/completions/ulvakit-defaults)
   foreach(unexpected lib/libUlvakit.so lib/libKestrum.so lib/libNamedMutex.so lib/tqutilities/libUlvakit.so)
@@ -45,7 +46,7 @@ else()
   endforeach()
 endif()
 list(APPEND expected include/TQUtilities/TQUtilities.h include/TQUtilities/TQUtilities.hpp
-                     share/doc/TQUtilities/LICENSE bin/tqlock${exe} bin/ulvakit-defaults${exe}
+                     share/doc/TQUtilities/LICENSE bin/tqlock${exe} bin/ulvakit-defaults${exe} bin/tqlog${exe}
                      lib/cmake/TQUtilities/TQUtilitiesConfig.cmake
                      lib/cmake/TQUtilities/TQUtilitiesConfigVersion.cmake
                      lib/pkgconfig/tqutilities.pc)
@@ -100,6 +101,12 @@ endif()
 run("compiling the pkg-config consumer"
     ${TQ_C_COMPILER} -std=c11 -Wall -Wextra -pedantic -Werror ${TQ_CONSUMER_DIR}/consumer.c ${link} -o ${pcConsumer})
 run_consumer(${pcConsumer})
+
+# ------------------------------------------------------------ the installed tqlog
+run("the installed tqlog" ${TQ_EMULATOR} ${prefix}/bin/tqlog${exe} --version)
+if(NOT output MATCHES "^tqlog [0-9]+\\.[0-9]+\\.[0-9]+")
+  message(FATAL_ERROR "the installed tqlog --version printed: ${output}")
+endif()
 
 # ------------------------------------------------------------ the installed tqlock
 run("the installed tqlock" ${TQ_EMULATOR} ${prefix}/bin/tqlock${exe} --version)

@@ -42,6 +42,7 @@ expect "$output" "tqlock: nightly-sync: held by process "
 expect "$output" "the second run"
 expect "$output" "tqlock: took nightly-sync after "
 expect "$output" "tqlock 1."
+expect "$output" "  mydb: 1 hold, longest "
 store=$(cat "$scratch/tqlog.jsonl")
 expect "$store" '"message":"defaults key ShouldLog in domain tqlock is yes"'
 expect "$store" '"message":"TQLocalDatabaseRetain: retained local database mutex: mydb"'

@@ -1,0 +1,69 @@
+// This file specifies how tqlog turns the lines of a log into entries: the
+// store's JSON lines, the journal's JSON export and syslog text lines, told
+// apart line by line, so that one stream may mix them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TQLogPlatform.h"
+
+namespace tqlog {
+
+// One entry of the TQLog facility, whatever kind of log it came from.
+struct Entry {
+    std::int64_t timeMs = 0;   // milliseconds since 1970 (UTC)
+    std::uint32_t pid = 0;
+    std::int64_t thread = -1;  // -1: the log does not say
+    std::string program;       // empty: the log does not say
+    std::string message;
+};
+
+enum class LineKind {
+    entry,       // an entry of the TQLog facility
+    other,       // a whole entry of another facility or program
+    blank,       // nothing but white space
+    notAnEntry,  // a cut line, or garbage
+};
+
+// Reads one line (without its line end). For a syslog line without a year,
+// referenceMs gives it: the year that puts the line closest before it.
+LineKind parseLine(std::string_view line, Entry &entry, std::int64_t referenceMs);
+
+// An ISO 8601 time ("2026-12-25T03:14:05.120Z", "2026-12-25 03:14",
+// "2026-12-25T03:14:05+01:00"; without an offset it is UTC) as milliseconds;
+// false when text is not one.
+bool parseIsoTime(std::string_view text, std::int64_t &timeMs);
+// Milliseconds as "2026-12-25T03:14:05.120Z".
+std::string isoTime(std::int64_t timeMs);
+void appendIsoTime(std::string &out, std::int64_t timeMs);
+
+// The lines of one byte stream, front to back. A line longer than the limit
+// is handed on cut at the limit, the rest of it skipped, so that garbage
+// without line ends cannot take all memory.
+class LineReader {
+public:
+    explicit LineReader(std::unique_ptr<ByteStream> stream);
+    // The next line without its line end (and "\r" before it); false at the
+    // end or on a read error (then error() is not empty).
+    bool next(std::string_view &line);
+    const std::string &error() const { return error_; }
+    std::uint64_t lineNumber() const { return lineNumber_; }
+
+private:
+    bool fill();
+    std::unique_ptr<ByteStream> stream_;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::size_t scanFrom_ = 0;  // where the search for the next line end goes on
+    bool skipping_ = false;     // the rest of a line too long to keep
+    bool atEnd_ = false;
+    std::uint64_t lineNumber_ = 0;
+    std::string error_;
+};
+
+}  // namespace tqlog

@@ -1,0 +1,391 @@
+// This file contains tqlog's portable part: the options, the logs to read and
+// their merge in time, and the choice of output.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LogInput.h"
+#include "Report.h"
+#include "TQLogPlatform.h"
+#include "Timeline.h"
+
+namespace tqlog {
+
+namespace {
+
+const char kHelp[] =
+    "usage: tqlog [--name NAME] [--pid PID] [--since TIME] [--until TIME]\n"
+    "             [--json | --html FILE] [--] [FILE...]\n"
+    "       tqlog --help | --version\n"
+    "\n"
+    "Reads the TQLog entries of the library's log and shows, per mutex name, who\n"
+    "held it when, who waited, with which back-offs, and how each wait ended: a\n"
+    "timeline of one line per event, then a summary per name.\n"
+    "\n"
+    "LOGS\n"
+    "  FILE is a store of JSON lines, the output of journalctl -o json, or a\n"
+    "  syslog text file; - is standard input. The rotated parts of a store\n"
+    "  named with it (FILE.1, FILE.2.gz and so on) are read as one log, oldest\n"
+    "  first; a name ending in .gz is decompressed (on Linux). Without FILE,\n"
+    "  tqlog reads where the log goes on this machine: the store that\n"
+    "  KESTRUM_STORE names with its rotated parts, else the journal (it runs\n"
+    "  journalctl), else /var/log/syslog or /var/log/messages.\n"
+    "\n"
+    "OPTIONS\n"
+    "  --name NAME    only the records of the mutex NAME\n"
+    "  --pid PID      only the records of process PID, as holder or waiter\n"
+    "  --since TIME   only what lasted until TIME or later\n"
+    "  --until TIME   only what began at TIME or earlier\n"
+    "  --json         one JSON object per line for each record, then one for\n"
+    "                 each name's summary\n"
+    "  --html FILE    write one self-contained page to FILE instead: a lane per\n"
+    "                 process, holds as bars, waits hatched with a tick at each\n"
+    "                 back-off, give-ups and abandonments marked; hover for the\n"
+    "                 log lines, zoom with the wheel or the buttons, drag to move;\n"
+    "                 it holds every record shown, so narrow a large log first\n"
+    "  -h, --help     show this text\n"
+    "  --version      show tqlog's version\n"
+    "  --             ends the options, so that FILE may begin with -\n"
+    "\n"
+    "TIMES\n"
+    "  TIME is ISO 8601, such as 2026-12-25T03:14:05 or \"2026-12-25 03:14\", in\n"
+    "  UTC unless it ends in an offset such as +01:00. tqlog shows UTC.\n"
+    "\n"
+    "PAIRING\n"
+    "  Most of the library's lines do not name the mutex: tqlog pairs them by\n"
+    "  process, and by thread where the log records it, with the line that\n"
+    "  does. A wait that ends without a retain (a give-up, a failed wait or\n"
+    "  creation) has no name, as the library's lines for it do not say one;\n"
+    "  tqlock's give-ups of -n and -w, and the jobs it runs, are named. Records\n"
+    "  that cannot be paired for certain (a process that logs only some steps,\n"
+    "  a process id used again, lines cut short) are marked ambiguous; a line\n"
+    "  that is not a whole entry becomes a note.\n"
+    "\n"
+    "EXIT STATUSES\n"
+    "  0   every log was read\n"
+    "  1   a log could not be read (the others are still shown), or none was found\n"
+    "  2   usage error\n"
+    "\n"
+    "EXAMPLES\n"
+    "  Who held the nightly sync's name last night, and who waited:\n"
+    "    tqlog --name nightly-sync --since 2026-12-24T22:00 --until 2026-12-25T06:00\n"
+    "  The page of the whole store:\n"
+    "    tqlog --html /tmp/tqlog.html \"$KESTRUM_STORE\"\n"
+    "  The journal, as JSON for a script:\n"
+    "    journalctl -o json SYSLOG_IDENTIFIER=TQLog | tqlog --json -\n";
+
+struct Options {
+    std::vector<std::string> files;
+    Selection selection;
+    bool json = false;
+    std::string html;
+};
+
+void say(const std::string &text)
+{
+    const std::string line = "tqlog: " + text + "\n";
+    platform::write(true, line.data(), line.size());
+}
+
+int usageError(const std::string &text)
+{
+    say(text);
+    say("try tqlog --help");
+    return 2;
+}
+
+// The options as a pure function of the arguments: -1 to go on, or the exit status.
+int parseOptions(const std::vector<std::string> &args, Options &options)
+{
+    bool filesOnly = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (filesOnly || arg == "-" || arg.empty() || arg[0] != '-') {
+            options.files.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            filesOnly = true;
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") {
+            platform::write(false, kHelp, sizeof kHelp - 1);
+            return 0;
+        }
+        if (arg == "--version") {
+            const std::string version = std::string("tqlog ") + TQLOG_VERSION + "\n";
+            platform::write(false, version.data(), version.size());
+            return 0;
+        }
+        if (arg == "--json") {
+            options.json = true;
+            continue;
+        }
+        std::string key = arg, value;
+        const std::size_t equals = arg.find('=');
+        bool hasValue = false;
+        if (equals != std::string::npos) {
+            key = arg.substr(0, equals);
+            value = arg.substr(equals + 1);
+            hasValue = true;
+        }
+        if (key != "--name" && key != "--pid" && key != "--since" && key != "--until" && key != "--html")
+            return usageError("unknown option " + printable(arg));
+        if (!hasValue) {
+            if (i + 1 >= args.size())
+                return usageError(key + " needs a value");
+            value = args[++i];
+        }
+        Selection &s = options.selection;
+        if (key == "--name") {
+            s.byName = true;
+            s.name = value;
+        } else if (key == "--pid") {
+            char *end = nullptr;
+            const unsigned long long pid = std::strtoull(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || pid > 0xFFFFFFFFull || value[0] == '-')
+                return usageError("--pid takes a process id, not " + printable(value));
+            s.byPid = true;
+            s.pid = static_cast<std::uint32_t>(pid);
+        } else if (key == "--since" || key == "--until") {
+            std::int64_t ms = 0;
+            if (!parseIsoTime(value, ms))
+                return usageError(key + " takes an ISO 8601 time such as 2026-12-25T03:14:05, not " +
+                                  printable(value));
+            if (key == "--since") {
+                s.since = true;
+                s.sinceMs = ms;
+            } else {
+                s.until = true;
+                s.untilMs = ms;
+            }
+        } else {
+            if (value.empty())
+                return usageError("--html needs a file");
+            options.html = value;
+        }
+    }
+    if (options.json && !options.html.empty())
+        return usageError("--json and --html exclude each other");
+    return -1;
+}
+
+// One log being read, with the entry it is at: a file, or a file with its
+// rotated parts, read oldest first as one log.
+struct Source {
+    std::vector<std::string> files;  // "-": standard input
+    std::size_t next = 0;            // the next of files to open
+    std::string name;                // the file being read
+    std::unique_ptr<LineReader> lines;
+    Entry head;
+    bool hasHead = false;
+};
+
+// "store.jsonl.2.gz" is part 2 of "store.jsonl"; a file without such an
+// ending is part 0, the newest.
+std::string rotationBase(const std::string &file, int &part)
+{
+    std::string base = file;
+    if (base.size() > 3 && base.compare(base.size() - 3, 3, ".gz") == 0)
+        base.resize(base.size() - 3);
+    part = 0;
+    const std::size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot + 1 < base.size() && base.size() - dot <= 4 &&
+        base.find_first_not_of("0123456789", dot + 1) == std::string::npos) {
+        part = std::stoi(base.substr(dot + 1));
+        base.resize(dot);
+    }
+    return base;
+}
+
+// The files grouped into logs: the parts of one rotated log together,
+// oldest first, in the order their newest part was named.
+std::vector<Source> groupSources(const std::vector<std::string> &files)
+{
+    std::vector<Source> sources;
+    std::vector<std::pair<std::string, std::vector<std::pair<int, std::string>>>> groups;
+    for (const std::string &file : files) {
+        int part = 0;
+        const std::string base = file == "-" ? file : rotationBase(file, part);
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto &g) { return g.first == base; });
+        if (group == groups.end() || base == "-") {
+            groups.push_back({base, {}});
+            group = groups.end() - 1;
+        }
+        group->second.push_back({part, file});
+    }
+    for (auto &group : groups) {
+        std::stable_sort(group.second.begin(), group.second.end(),
+                         [](const auto &a, const auto &b) { return a.first > b.first; });
+        Source source;
+        for (const auto &part : group.second)
+            if (std::find(source.files.begin(), source.files.end(), part.second) == source.files.end())
+                source.files.push_back(part.second);
+        sources.push_back(std::move(source));
+    }
+    return sources;
+}
+
+// Opens the source's next file that can be opened; false when none is left.
+bool openNext(Source &source, int &status)
+{
+    while (source.next < source.files.size()) {
+        const std::string &file = source.files[source.next++];
+        if (file == "-") {
+            source.name = "standard input";
+            source.lines = std::make_unique<LineReader>(platform::standardInput());
+            return true;
+        }
+        std::string error;
+        std::unique_ptr<ByteStream> stream = platform::openFile(file, error);
+        if (!stream) {
+            say(printable(file) + ": " + error);
+            status = 1;
+            continue;
+        }
+        source.name = file;
+        source.lines = std::make_unique<LineReader>(std::move(stream));
+        return true;
+    }
+    source.lines.reset();
+    return false;
+}
+
+// Reads on to the source's next entry of the TQLog facility; lines that are
+// no entry become notes.
+void advance(Source &source, Timeline &timeline, std::int64_t referenceMs, int &status)
+{
+    source.hasHead = false;
+    while (source.lines || openNext(source, status)) {
+        std::string_view line;
+        while (source.lines->next(line)) {
+            const LineKind kind = parseLine(line, source.head, referenceMs);
+            if (kind == LineKind::entry) {
+                source.hasHead = true;
+                return;
+            }
+            if (kind == LineKind::notAnEntry)
+                timeline.badLine(source.name + ":" + std::to_string(source.lines->lineNumber()), line);
+        }
+        if (!source.lines->error().empty()) {
+            say(source.name + ": " + source.lines->error());
+            status = 1;
+        }
+        source.lines.reset();
+    }
+}
+
+bool writeWholeFile(const std::string &path, const std::string &contents, std::string &error)
+{
+    std::FILE *file = platform::createFile(path, error);
+    if (file == nullptr)
+        return false;
+    const bool written = std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed) {
+        error = "could not be written whole";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string> &arguments)
+{
+    Options options;
+    const int parsed = parseOptions(arguments, options);
+    if (parsed >= 0)
+        return parsed;
+
+    int status = 0;
+    std::vector<std::string> files = options.files;
+    std::vector<std::string> command;
+    if (files.empty()) {
+        const platform::DefaultLog log = platform::defaultLog();
+        if (log.files.empty() && log.command.empty()) {
+            say("no log found on this machine: " + log.why);
+            return 1;
+        }
+        files = log.files;
+        command = log.command;
+    }
+    std::vector<Source> sources = groupSources(files);
+    std::vector<std::string> names;
+    for (const std::string &file : files)
+        names.push_back(file == "-" ? "standard input" : file);
+    if (!command.empty()) {
+        std::string error;
+        std::unique_ptr<ByteStream> stream = platform::commandOutput(command, error);
+        std::string shown;
+        for (const std::string &word : command)
+            shown += (shown.empty() ? "" : " ") + word;
+        if (!stream) {
+            say(command[0] + ": " + error);
+            status = 1;
+        } else {
+            Source source;
+            source.name = shown;
+            source.lines = std::make_unique<LineReader>(std::move(stream));
+            sources.push_back(std::move(source));
+            names.push_back(shown);
+        }
+    }
+
+    Output out;
+    Summary summary;
+    TextWriter text(out);
+    JsonWriter json(out);
+    PageCollector page;
+    RecordSink &writer = !options.html.empty() ? static_cast<RecordSink &>(page)
+                         : options.json        ? static_cast<RecordSink &>(json)
+                                               : static_cast<RecordSink &>(text);
+    SelectingSink selected(options.selection, writer, summary);
+    Timeline timeline(selected);
+    const std::int64_t referenceMs = static_cast<std::int64_t>(std::time(nullptr)) * 1000;
+
+    // Each log is in the order its writers appended (not quite the order of
+    // their times); several logs are merged by time, the earlier log first
+    // where times are equal.
+    for (Source &source : sources)
+        advance(source, timeline, referenceMs, status);
+    if (sources.size() == 1) {
+        Source &only = sources[0];
+        while (only.hasHead) {
+            timeline.add(only.head);
+            advance(only, timeline, referenceMs, status);
+        }
+    } else {
+        while (true) {
+            Source *next = nullptr;
+            for (Source &source : sources)
+                if (source.hasHead && (next == nullptr || source.head.timeMs < next->head.timeMs))
+                    next = &source;
+            if (next == nullptr)
+                break;
+            timeline.add(next->head);
+            advance(*next, timeline, referenceMs, status);
+        }
+    }
+    timeline.finish();
+
+    if (!options.html.empty()) {
+        std::string error;
+        if (!writeWholeFile(options.html, page.page(names), error)) {
+            say(printable(options.html) + ": " + error);
+            return 1;
+        }
+    } else if (options.json) {
+        summary.writeJson(out);
+    } else {
+        summary.writeText(out);
+    }
+    out.flush();
+    return status;
+}
+
+}  // namespace tqlog

@@ -1,0 +1,69 @@
+// This file specifies what tqlog's portable part needs from the platform: its
+// command line and output, byte streams from files (compressed ones where the
+// build can read them), standard input and a command's output, and the
+// places the log goes on this machine when no file is named.
+//
+// Each platform file implements every function below and holds the program's
+// entry point (main, or wmain on Windows), which passes the arguments after
+// the program's name as UTF-8 to tqlog::run(). Paths are UTF-8 throughout.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tqlog {
+
+// ------------------------------------------------------------ portable part
+
+// The whole program; returns tqlog's exit status.
+int run(const std::vector<std::string> &arguments);
+
+// ------------------------------------------------------------ platform part
+
+// A source of bytes, read front to back once.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // Up to size bytes into buffer: the count, 0 at the end, -1 on an error
+    // (then error() says what went wrong).
+    virtual long read(char *buffer, std::size_t size) = 0;
+    virtual std::string error() const = 0;
+};
+
+namespace platform {
+
+// Opens path for reading; a name ending in ".gz" is decompressed as it is
+// read. Null, with error in words, when that cannot be done.
+std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error);
+std::unique_ptr<ByteStream> standardInput();
+
+// Writes bytes to standard output (toError false) or standard error.
+void write(bool toError, const char *bytes, std::size_t count);
+
+// Where the log goes on this machine, as tqlog reads it without FILE
+// arguments: the files to read, in order, and the command whose output to
+// read after them (empty: none). why says in words what was chosen, or why
+// nothing was found.
+struct DefaultLog {
+    std::vector<std::string> files;
+    std::vector<std::string> command;
+    std::string why;
+};
+DefaultLog defaultLog();
+
+// Starts command (no shell; the first word is looked up on the path) and
+// returns its standard output; null, with error in words, when it cannot start.
+std::unique_ptr<ByteStream> commandOutput(const std::vector<std::string> &command, std::string &error);
+
+// The value of an environment variable, empty when it is not set.
+std::string environment(const char *name);
+
+// Opens a new or emptied file at path for writing bytes; null, with error in
+// words, when that fails.
+std::FILE *createFile(const std::string &path, std::string &error);
+
+}  // namespace platform
+}  // namespace tqlog

@@ -1,0 +1,240 @@
+// This file is tqlog's Linux platform part: main, files read with stdio or
+// zlib, the journal read through journalctl, and where the log goes here.
+#include "TQLogPlatform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+extern char **environ;
+
+namespace tqlog {
+namespace platform {
+
+namespace {
+
+class DescriptorStream : public ByteStream {
+public:
+    DescriptorStream(int fd, bool owned, pid_t child = -1) : fd_(fd), owned_(owned), child_(child) {}
+    ~DescriptorStream() override
+    {
+        if (owned_)
+            close(fd_);
+        if (child_ > 0) {
+            int status;
+            while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    long read(char *buffer, std::size_t size) override
+    {
+        ssize_t count;
+        do
+            count = ::read(fd_, buffer, size);
+        while (count < 0 && errno == EINTR);
+        if (count < 0)
+            error_ = std::strerror(errno);
+        return static_cast<long>(count);
+    }
+    std::string error() const override { return error_; }
+
+private:
+    int fd_;
+    bool owned_;
+    pid_t child_;
+    std::string error_;
+};
+
+class GzipStream : public ByteStream {
+public:
+    explicit GzipStream(gzFile file) : file_(file) {}
+    ~GzipStream() override { gzclose(file_); }
+    long read(char *buffer, std::size_t size) override
+    {
+        const unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+        const int count = gzread(file_, buffer, chunk);
+        if (count < 0) {
+            int code = 0;
+            const char *text = gzerror(file_, &code);
+            error_ = std::string("not a readable gzip file: ") + (text != nullptr ? text : "");
+        }
+        return count;
+    }
+    std::string error() const override { return error_; }
+
+private:
+    gzFile file_;
+    std::string error_;
+};
+
+bool endsWith(const std::string &text, const char *suffix)
+{
+    const std::size_t length = std::strlen(suffix);
+    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+bool isFile(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// path and the rotated logs beside it: path.1, path.2.gz and so on.
+std::vector<std::string> withRotated(const std::string &path)
+{
+    std::vector<std::string> files;
+    for (int n = 20; n >= 1; --n)
+        for (const char *suffix : {"", ".gz"}) {
+            const std::string rotated = path + "." + std::to_string(n) + suffix;
+            if (isFile(rotated))
+                files.push_back(rotated);
+        }
+    if (isFile(path))
+        files.push_back(path);
+    return files;
+}
+
+bool onPath(const char *program)
+{
+    const char *path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+        if (access((dir + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    struct stat info;
+    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        close(fd);
+        error = "a directory, not a log";
+        return nullptr;
+    }
+    if (!endsWith(path, ".gz"))
+        return std::make_unique<DescriptorStream>(fd, true);
+    gzFile file = gzdopen(fd, "rb");
+    if (file == nullptr) {
+        close(fd);
+        error = "cannot be decompressed";
+        return nullptr;
+    }
+    gzbuffer(file, 1 << 18);
+    return std::make_unique<GzipStream>(file);
+}
+
+std::unique_ptr<ByteStream> standardInput() { return std::make_unique<DescriptorStream>(0, false); }
+
+void write(bool toError, const char *bytes, std::size_t count)
+{
+    const int fd = toError ? 2 : 1;
+    while (count > 0) {
+        const ssize_t written = ::write(fd, bytes, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;  // a closed pipe or a full disk: nothing more can be shown
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+}
+
+DefaultLog defaultLog()
+{
+    DefaultLog log;
+    const std::string store = environment("KESTRUM_STORE");
+    if (!store.empty()) {
+        log.files = withRotated(store);
+        log.why = "the store " + store;
+        if (log.files.empty())
+            log.why = "KESTRUM_STORE names " + store + ", which does not exist";
+        return log;
+    }
+    struct stat info;
+    if (onPath("journalctl") && stat("/run/systemd/journal", &info) == 0) {
+        log.command = {"journalctl", "-o", "json", "--no-pager", "-q", "SYSLOG_IDENTIFIER=TQLog"};
+        log.why = "the journal";
+        return log;
+    }
+    for (const char *file : {"/var/log/syslog", "/var/log/messages"}) {
+        log.files = withRotated(file);
+        if (!log.files.empty()) {
+            log.why = file;
+            return log;
+        }
+    }
+    log.why = "KESTRUM_STORE is not set, no journal runs, and there is no /var/log/syslog or /var/log/messages";
+    return log;
+}
+
+std::unique_ptr<ByteStream> commandOutput(const std::vector<std::string> &command, std::string &error)
+{
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+    std::vector<char *> argv;
+    for (const std::string &word : command)
+        argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int result = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeEnds[1]);
+    if (result != 0) {
+        close(pipeEnds[0]);
+        error = std::strerror(result);
+        return nullptr;
+    }
+    return std::make_unique<DescriptorStream>(pipeEnds[0], true, child);
+}
+
+std::string environment(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+std::FILE *createFile(const std::string &path, std::string &error)
+{
+    FILE *file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        error = std::strerror(errno);
+    return file;
+}
+
+}  // namespace platform
+}  // namespace tqlog
+
+int main(int argc, char **argv)
+{
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return tqlog::run(arguments);
+}

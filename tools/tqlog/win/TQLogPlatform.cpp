@@ -1,0 +1,146 @@
+// This file is tqlog's Windows platform part: wmain, files opened by their
+// UTF-16 names, and the store as the place the log goes. Compressed logs
+// and the journal belong to Linux machines and are read by the Linux build.
+#include "TQLogPlatform.h"
+
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <io.h>
+
+#include "TextLayer/WideText.h"
+
+namespace tqlog {
+namespace platform {
+
+namespace {
+
+class FileStream : public ByteStream {
+public:
+    FileStream(FILE *file, bool owned) : file_(file), owned_(owned) {}
+    ~FileStream() override
+    {
+        if (owned_)
+            std::fclose(file_);
+    }
+    long read(char *buffer, std::size_t size) override
+    {
+        const std::size_t count = std::fread(buffer, 1, size, file_);
+        if (count == 0 && std::ferror(file_)) {
+            error_ = "could not be read";
+            return -1;
+        }
+        return static_cast<long>(count);
+    }
+    std::string error() const override { return error_; }
+
+private:
+    FILE *file_;
+    bool owned_;
+    std::string error_;
+};
+
+bool isFile(const std::string &path)
+{
+    const DWORD attributes = GetFileAttributesW(textlayer::wideFromUtf8Lenient(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error)
+{
+    if (path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0) {
+        error = "compressed logs are read by the Linux build of tqlog";
+        return nullptr;
+    }
+    const std::wstring wide = textlayer::wideFromUtf8Lenient(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error = "a directory, not a log";
+        return nullptr;
+    }
+    FILE *file = _wfopen(wide.c_str(), L"rb");
+    if (file == nullptr) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    return std::make_unique<FileStream>(file, true);
+}
+
+std::unique_ptr<ByteStream> standardInput()
+{
+    _setmode(_fileno(stdin), _O_BINARY);
+    return std::make_unique<FileStream>(stdin, false);
+}
+
+void write(bool toError, const char *bytes, std::size_t count)
+{
+    FILE *stream = toError ? stderr : stdout;
+    _setmode(_fileno(stream), _O_BINARY);
+    std::fwrite(bytes, 1, count, stream);
+    std::fflush(stream);
+}
+
+DefaultLog defaultLog()
+{
+    DefaultLog log;
+    const std::string store = environment("KESTRUM_STORE");
+    if (store.empty()) {
+        log.why = "KESTRUM_STORE is not set (without it the library's entries go to the Application event log)";
+        return log;
+    }
+    for (int n = 20; n >= 1; --n) {
+        const std::string rotated = store + "." + std::to_string(n);
+        if (isFile(rotated))
+            log.files.push_back(rotated);
+    }
+    if (isFile(store))
+        log.files.push_back(store);
+    log.why = log.files.empty() ? "KESTRUM_STORE names " + store + ", which does not exist" : "the store " + store;
+    return log;
+}
+
+std::unique_ptr<ByteStream> commandOutput(const std::vector<std::string> &, std::string &error)
+{
+    error = "the journal is read by the Linux build of tqlog";
+    return nullptr;
+}
+
+std::string environment(const char *name)
+{
+    const std::wstring wide = textlayer::wideFromUtf8Lenient(name);
+    const DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+    if (size == 0)
+        return {};
+    std::wstring value(size, L'\0');
+    const DWORD length = GetEnvironmentVariableW(wide.c_str(), &value[0], size);
+    std::string text;
+    textlayer::utf8FromWide(value.c_str(), length, text, true);
+    return text;
+}
+
+std::FILE *createFile(const std::string &path, std::string &error)
+{
+    FILE *file = _wfopen(textlayer::wideFromUtf8Lenient(path).c_str(), L"wb");
+    if (file == nullptr)
+        error = std::strerror(errno);
+    return file;
+}
+
+}  // namespace platform
+}  // namespace tqlog
+
+int wmain(int argc, wchar_t **argv)
+{
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) {
+        std::string text;
+        textlayer::utf8FromWide(argv[i], text, true);
+        arguments.push_back(text);
+    }
+    return tqlog::run(arguments);
+}
