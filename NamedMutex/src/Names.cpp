@@ -80,7 +80,26 @@ std::uint32_t parseName(const char16_t *name, ObjectName &out)
         return NM_ERROR_FILENAME_EXCED_RANGE;
     out.scope = scope;
     out.fileName = std::move(file);
+    out.rest.assign(rest);
     return NM_ERROR_SUCCESS;
+}
+
+const char *reasonForName(std::uint32_t error)
+{
+    switch (error) {
+    case NM_ERROR_BAD_PATHNAME:
+        return "a name that starts with a backslash";
+    case NM_ERROR_INVALID_NAME:
+        return "nothing, or an empty part, after the prefix";
+    case NM_ERROR_PATH_NOT_FOUND:
+        return "a backslash in the name after its prefix";
+    case NM_ERROR_INVALID_HANDLE:
+        return "the name of a namespace's link, not of a mutex";
+    case NM_ERROR_FILENAME_EXCED_RANGE:
+        return "a name longer than 32766 UTF-16 units";
+    default:
+        return "a name that cannot name a mutex";
+    }
 }
 
 bool nameOfFile(Scope scope, const std::string &fileName, std::u16string &rest)

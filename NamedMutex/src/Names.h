@@ -16,6 +16,7 @@ enum class Scope { Local, Global };
 struct ObjectName {
     Scope scope = Scope::Local;
     std::string fileName;  // within the scope's directory; never "", ".", ".." or with '/'
+    std::u16string rest;   // the name after its prefix, as spelt: what the object stores
 };
 
 // A fixed place, never taken from the environment, so that every process of a
@@ -52,6 +53,9 @@ const char16_t *splitScope(const char16_t *name, Scope &scope);
 // code for a name that cannot name a mutex. Whether a name is accepted, and
 // its file name, depend only on its scope and rest.
 std::uint32_t parseName(const char16_t *name, ObjectName &out);
+
+// The reason in words for an error code of parseName.
+const char *reasonForName(std::uint32_t error);
 
 // The rest of the name (after its prefix) whose object file in the scope's
 // directory is `fileName`: false for a file that no name maps to (a temporary

@@ -2,7 +2,7 @@
 // frees unnamed objects once nothing needs them.
 #include "Tables.h"
 
-#include <linux/futex.h>
+#include "RobustMutex.h"
 
 #include <algorithm>
 #include <iterator>
@@ -42,11 +42,6 @@ Tables &tables()
         return made;
     }();
     return *instance;
-}
-
-bool ownedByNobody(pthread_mutex_t *mutex)
-{
-    return (__atomic_load_n(&mutex->__data.__lock, __ATOMIC_ACQUIRE) & FUTEX_TID_MASK) == 0;
 }
 
 void retireUnnamed(Tables &t, Object *object)

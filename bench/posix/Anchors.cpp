@@ -16,7 +16,7 @@
 
 #include <Ulvakit/Ulvakit.h>
 
-#include "../../NamedMutex/tools/OlderKernel.h"
+#include "OlderKernel.h"
 
 namespace tqbench {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "../../NamedMutex/src/Names.h"
+#include "Names.h"
 #include "Anchors.h"
 #include "BenchStats.h"
 

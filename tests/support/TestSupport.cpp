@@ -24,7 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../../NamedMutex/src/Names.h"
+#include "Names.h"
 
 extern char **environ;
 #endif
