@@ -10,13 +10,17 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -210,6 +214,50 @@ private:
 };
 const testing::Environment *const removeThisRunsObjects =
     testing::AddGlobalTestEnvironment(new RemoveThisRunsObjects);
+
+}  // namespace
+
+namespace {
+
+nm_object_info inspected(const std::u16string &name, std::uint32_t expectedError = NM_ERROR_SUCCESS)
+{
+    nm_object_info info;
+    std::memset(&info, 0xA5, sizeof info);
+    EXPECT_EQ(nm_inspect(name.c_str(), &info), expectedError) << utf8(name);
+    return info;
+}
+
+// Repeats the reading until it shows what `wanted` looks for (a waiter needs
+// a moment to be inside its wait); false after five seconds.
+bool inspectedUntil(const std::u16string &name, const std::function<bool(const nm_object_info &)> &wanted)
+{
+    for (int i = 0; i < 500; ++i) {
+        nm_object_info info;
+        if (nm_inspect(name.c_str(), &info) == NM_ERROR_SUCCESS && wanted(info))
+            return true;
+        tqtest::sleepMs(10);
+    }
+    return false;
+}
+
+// The whole list; other tests make objects meanwhile, so it asks again with
+// more room until everything fitted.
+std::vector<nm_object_info> listed()
+{
+    std::uint32_t count = 0;
+    EXPECT_EQ(nm_list(nullptr, 0, &count), NM_ERROR_SUCCESS);
+    std::vector<nm_object_info> infos;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        infos.resize(count * 2 + 64);
+        EXPECT_EQ(nm_list(infos.data(), static_cast<std::uint32_t>(infos.size()), &count), NM_ERROR_SUCCESS);
+        if (count <= infos.size())
+            break;
+    }
+    infos.resize(std::min<std::size_t>(count, infos.size()));
+    return infos;
+}
+
+std::u16string nameOf(const nm_object_info &info) { return std::u16string(info.name); }
 
 }  // namespace
 
@@ -915,6 +963,369 @@ TEST(NamedMutexLifetime, HandlesClosedWhileOtherThreadsUseThemFailCleanly)
         EXPECT_EQ(mx::wait(handle, 0), NM_WAIT_FAILED);
 }
 
+// Uses the mutex and ends normally: args[1] "release" (acquires, releases,
+// closes), "hold" (ends owning it), "fork" (a forked child ends first, and
+// the object must still be there for this process), "stop-first" before
+// any of these stops itself (SIGSTOP) for a tracer. 0, or the failed step.
+TQ_TEST_HELPER(useAndEnd)
+{
+    std::vector<std::string> modes(args.begin() + 1, args.end());
+    auto has = [&](const char *mode) { return std::find(modes.begin(), modes.end(), mode) != modes.end(); };
+    if (has("stop-first"))
+        ::raise(SIGSTOP);
+    const std::u16string name = utf16(args.at(0));
+    mx::Handle handle = mx::create(false, name.c_str());
+    if (!handle)
+        return 2;
+    std::uint32_t result = mx::wait(handle, 0);
+    if (result != NM_WAIT_OBJECT_0 && result != NM_WAIT_ABANDONED)
+        return has("hold") ? 3 : 0;  // someone else holds it
+    if (has("hold"))
+        return 0;
+    if (!mx::release(handle) || !mx::close(handle))
+        return 4;
+    if (has("fork")) {
+        char path[4096];
+        nm_object_path(name.c_str(), path, sizeof path);
+        pid_t child = ::fork();
+        if (child == 0)
+            std::exit(0);  // ends normally, with its destructors
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        struct stat st;
+        if (::stat(path, &st) != 0)
+            return 5;
+    }
+    return 0;
+}
+
+// Opens the mutex and tries to take it: 0 taken (and released), 2 held
+// elsewhere, 3 otherwise.
+TQ_TEST_HELPER(tryToTake)
+{
+    mx::Handle handle = mx::create(false, utf16(args.at(0)).c_str());
+    if (!handle)
+        return 3;
+    std::uint32_t result = mx::wait(handle, 0);
+    if (result == NM_WAIT_TIMEOUT)
+        return 2;
+    return (result == NM_WAIT_OBJECT_0 || result == NM_WAIT_ABANDONED) && mx::release(handle) ? 0 : 3;
+}
+
+// Removes the object's file by hand, as a remover that takes no lock would.
+TQ_TEST_HELPER(removeWithoutLock)
+{
+    char path[4096];
+    if (nm_object_path(utf16(args.at(0)).c_str(), path, sizeof path) != NM_ERROR_SUCCESS)
+        return 2;
+    return ::unlink(path) == 0 ? 0 : 3;
+}
+
+TEST(NamedMutexLifetime, AFreeObjectGoesWithTheLastProcessThatUsedItAndEndedNormally)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> modes;
+        bool openHere;  // this process has it open meanwhile
+        bool stays;
+        std::uint32_t nextWait;  // of the next taker
+    };
+    const Case cases[] = {
+        {"used alone, released", {"release"}, false, false, NM_WAIT_OBJECT_0},
+        {"used alone, held at the end", {"hold"}, false, true, NM_WAIT_ABANDONED},
+        {"used while another process has it open", {"release"}, true, true, NM_WAIT_OBJECT_0},
+        {"a forked child ended first", {"release", "fork"}, false, false, NM_WAIT_OBJECT_0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string name = uniqueName("goes");
+        ScopedHandle here;
+        if (c.openHere)
+            here = ScopedHandle(mx::create(false, name.c_str()));
+        const ino_t before = inodeOf(localPath(name));
+        std::vector<std::string> args = {utf8(name)};
+        args.insert(args.end(), c.modes.begin(), c.modes.end());
+        tqtest::ChildProcess child = tqtest::spawnHelper("useAndEnd", args);
+        EXPECT_EQ(tqtest::waitChild(child), 0);
+        EXPECT_EQ(tqtest::fileExists(localPath(name)), c.stays);
+        if (c.openHere) {
+            EXPECT_EQ(inodeOf(localPath(name)), before);
+        }
+        if (!c.stays)
+            continue;
+        if (!here)
+            here = ScopedHandle(mx::create(false, name.c_str()));
+        EXPECT_EQ(mx::wait(here.get(), 0), c.nextWait);
+        EXPECT_TRUE(mx::release(here.get()));
+    }
+
+    // Killed: what it used stays for the next user of the name, who takes it
+    // free and removes it when it ends.
+    tqtest::TempDir directory;
+    const std::u16string name = uniqueName("goes-killed");
+    tqtest::ChildProcess holder = tqtest::spawnHelper("holdUntilAsked", {utf8(name), directory.path()});
+    ASSERT_TRUE(tqtest::waitForFile(directory.file("held"), 60000));
+    tqtest::killChild(holder);
+    EXPECT_TRUE(tqtest::fileExists(localPath(name)));
+    tqtest::ChildProcess next = tqtest::spawnHelper("useAndEnd", {utf8(name), "release"});
+    EXPECT_EQ(tqtest::waitChild(next), 0);
+    EXPECT_FALSE(tqtest::fileExists(localPath(name)));
+}
+
+namespace {
+
+// Runs the helper under ptrace: it stops itself before the part under test,
+// and as it enters its `step`-th system call after that (1 is the first) it
+// is killed, or, with `meanwhile`, left stopped while that runs and then let
+// go on untraced (its process id in *letGo, to be waited for). The exit
+// status when it ended before the step, -1 when it was let go, nullopt when
+// it was killed.
+std::optional<int> runStoppedAtSystemCall(const std::vector<std::string> &helperArgs, int step,
+                                          const std::function<void()> &meanwhile = {}, pid_t *letGo = nullptr)
+{
+    std::vector<std::string> all = {tqtest::executablePath(), "--tq-helper"};
+    all.insert(all.end(), helperArgs.begin(), helperArgs.end());
+    std::vector<char *> argv;
+    for (std::string &arg : all)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);  // stopped at the exec
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    bool counting = false;
+    bool entering = true;
+    int entries = 0;
+    for (;;) {
+        if (::waitpid(pid, &status, 0) != pid)
+            return -2;
+        if (WIFEXITED(status))
+            return WEXITSTATUS(status);
+        if (WIFSIGNALED(status))
+            return 128 + WTERMSIG(status);
+        int signal = 0;
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            if (entering && ++entries == step) {
+                if (meanwhile) {
+                    meanwhile();
+                    ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+                    if (letGo)
+                        *letGo = pid;
+                    return -1;
+                }
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return std::nullopt;
+            }
+            entering = !entering;
+        } else if (!counting && WSTOPSIG(status) == SIGSTOP) {
+            counting = true;  // the helper's own stop: from here on
+        } else {
+            signal = WSTOPSIG(status);
+        }
+        ::ptrace(counting ? PTRACE_SYSCALL : PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(signal));
+    }
+}
+
+// Whether a process that opens the name now meets the mutex this process
+// holds: the name has one object.
+void expectOneObject(const std::u16string &name, ScopedHandle &here)
+{
+    std::uint32_t result = mx::wait(here.get(), 0);
+    ASSERT_TRUE(result == NM_WAIT_OBJECT_0 || result == NM_WAIT_ABANDONED) << result;
+    tqtest::ChildProcess other = tqtest::spawnHelper("tryToTake", {utf8(name)});
+    EXPECT_EQ(tqtest::waitChild(other), 2) << "another process took the name's mutex while this one held it";
+    EXPECT_TRUE(mx::release(here.get()));
+}
+
+}  // namespace
+
+// A creator and a remover killed at each of their system calls in turn,
+// alone and while another process uses the name: what is left is a whole
+// object or nothing, never a temporary file, and never two objects of one
+// name in use at once. A remover that takes no lock is shown to split the name.
+TEST(NamedMutexLifetime, ACreatorOrRemoverKilledAtAnyStepNeverSplitsAName)
+{
+    int steps = 0;
+    for (bool usedHere : {false, true}) {
+        SCOPED_TRACE(usedHere ? "while this process uses it" : "alone");
+        bool ended = false;
+        for (int step = 1; !ended && step < 400; ++step) {
+            SCOPED_TRACE(step);
+            const std::u16string name = uniqueName("killed-at");
+            ScopedHandle here;
+            if (usedHere)
+                here = ScopedHandle(mx::create(false, name.c_str()));
+            const ino_t before = usedHere ? inodeOf(localPath(name)) : 0;
+            std::optional<int> status =
+                runStoppedAtSystemCall({"useAndEnd", utf8(name), "stop-first", "release"}, step);
+            ended = status.has_value();
+            if (ended) {
+                EXPECT_EQ(status, std::optional<int>(0));
+                steps = std::max(steps, step - 1);
+            }
+            std::error_code noDirectoryYet;
+            for (const auto &entry : std::filesystem::directory_iterator(userDirectory(), noDirectoryYet))
+                EXPECT_NE(entry.path().filename().string().compare(0, 5, ".tmp."), 0) << entry.path();
+            if (usedHere) {
+                EXPECT_EQ(inodeOf(localPath(name)), before);
+            } else if (ended) {
+                EXPECT_FALSE(tqtest::fileExists(localPath(name))) << "the last user ended normally";
+            }
+            if (!here)
+                here = ScopedHandle(mx::create(false, name.c_str()));
+            ASSERT_TRUE(here) << nm_last_reason();
+            expectOneObject(name, here);
+        }
+        EXPECT_TRUE(ended);
+    }
+    RecordProperty("systemCallsKilledAt", steps);
+    EXPECT_GE(steps, 10);
+
+    // The broken remover: the name now has two objects.
+    const std::u16string name = uniqueName("broken-remover");
+    ScopedHandle here(mx::create(false, name.c_str()));
+    tqtest::ChildProcess remover = tqtest::spawnHelper("removeWithoutLock", {utf8(name)});
+    ASSERT_EQ(tqtest::waitChild(remover), 0);
+    ASSERT_EQ(mx::wait(here.get(), 0), NM_WAIT_OBJECT_0);
+    tqtest::ChildProcess other = tqtest::spawnHelper("tryToTake", {utf8(name)});
+    EXPECT_EQ(tqtest::waitChild(other), 0) << "the check did not see a split name";
+    EXPECT_TRUE(mx::release(here.get()));
+}
+
+// Stops itself for a tracer, opens and takes the mutex, says so in args[1]
+// and releases it once args[2] appears.
+TQ_TEST_HELPER(stopThenHoldUntilAsked)
+{
+    ::raise(SIGSTOP);
+    mx::Handle handle = mx::create(false, utf16(args.at(0)).c_str());
+    if (!handle || mx::wait(handle, kLongWait) != NM_WAIT_OBJECT_0)
+        return 2;
+    publishFile(args.at(1), "held");
+    if (!tqtest::waitForFile(args.at(2), 60000))
+        return 3;
+    return mx::release(handle) ? 0 : 4;
+}
+
+// An opener stopped at each of its system calls in turn while another
+// process, the object's last other user, ends and removes it: the opener
+// then uses the name's one object, old or new, never the removed one.
+TEST(NamedMutexLifetime, AnOpenerAndARemoverInEveryOrderUseOneObject)
+{
+    tqtest::TempDir directory;
+    bool ended = false;
+    int removedUnderTheOpener = 0;
+    for (int step = 1; !ended && step < 400; ++step) {
+        SCOPED_TRACE(step);
+        const std::u16string name = uniqueName("opener-remover");
+        // A free object that no process uses, as a killed one leaves.
+        writeFileWithMode(localPath(name), objectBytesFor(name), 0600);
+        const std::string held = directory.file("held-" + std::to_string(step));
+        const std::string release = directory.file("release-" + std::to_string(step));
+        bool removed = false;
+        pid_t opener = -1;
+        std::optional<int> status =
+            runStoppedAtSystemCall({"stopThenHoldUntilAsked", utf8(name), held, release}, step, [&] {
+                // Past its open: every order has been tried.
+                ended = tqtest::fileExists(held);
+                if (ended)
+                    return;
+                tqtest::ChildProcess remover = tqtest::spawnHelper("useAndEnd", {utf8(name), "release"});
+                EXPECT_EQ(tqtest::waitChild(remover), 0);
+                removed = !tqtest::fileExists(localPath(name));
+            },
+            &opener);
+        ASSERT_EQ(status, std::optional<int>(-1));
+        removedUnderTheOpener += removed;
+        ASSERT_TRUE(tqtest::waitForFile(held, 60000));
+        tqtest::ChildProcess other = tqtest::spawnHelper("tryToTake", {utf8(name)});
+        EXPECT_EQ(tqtest::waitChild(other), 2) << "the opener holds a mutex that the name no longer names";
+        tqtest::writeFile(release, "");
+        int openerStatus = -1;
+        ::waitpid(opener, &openerStatus, 0);
+        EXPECT_TRUE(WIFEXITED(openerStatus) && WEXITSTATUS(openerStatus) == 0) << openerStatus;
+    }
+    EXPECT_TRUE(ended);
+    RecordProperty("openerStoppedAt", removedUnderTheOpener);
+    // The remover removed the object under the opener at its first steps,
+    // before its mark: those are the orders that race.
+    EXPECT_GE(removedUnderTheOpener, 3);
+}
+
+// Uses `count` names of its own (each created, taken, released) and ends
+// normally, or with "killed" holds its last one, says so in args[3] and
+// waits to be killed.
+TQ_TEST_HELPER(useManyNames)
+{
+    const std::string prefix = args.at(0);
+    const int count = std::stoi(args.at(1));
+    std::vector<mx::Handle> handles;
+    for (int i = 0; i < count; ++i) {
+        mx::Handle handle = mx::create(false, utf16(prefix + std::to_string(i)).c_str());
+        if (!handle || mx::wait(handle, 0) != NM_WAIT_OBJECT_0)
+            return 2;
+        if (i + 1 < count || args.at(2) != "killed")
+            mx::release(handle);
+        handles.push_back(handle);
+    }
+    if (args.at(2) != "killed")
+        return 0;
+    publishFile(args.at(3), "done");
+    for (;;)
+        tqtest::sleepMs(1000);
+}
+
+// The figure of what stays: 100 processes each use 50 names and end, half of
+// them killed (each holding one of its names). Left are exactly the objects
+// of the killed ones, one abandoned each.
+TEST(NamedMutexLifetime, AfterAHundredProcessesOnlyTheObjectsOfTheKilledOnesStay)
+{
+    constexpr int kProcesses = 100;
+    constexpr int kNames = 50;
+    constexpr int kAtOnce = 10;
+    tqtest::TempDir directory;
+    const std::string prefix = utf8(uniqueName("hundred")) + "-";
+    for (int first = 0; first < kProcesses; first += kAtOnce) {
+        std::vector<tqtest::ChildProcess> children;
+        for (int p = first; p < first + kAtOnce; ++p) {
+            const bool killed = p % 2 == 1;
+            children.push_back(tqtest::spawnHelper(
+                "useManyNames", {prefix + std::to_string(p) + "-", std::to_string(kNames), killed ? "killed" : "ends",
+                                 directory.file("done-" + std::to_string(p))}));
+        }
+        for (int i = 0; i < kAtOnce; ++i) {
+            const int p = first + i;
+            if (p % 2 == 1) {
+                ASSERT_TRUE(tqtest::waitForFile(directory.file("done-" + std::to_string(p)), 60000));
+                tqtest::killChild(children[i]);
+            } else {
+                EXPECT_EQ(tqtest::waitChild(children[i]), 0);
+            }
+        }
+    }
+    int left = 0, abandoned = 0, ofEndedOnes = 0;
+    for (const nm_object_info &info : listed()) {
+        const std::string name = utf8(nameOf(info));
+        if (info.global || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        ++left;
+        abandoned += info.state == NM_STATE_ABANDONED;
+        ofEndedOnes += std::stoi(name.substr(prefix.size())) % 2 == 0;
+    }
+    std::printf("after %d processes x %d names (half killed): %d objects left, %d abandoned, %d of ended ones\n",
+                kProcesses, kNames, left, abandoned, ofEndedOnes);
+    RecordProperty("objectsLeft", left);
+    EXPECT_EQ(left, kProcesses / 2 * kNames);
+    EXPECT_EQ(abandoned, kProcesses / 2);
+    EXPECT_EQ(ofEndedOnes, 0);
+}
+
 // ------------------------------------------------------------ limits
 
 TEST(NamedMutexLimits, AWaitTimesOutOnTheMonotonicClock)
@@ -1147,49 +1558,6 @@ TEST(NamedMutexRefusals, ProcessesOfAnotherPidNamespaceAreRefusedInWords)
 
 // ------------------------------------------------------------ inspection
 
-namespace {
-
-nm_object_info inspected(const std::u16string &name, std::uint32_t expectedError = NM_ERROR_SUCCESS)
-{
-    nm_object_info info;
-    std::memset(&info, 0xA5, sizeof info);
-    EXPECT_EQ(nm_inspect(name.c_str(), &info), expectedError) << utf8(name);
-    return info;
-}
-
-// Repeats the reading until it shows what `wanted` looks for (a waiter needs
-// a moment to be inside its wait); false after five seconds.
-bool inspectedUntil(const std::u16string &name, const std::function<bool(const nm_object_info &)> &wanted)
-{
-    for (int i = 0; i < 500; ++i) {
-        nm_object_info info;
-        if (nm_inspect(name.c_str(), &info) == NM_ERROR_SUCCESS && wanted(info))
-            return true;
-        tqtest::sleepMs(10);
-    }
-    return false;
-}
-
-// The whole list; other tests make objects meanwhile, so it asks again with
-// more room until everything fitted.
-std::vector<nm_object_info> listed()
-{
-    std::uint32_t count = 0;
-    EXPECT_EQ(nm_list(nullptr, 0, &count), NM_ERROR_SUCCESS);
-    std::vector<nm_object_info> infos;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        infos.resize(count * 2 + 64);
-        EXPECT_EQ(nm_list(infos.data(), static_cast<std::uint32_t>(infos.size()), &count), NM_ERROR_SUCCESS);
-        if (count <= infos.size())
-            break;
-    }
-    infos.resize(std::min<std::size_t>(count, infos.size()));
-    return infos;
-}
-
-std::u16string nameOf(const nm_object_info &info) { return std::u16string(info.name); }
-
-}  // namespace
 
 TEST(NamedMutexInspection, AReadingShowsTheHolderInAnotherProcessItsTimeAndItsWaiters)
 {
