@@ -139,6 +139,18 @@ void setName(nm_object_info *info, const std::u16string &name)
     info->nameUnits = static_cast<std::uint32_t>(name.size());
 }
 
+// Whether the object in `file` is that of the name it stores: the name its
+// file name spells (`rest`), or, for a digest's file, one whose digest it is.
+bool isObjectOf(Scope scope, const std::string &file, const std::u16string &stored, const std::u16string &rest)
+{
+    if (!rest.empty())
+        return judgeStoredName(stored, rest).error == NM_ERROR_SUCCESS;
+    ObjectName parsed;
+    // A local name is taken without its prefix, which would count towards its length.
+    const std::u16string full = (scope == Scope::Global ? u"Global\\" : u"") + stored;
+    return !stored.empty() && parseName(full.c_str(), parsed) == NM_ERROR_SUCCESS && parsed.fileName == file;
+}
+
 // Adds the objects of a scope's directory to `found`.
 std::uint32_t listScope(Scope scope, uid_t me, std::vector<nm_object_info> &found)
 {
@@ -170,7 +182,7 @@ std::uint32_t listScope(Scope scope, uid_t me, std::vector<nm_object_info> &foun
         // removed meanwhile, and objects that store another name are left out.
         std::u16string stored;
         if (readObject(directory.get(), file, me, scope == Scope::Global, &info, &stored) != NM_ERROR_SUCCESS ||
-            judgeStoredName(stored, rest).error)
+            !isObjectOf(scope, file, stored, rest))
             continue;
         setName(&info, stored);
         scopeFound.push_back(info);

@@ -621,42 +621,102 @@ TEST(NamedMutexStorage, TheUsersDirectoryMustBeItsOwnAndPrivate)
     removeTree(directory);
 }
 
-TEST(NamedMutexStorage, NamesTooLongForAFileNameAreRefused)
+// Names as long as Wine tells apart are taken: a name whose escaped file
+// name would pass 255 bytes is named by its digest, its object stores it,
+// and readings show it as it was spelt.
+TEST(NamedMutexStorage, LongNamesAreTakenUpTo32766UnitsAndNamedByTheirDigest)
 {
     struct Case {
         const char *what;
         std::u16string prefix;
         char16_t unit;
         std::size_t units;  // of the whole name after the prefix
+        bool digest;
         bool fits;
     };
     const Case cases[] = {
-        {"local, 255 plain units", u"", u'a', 255, true},
-        {"local, 256 plain units", u"", u'a', 256, false},
-        {"global, 237 plain units", u"Global\\", u'a', 237, true},
-        {"global, 238 plain units", u"Global\\", u'a', 238, false},
-        {"local, escaped units to 255 bytes", u"", u'.', 50, true},
-        {"local, escaped units past 255 bytes", u"", u'.', 52, false},
-        {"a very long name", u"", u'a', 100000, false},
+        {"local, 255 plain units", u"", u'a', 255, false, true},
+        {"local, 256 plain units", u"", u'a', 256, true, true},
+        {"global, 238 plain units", u"Global\\", u'a', 238, true, true},
+        {"300 plain units", u"", u'a', 300, true, true},
+        {"100 escaped units", u"", u'\u00e9', 100, true, true},
+        {"local, 32766 units", u"", u'a', 32766, true, true},
+        {"global, 32766 units with the prefix", u"Global\\", u'b', 32766 - 7, true, true},
+        {"local, 32767 units", u"", u'a', 32767, true, false},
+        {"global, 32767 units with the prefix", u"Global\\", u'b', 32767 - 7, true, false},
+        {"a very long name", u"", u'a', 100000, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::u16string name = uniqueName("long");
-        if (name.size() < c.units)
-            name.append(c.units - name.size(), c.unit);
-        if (c.unit == u'.')
-            name = std::u16string(c.units, u'.');
-        mx::Handle handle = mx::create(false, (c.prefix + name).c_str());
+        std::u16string rest = uniqueName("long");
+        rest.append(c.units - rest.size(), c.unit);
+        const std::u16string name = c.prefix + rest;
+        ScopedHandle handle(mx::create(false, name.c_str()));
         std::uint32_t error = mx::lastError();
-        if (c.fits) {
-            EXPECT_NE(handle, nullptr);
-            EXPECT_TRUE(error == NM_ERROR_SUCCESS || error == NM_ERROR_ALREADY_EXISTS) << error;
-            mx::close(handle);
-        } else {
-            EXPECT_EQ(handle, nullptr);
+        if (!c.fits) {
+            EXPECT_FALSE(handle);
             EXPECT_EQ(error, NM_ERROR_FILENAME_EXCED_RANGE);
+            char path[4096];
+            EXPECT_EQ(nm_object_path(name.c_str(), path, sizeof path), NM_ERROR_FILENAME_EXCED_RANGE);
+            continue;
         }
+        ASSERT_TRUE(handle) << error << " " << nm_last_reason();
+        EXPECT_EQ(error, NM_ERROR_SUCCESS);
+        const std::string path = objectPathOf(name);
+        const std::string file = path.substr(path.rfind('/') + 1);
+        EXPECT_EQ(file.find(".sha256-") != std::string::npos, c.digest) << file;
+        EXPECT_LE(file.size(), 255u);
+        EXPECT_EQ(statOf(path).st_size, static_cast<off_t>(namedmutex::objectFileSize(rest.size())));
+        // Another process finds the same mutex.
+        ASSERT_EQ(mx::wait(handle.get(), 0), NM_WAIT_OBJECT_0);
+        tqtest::ChildProcess other = tqtest::spawnHelper("tryToTake", {utf8(name)});
+        EXPECT_EQ(tqtest::waitChild(other), 2);
+        nm_object_info info = inspected(name);
+        EXPECT_EQ(info.state, NM_STATE_HELD);
+        EXPECT_EQ(info.nameUnits, rest.size());
+        EXPECT_EQ(nameOf(info), rest.substr(0, 255));
+        bool listedHere = false;
+        for (const nm_object_info &entry : listed())
+            listedHere = listedHere || (entry.nameUnits == rest.size() && nameOf(entry) == rest.substr(0, 255) &&
+                                        (entry.global != 0) == !c.prefix.empty());
+        EXPECT_TRUE(listedHere);
+        EXPECT_TRUE(mx::release(handle.get()));
     }
+
+    // Two long names alike but for their last unit: two objects.
+    const std::u16string stem = uniqueName("alike") + std::u16string(400, u'x');
+    ScopedHandle first(mx::create(false, (stem + u"1").c_str()));
+    ScopedHandle second(mx::create(false, (stem + u"2").c_str()));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(mx::lastError(), NM_ERROR_SUCCESS);
+    EXPECT_NE(objectPathOf(stem + u"1"), objectPathOf(stem + u"2"));
+
+    // An object put at another name's digest file is refused, not shared.
+    const std::u16string other = uniqueName("digest-of-another") + std::u16string(400, u'y');
+    writeFileWithMode(objectPathOf(other), tqtest::readFile(objectPathOf(stem + u"1")), 0600);
+    EXPECT_EQ(mx::create(false, other.c_str()), nullptr);
+    EXPECT_EQ(mx::lastError(), NM_ERROR_INVALID_HANDLE);
+    EXPECT_STREQ(nm_last_reason(), "the object of another name");
+    inspected(other, NM_ERROR_INVALID_HANDLE);
+}
+
+// Session\ names the session's namespace, which a user's processes share on
+// Linux: the same objects as Local\ (the Windows kernel keeps a third
+// namespace there; merging it with Local\ can only exclude more). The
+// session links below it stay refused.
+TEST(NamedMutexStorage, TheSessionPrefixNamesTheLocalObjects)
+{
+    const std::u16string name = uniqueName("session");
+    ScopedHandle local(mx::create(false, (u"Local\\" + name).c_str()));
+    ASSERT_TRUE(local);
+    ScopedHandle session(mx::create(false, (u"Session\\" + name).c_str()));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(mx::lastError(), NM_ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(objectPathOf(u"Session\\" + name), localPath(name));
+    EXPECT_EQ(mx::create(false, (u"Session\\1\\" + name).c_str()), nullptr);
+    EXPECT_EQ(mx::lastError(), NM_ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(mx::create(false, u"Session\\"), nullptr);
+    EXPECT_EQ(mx::lastError(), NM_ERROR_INVALID_NAME);
 }
 
 // Makes objects NAME0, NAME1, ... (each acquired at once, then released and
