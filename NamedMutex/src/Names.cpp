@@ -1,9 +1,13 @@
 // This file maps mutex names to object file names and back, one to one and
 // within the object directories, and refuses the names the Windows kernel
-// refuses.
+// refuses. It also answers nm_object_path.
 #include "Names.h"
 
+#include <unistd.h>
+
 #include <nettle/sha2.h>
+
+#include <cstring>
 
 #include "Layout.h"
 #include "NamedMutex/NamedMutex.h"
@@ -118,6 +122,13 @@ std::uint32_t parseName(const char16_t *name, ObjectName &out)
     return NM_ERROR_SUCCESS;
 }
 
+std::uint32_t parseGivenName(const char16_t *name, ObjectName &out)
+{
+    if (!name || !name[0])
+        return NM_ERROR_INVALID_NAME;
+    return parseName(name, out);
+}
+
 const char *reasonForName(std::uint32_t error)
 {
     switch (error) {
@@ -186,3 +197,28 @@ bool nameOfFile(Scope scope, const std::string &fileName, std::u16string &rest)
 }
 
 }  // namespace namedmutex
+
+using namespace namedmutex;
+
+extern "C" {
+
+NM_EXTERN(uint32_t) nm_object_path(const char16_t *name, char *path, uint32_t capacity)
+{
+    if (!path && capacity != 0)
+        return NM_ERROR_INVALID_PARAMETER;
+    try {
+        ObjectName parsed;
+        std::uint32_t error = parseGivenName(name, parsed);
+        if (error)
+            return error;
+        std::string full = objectPath(parsed, ::geteuid());
+        if (full.size() + 1 > capacity)
+            return NM_ERROR_INSUFFICIENT_BUFFER;
+        std::memcpy(path, full.c_str(), full.size() + 1);
+        return NM_ERROR_SUCCESS;
+    } catch (...) {
+        return NM_ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+}  // extern "C"

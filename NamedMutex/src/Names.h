@@ -58,6 +58,11 @@ const char16_t *splitScope(const char16_t *name, Scope &scope);
 // its file name, depend only on its scope and rest.
 std::uint32_t parseName(const char16_t *name, ObjectName &out);
 
+// A name handed to a call that reads objects or paths, parsed as nm_create
+// parses it: NULL or empty is NM_ERROR_INVALID_NAME (nm_create makes an
+// unnamed mutex of it).
+std::uint32_t parseGivenName(const char16_t *name, ObjectName &out);
+
 // The reason in words for an error code of parseName.
 const char *reasonForName(std::uint32_t error);
 

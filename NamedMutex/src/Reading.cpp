@@ -1,7 +1,7 @@
 // This file reads objects for nm_inspect and nm_list: it copies an object
 // file's bytes, checks them as an opener would, and tells from its mutex's futex
 // word and its owner's time who holds it, since when, and whether anyone
-// waits. It also answers nm_object_path.
+// waits.
 //
 // Contract: nothing here takes, waits on or changes a mutex, opens a file for
 // writing, or creates a file or directory. Local objects are read only from
@@ -195,15 +195,6 @@ std::uint32_t listScope(Scope scope, uid_t me, std::vector<nm_object_info> &foun
     return NM_ERROR_SUCCESS;
 }
 
-// A name handed to a reading call, parsed as nm_create parses it: 0 with
-// parsed filled, or the error code nm_create would give.
-std::uint32_t parseGivenName(const char16_t *name, ObjectName &parsed)
-{
-    if (!name || !name[0])
-        return NM_ERROR_INVALID_NAME;
-    return parseName(name, parsed);
-}
-
 }  // namespace
 
 extern "C" {
@@ -256,25 +247,6 @@ NM_EXTERN(uint32_t) nm_list(nm_object_info *infos, uint32_t capacity, uint32_t *
         const std::size_t filled = std::min<std::size_t>(found.size(), capacity);
         std::copy(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(filled), infos);
         *count = found.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(found.size());
-        return NM_ERROR_SUCCESS;
-    } catch (...) {
-        return NM_ERROR_NOT_ENOUGH_MEMORY;
-    }
-}
-
-NM_EXTERN(uint32_t) nm_object_path(const char16_t *name, char *path, uint32_t capacity)
-{
-    if (!path && capacity != 0)
-        return NM_ERROR_INVALID_PARAMETER;
-    try {
-        ObjectName parsed;
-        std::uint32_t error = parseGivenName(name, parsed);
-        if (error)
-            return error;
-        std::string full = objectPath(parsed, ::geteuid());
-        if (full.size() + 1 > capacity)
-            return NM_ERROR_INSUFFICIENT_BUFFER;
-        std::memcpy(path, full.c_str(), full.size() + 1);
         return NM_ERROR_SUCCESS;
     } catch (...) {
         return NM_ERROR_NOT_ENOUGH_MEMORY;
