@@ -251,7 +251,10 @@ std::uint32_t acquire(Object *object, std::uint32_t milliseconds)
 // abandoned ones, stay for their next taker. Runs at exit and at unload.
 __attribute__((destructor)) void removeUnusedObjects()
 {
-    Tables &t = tables();
+    Tables *made = tablesIfMade();
+    if (!made)
+        return;
+    Tables &t = *made;
     std::lock_guard<TablesLock> guard(t.lock);
     const pid_t me = ::getpid();
     for (NameMap &names : t.names)

@@ -369,6 +369,20 @@ std::uint32_t openObject(const ObjectName &name, bool lockIfCreated, MappedObjec
     return NM_ERROR_ACCESS_DENIED;
 }
 
+int markAgain(int fd)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    int again = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (again < 0)
+        return -1;
+    if (lockFile(again, F_RDLCK) != 0) {
+        ::close(again);
+        return -1;
+    }
+    return again;
+}
+
 void removeIfUnused(const ObjectName &name, const MappedObject &object)
 {
     if (object.fd < 0 || futexWord(object.mutex) != 0)

@@ -44,6 +44,11 @@ struct MappedObject {
 std::uint32_t openObject(const ObjectName &name, bool lockIfCreated, MappedObject *object, bool *created,
                          const char **reason);
 
+// A second descriptor of the object's file, on an open file description of
+// its own, that holds a mark of use: for a child about to be forked. -1 when
+// it cannot be had.
+int markAgain(int fd);
+
 // Removes the object if it is free (no owner, no waiter, not abandoned) and
 // no other process marks it; for a process that ends. The mapping stays.
 void removeIfUnused(const ObjectName &name, const MappedObject &object);

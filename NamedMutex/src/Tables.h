@@ -39,6 +39,7 @@ struct Object {
     // use, and which process opened it (a forked child inherits the mark and
     // leaves the object to its parent).
     int fd = -1;
+    int childFd = -1;  // during a fork: the mark made for the child; tables locked
     pid_t openedBy = 0;
     ObjectName name;
     MutexKind kind = MutexKind::HandOff;
@@ -91,6 +92,8 @@ struct Tables {
 // The process's tables, made on first use and never destroyed: other threads
 // may still call in while the process exits.
 Tables &tables();
+// The tables when they have been made, else null.
+Tables *tablesIfMade();
 
 inline void assertTablesLocked(Tables &t)
 {

@@ -1081,6 +1081,47 @@ TQ_TEST_HELPER(removeWithoutLock)
     return ::unlink(path) == 0 ? 0 : 3;
 }
 
+// Opens the mutex and forks; the parent ends at once, normally. The child
+// waits for args[1]/go, tries the mutex and writes what it got (0 taken,
+// 2 held elsewhere) to args[1]/result.
+TQ_TEST_HELPER(forkAndEndFirst)
+{
+    const std::string directory = args.at(1);
+    mx::Handle handle = mx::create(false, utf16(args.at(0)).c_str());
+    if (!handle)
+        return 2;
+    pid_t child = ::fork();
+    if (child < 0)
+        return 3;
+    if (child > 0)
+        return 0;
+    if (!tqtest::waitForFile(directory + "/go", 60000))
+        std::exit(4);
+    std::uint32_t result = mx::wait(handle, 0);
+    publishFile(directory + "/result", result == NM_WAIT_TIMEOUT ? "2" : result == NM_WAIT_OBJECT_0 ? "0" : "3");
+    if (result == NM_WAIT_OBJECT_0)
+        mx::release(handle);
+    std::exit(0);
+}
+
+// A parent that ends before the child it forked (a daemon's start): the
+// child has marks of its own, so the object stays its and is not split.
+TEST(NamedMutexLifetime, AParentEndingBeforeItsForkedChildLeavesTheChildsObject)
+{
+    tqtest::TempDir directory;
+    const std::u16string name = uniqueName("forked-outlives");
+    tqtest::ChildProcess parent = tqtest::spawnHelper("forkAndEndFirst", {utf8(name), directory.path()});
+    ASSERT_EQ(tqtest::waitChild(parent), 0);
+    EXPECT_TRUE(tqtest::fileExists(localPath(name)));
+    ScopedHandle here(mx::create(false, name.c_str()));
+    EXPECT_EQ(mx::lastError(), NM_ERROR_ALREADY_EXISTS);
+    ASSERT_EQ(mx::wait(here.get(), 0), NM_WAIT_OBJECT_0);
+    tqtest::writeFile(directory.file("go"), "");
+    ASSERT_TRUE(tqtest::waitForFile(directory.file("result"), 60000));
+    EXPECT_EQ(tqtest::readFile(directory.file("result")), "2") << "the child's mutex is not this one";
+    EXPECT_TRUE(mx::release(here.get()));
+}
+
 TEST(NamedMutexLifetime, AFreeObjectGoesWithTheLastProcessThatUsedItAndEndedNormally)
 {
     struct Case {
