@@ -110,7 +110,7 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
             if (found->second.object)
                 object = found->second.object;
             else
-                t.objectReady.wait(guard);
+                t.objectReady->condition.wait(guard);
             continue;
         }
         if (!isParsed) {
@@ -149,7 +149,7 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
         guard.lock();
         if (error) {
             names.erase(key);
-            t.objectReady.notify_all();
+            t.objectReady->condition.notify_all();
             return refuse(error, reason);
         }
         made->mutex = mapped.mutex;
@@ -161,7 +161,7 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
         object = made.release();
         making.second.object = object;
         t.known[scopeIndex].add(&making);
-        t.objectReady.notify_all();
+        t.objectReady->condition.notify_all();
     }
     std::uint32_t index = takeSlot(&t);
     if (index == kNoSlot) {

@@ -65,7 +65,11 @@ void resetTablesInChild()
         object->childFd = -1;
         object->openedBy = child;
     });
-    new (&t.objectReady) std::condition_variable_any;
+    // The parent's may be in any state: the child starts a new one, and
+    // keeps the old one where it can be reached.
+    Tables::ReadySignal *fresh = new Tables::ReadySignal;
+    fresh->before = t.objectReady;
+    t.objectReady = fresh;
     t.lock.unlock();
 }
 

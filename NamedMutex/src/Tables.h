@@ -79,7 +79,11 @@ private:
 struct Tables {
     TablesLock lock;
     // Signalled when a name's object is ready or its making failed.
-    std::condition_variable_any objectReady;
+    struct ReadySignal {
+        std::condition_variable_any condition;
+        ReadySignal *before = nullptr;  // the parent's, left as a fork found it
+    };
+    ReadySignal *objectReady = new ReadySignal;
     NameMap names[2];  // local, global; tables locked
     KnownNames known[2];
     // Unnamed objects without handles whose mutex a thread still owns; freed

@@ -1190,10 +1190,22 @@ std::optional<int> runStoppedAtSystemCall(const std::vector<std::string> &helper
     for (std::string &arg : all)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // LeakSanitizer cannot run in a traced process.
+    std::vector<std::string> environment;
+    for (char **variable = environ; *variable; ++variable)
+        if (std::strncmp(*variable, "ASAN_OPTIONS=", 13) != 0)
+            environment.emplace_back(*variable);
+    const char *asanOptions = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (asanOptions ? std::string(asanOptions) + ":" : "") +
+                          "detect_leaks=0");
+    std::vector<char *> envp;
+    for (std::string &variable : environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     int status = 0;
