@@ -42,6 +42,42 @@ nm_handle refuse(std::uint32_t error, const char *reason)
     return nullptr;
 }
 
+// The name this thread opened last, as it spelt it, and where it was:
+// opening it again from the same place compares the units once instead of
+// hashing them and looking them up. Entries are never removed, so the entry
+// stays valid; the units at `name` may have changed, so they are compared.
+struct LastName {
+    const char16_t *name = nullptr;
+    const char16_t *prefix = u"";  // as spelt: "", "Global\\", "Local\\" or "Session\\"
+    const Named *entry = nullptr;
+};
+__attribute__((tls_model("initial-exec"))) thread_local LastName lastName;
+
+// Whether `name` is spelt as the last name was; reads no unit past its terminator.
+inline bool spelledAsLastName(const char16_t *name)
+{
+    const char16_t *unit = name;
+    for (const char16_t *prefix = lastName.prefix; *prefix; ++prefix, ++unit)
+        if (*unit != *prefix)
+            return false;
+    const NameKey &key = lastName.entry->first;
+    for (std::size_t i = 0; i < key.length; ++i)
+        if (unit[i] != key.units[i])
+            return false;
+    return unit[key.length] == 0;
+}
+
+nm_handle openKnown(Object *known)
+{
+    std::uint32_t index = takeSlot(nullptr);
+    if (index == kNoSlot)
+        return refuse(NM_ERROR_NOT_ENOUGH_MEMORY, "no handle is left");
+    nm_handle handle = openSlot(index, known);
+    lastError = NM_ERROR_ALREADY_EXISTS;
+    return handle;
+}
+
+
 // A new owner of a named mutex says since when it holds it, for readings of
 // the object; a recursive acquisition leaves the time of the first. Unnamed
 // mutexes cannot be read and store nothing.
@@ -86,17 +122,18 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
     // A name the process has opened before is found as it is spelt, without
     // checking or escaping it again: whether a name is accepted, and its
     // object, depend only on its scope and the rest of it.
+    if (name == lastName.name && spelledAsLastName(name))
+        return openKnown(lastName.entry->second.object);
     Scope scope;
-    const NameKey key(splitScope(name, scope));
+    const char16_t *rest = splitScope(name, scope);
+    const NameKey key(rest);
     Tables &t = tables();
     const int scopeIndex = scope == Scope::Global ? 1 : 0;
-    if (Object *known = t.known[scopeIndex].find(key)) {
-        std::uint32_t index = takeSlot(nullptr);
-        if (index == kNoSlot)
-            return refuse(NM_ERROR_NOT_ENOUGH_MEMORY, "no handle is left");
-        nm_handle handle = openSlot(index, known);
-        lastError = NM_ERROR_ALREADY_EXISTS;
-        return handle;
+    if (const Named *known = t.known[scopeIndex].findEntry(key)) {
+        lastName.name = name;
+        lastName.prefix = rest == name ? u"" : scope == Scope::Global ? u"Global\\" : rest - name == 6 ? u"Local\\" : u"Session\\";
+        lastName.entry = known;
+        return openKnown(known->second.object);
     }
     NameMap &names = t.names[scopeIndex];
     ObjectName parsed;
