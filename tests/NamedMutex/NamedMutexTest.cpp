@@ -156,11 +156,14 @@ TEST(NamedMutexNames, ABufferRewrittenBetweenOpensNamesWhatItHoldsNow)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        // Both handles stay open: the Windows kernel removes a name with its last one.
+        Opened opened[2];
         for (int twice = 0; twice < 2; ++twice) {
-            Opened opened = openMutex(spell(c.text));
-            ASSERT_TRUE(opened.handle);
-            EXPECT_EQ(opened.error, twice ? mx::kErrorAlreadyExists : c.error);
-            EXPECT_EQ(waitOnAnotherThread(opened.handle.get(), 0), c.same ? mx::kWaitTimeout : mx::kWaitObject0);
+            opened[twice] = openMutex(spell(c.text));
+            ASSERT_TRUE(opened[twice].handle);
+            EXPECT_EQ(opened[twice].error, twice ? mx::kErrorAlreadyExists : c.error);
+            EXPECT_EQ(waitOnAnotherThread(opened[twice].handle.get(), 0),
+                      c.same ? mx::kWaitTimeout : mx::kWaitObject0);
         }
     }
     EXPECT_TRUE(mx::release(first.handle.get()));
