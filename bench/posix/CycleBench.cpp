@@ -209,6 +209,7 @@ benchmark::internal::Benchmark *timed(benchmark::internal::Benchmark *benchmark)
 
 int main(int argc, char **argv)
 {
+    tqbench::allowManyNames();
     bool logging = false;
     double maxSeconds = 4.0;
     std::string only;  // one benchmark alone, for a profiler
