@@ -2,8 +2,9 @@
  * NamedMutex: named, process-shared, thread-owned mutexes for Linux, with the
  * meaning, results and error codes of the Windows kernel's mutex objects.
  *
- * Names are NUL-terminated UTF-16 and case-sensitive. "Local\NAME" and plain
- * names are per user, "Global\NAME" machine-wide. A mutex is owned by the
+ * Names are NUL-terminated UTF-16 and case-sensitive, up to 32766 units with
+ * their prefix. "Local\NAME", "Session\NAME" and plain names are per user
+ * (one object for the three spellings), "Global\NAME" machine-wide. A mutex is owned by the
  * thread that acquired it, may be acquired again by its owner (each
  * acquisition is released once), and is abandoned when its owning thread ends
  * without releasing it, also when its process is killed: the next waiter then
@@ -74,7 +75,8 @@ typedef void *nm_handle;
  *   NM_ERROR_INVALID_NAME     nothing, or an empty component, after the prefix
  *   NM_ERROR_INVALID_HANDLE   the name of something that is not such a mutex:
  *                             "Global", "Local", "Session" (the namespaces'
- *                             links), or a file there that is not an object
+ *                             links), or a file there that is not an object,
+ *                             or the object of another name
  *   NM_ERROR_BAD_FORMAT       an object of another architecture or build, or
  *                             made in another PID namespace, or whose mutex
  *                             this library did not write, that some process
