@@ -1,4 +1,4 @@
-// This file contains the statistics and the JSON text shared by the benchmark
+// This file contains the statistics and the JSON shared by the benchmark
 // programs of both platforms.
 #include "BenchStats.h"
 
@@ -77,64 +77,6 @@ Summary sampleUntilStable(const std::function<void(std::vector<double> &)> &roun
     summary.stable = stable;
     summary.seconds = monotonicSeconds() - start;
     return summary;
-}
-
-std::string jsonQuote(const std::string &text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-static std::string number(double value)
-{
-    if (!std::isfinite(value))
-        return "null";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6g", value);
-    return text;
-}
-
-Json &Json::raw(const std::string &key, const std::string &jsonText)
-{
-    if (!text.empty())
-        text += ",";
-    text += jsonQuote(key) + ":" + jsonText;
-    return *this;
-}
-
-Json &Json::field(const std::string &key, double value) { return raw(key, number(value)); }
-Json &Json::field(const std::string &key, long long value) { return raw(key, std::to_string(value)); }
-Json &Json::field(const std::string &key, bool value) { return raw(key, value ? "true" : "false"); }
-Json &Json::field(const std::string &key, const std::string &value) { return raw(key, jsonQuote(value)); }
-Json &Json::field(const std::string &key, const Json &object) { return raw(key, object.str()); }
-
-Json &Json::field(const std::string &key, const std::vector<double> &values)
-{
-    std::string list = "[";
-    for (std::size_t i = 0; i < values.size(); ++i)
-        list += (i ? "," : "") + number(values[i]);
-    return raw(key, list + "]");
-}
-
-Json &Json::field(const std::string &key, const std::vector<std::string> &values)
-{
-    std::string list = "[";
-    for (std::size_t i = 0; i < values.size(); ++i)
-        list += (i ? "," : "") + jsonQuote(values[i]);
-    return raw(key, list + "]");
 }
 
 Json &Json::field(const std::string &key, const Summary &summary)

@@ -1,13 +1,14 @@
 // This file declares what every benchmark program shares: the summary of a set
 // of samples, the loop that samples until the median settles, and the JSON
-// text the programs print for the report.
+// the programs print for the report.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <string>
-#include <type_traits>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tqbench {
 
@@ -43,27 +44,25 @@ Summary sampleUntilStable(const std::function<void(std::vector<double> &)> &roun
 // Seconds on the monotonic clock since an arbitrary start.
 double monotonicSeconds();
 
-// A JSON object built field by field; the programs print one each.
+// A JSON object built field by field (nlohmann-json, in the order the
+// fields are given); the programs print one each.
 struct Json {
-    std::string text;
-    Json &field(const std::string &key, double value);
-    Json &field(const std::string &key, long long value);
-    template <class Integer, std::enable_if_t<std::is_integral_v<Integer>, int> = 0>
-    Json &field(const std::string &key, Integer value)
+    nlohmann::ordered_json value = nlohmann::ordered_json::object();
+    template <class Value>
+    Json &field(const std::string &key, const Value &v)
     {
-        return field(key, static_cast<long long>(value));
+        value[key] = v;
+        return *this;
     }
-    Json &field(const std::string &key, bool value);
-    Json &field(const std::string &key, const std::string &value);
-    Json &field(const std::string &key, const char *value) { return field(key, std::string(value)); }
-    Json &field(const std::string &key, const std::vector<double> &values);
-    Json &field(const std::string &key, const std::vector<std::string> &values);
-    Json &field(const std::string &key, const Json &object);
+    Json &field(const std::string &key, const Json &object)
+    {
+        value[key] = object.value;
+        return *this;
+    }
     Json &field(const std::string &key, const Summary &summary);
-    Json &raw(const std::string &key, const std::string &jsonText);
-    std::string str() const { return "{" + text + "}"; }
+    // Not-a-number and infinities are written as null, text that is not
+    // UTF-8 with replacement characters.
+    std::string str() const { return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); }
 };
-
-std::string jsonQuote(const std::string &text);
 
 }  // namespace tqbench

@@ -427,6 +427,10 @@ def buildTable(figures):
         r = ratioOf(tq1, robust)
         table.add(section, "library cycle", tq1, duration(tq1), anchor="robust mutex lock+unlock",
                   anchorText=duration(robust), ratio=r, mark="≤ 10", met=None if r is None else r <= 10)
+        robustPi = median("robust_pi_trylock_unlock")
+        r = ratioOf(tq1, robustPi)
+        table.add(section, "library cycle", tq1, duration(tq1), anchor="robust PI mutex trylock+unlock",
+                  anchorText=duration(robustPi), ratio=r, mark="≤ 3", met=None if r is None else r <= 3)
     flockFd = median("flock_open_descriptor")
     if flockFd is not None:
         table.add(section, "flock lock+unlock, open descriptor", flockFd, duration(flockFd))

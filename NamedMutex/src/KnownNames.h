@@ -61,6 +61,13 @@ public:
     // The object of the name, or null when it has not been added.
     Object *find(const NameKey &key) const
     {
+        const Named *named = findEntry(key);
+        return named ? named->second.object : nullptr;
+    }
+
+    // The entry of the name, or null when it has not been added.
+    const Named *findEntry(const NameKey &key) const
+    {
         const KnownTable *table = current_.load(std::memory_order_acquire);
         if (!table)
             return nullptr;
@@ -69,7 +76,7 @@ public:
             if (!named)
                 return nullptr;
             if (named->first.hash == key.hash && named->first == key)
-                return named->second.object;
+                return named;
         }
     }
 

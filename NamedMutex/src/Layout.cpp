@@ -1,11 +1,11 @@
-// This file writes and checks the header of a mutex object.
+// This file writes the header of a mutex object.
 #include "Layout.h"
 
 #include <elf.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
-#include "NamedMutex/NamedMutex.h"
 
 namespace namedmutex {
 
@@ -47,7 +47,7 @@ std::uint32_t thisThreadLibrary()
 
 }  // namespace
 
-ObjectHeader headerFor(MutexKind kind)
+ObjectHeader headerFor(MutexKind kind, std::uint32_t nameUnits)
 {
     ObjectHeader header;
     std::memset(&header, 0, sizeof header);
@@ -59,23 +59,19 @@ ObjectHeader headerFor(MutexKind kind)
     header.mutexSize = sizeof(pthread_mutex_t);
     header.threadLibrary = thisThreadLibrary();
     header.mutexKind = static_cast<std::uint32_t>(kind);
+    header.nameUnits = nameUnits;
+    header.pidNamespace = pidNamespaceOfThisProcess();
     return header;
 }
 
-std::uint32_t checkHeader(const void *base, MutexKind *kind)
+std::uint64_t pidNamespaceOfThisProcess()
 {
-    ObjectHeader found;
-    std::memcpy(&found, base, sizeof found);
-    if (std::memcmp(found.magic, kObjectMagic, sizeof found.magic) != 0)
-        return NM_ERROR_INVALID_HANDLE;
-    if (found.mutexKind != static_cast<std::uint32_t>(MutexKind::HandOff) &&
-        found.mutexKind != static_cast<std::uint32_t>(MutexKind::Barging))
-        return NM_ERROR_BAD_FORMAT;
-    ObjectHeader expected = headerFor(static_cast<MutexKind>(found.mutexKind));
-    if (std::memcmp(&found, &expected, sizeof found) != 0)
-        return NM_ERROR_BAD_FORMAT;
-    *kind = static_cast<MutexKind>(found.mutexKind);
-    return NM_ERROR_SUCCESS;
+    // Asked each time an object is opened: a child forked after its parent
+    // entered a new namespace is in that one.
+    struct stat st;
+    if (::stat("/proc/self/ns/pid", &st) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(st.st_ino);
 }
 
 }  // namespace namedmutex

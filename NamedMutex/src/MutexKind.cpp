@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include "NamedMutex/NamedMutex.h"
-#include "ObjectFile.h"
+#include "RobustMutex.h"
+#include "SystemCalls.h"
 
 #ifndef FUTEX_LOCK_PI2
 #define FUTEX_LOCK_PI2 13
@@ -57,6 +58,29 @@ std::uint32_t initMutex(pthread_mutex_t *mutex, MutexKind kind, bool processShar
         result = ::pthread_mutex_init(mutex, &attributes);
     ::pthread_mutexattr_destroy(&attributes);
     return result ? errorFromErrno(result) : NM_ERROR_SUCCESS;
+}
+
+bool madeAs(const pthread_mutex_t *mutex, MutexKind kind)
+{
+    // One of each kind, made as objects' mutexes are made, never used.
+    static const struct Made {
+        pthread_mutex_t mutexes[2];
+        bool ok[2];
+        Made()
+        {
+            ok[0] = initMutex(&mutexes[0], MutexKind::HandOff, true) == NM_ERROR_SUCCESS;
+            ok[1] = initMutex(&mutexes[1], MutexKind::Barging, true) == NM_ERROR_SUCCESS;
+        }
+    } made;
+    const int which = kind == MutexKind::HandOff ? 0 : 1;
+    return made.ok[which] && sameKindAs(mutex, &made.mutexes[which]);
+}
+
+std::uint64_t coarseMonotonicNow()
+{
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 std::uint64_t monotonicNow()

@@ -24,6 +24,14 @@ bool canWaitOn(MutexKind kind);
 // processes or private to this one. 0 or an error code.
 std::uint32_t initMutex(pthread_mutex_t *mutex, MutexKind kind, bool processShared);
 
+// Whether the mutex carries what glibc writes when it initialises a shared
+// mutex of that kind (RobustMutex.h).
+bool madeAs(const pthread_mutex_t *mutex, MutexKind kind);
+
+// CLOCK_MONOTONIC_COARSE now, in nanoseconds: the monotonic clock as of the
+// last timer tick, never ahead of CLOCK_MONOTONIC. A vDSO read of a few
+// nanoseconds, for the store of each new owner.
+std::uint64_t coarseMonotonicNow();
 // CLOCK_MONOTONIC now, in nanoseconds (a vDSO call, no system call).
 std::uint64_t monotonicNow();
 

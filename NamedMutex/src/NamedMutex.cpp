@@ -21,6 +21,7 @@
 #include "MutexKind.h"
 #include "Names.h"
 #include "ObjectFile.h"
+#include "RobustMutex.h"
 #include "SanitizerModel.h"
 #include "Tables.h"
 
@@ -31,14 +32,59 @@ namespace {
 // Initial-exec, like the spare slot: a fixed offset from the thread pointer
 // instead of a call on every access.
 __attribute__((tls_model("initial-exec"))) thread_local std::uint32_t lastError = NM_ERROR_SUCCESS;
+// The words for the last failed nm_create of the thread; set only on failure.
+__attribute__((tls_model("initial-exec"))) thread_local const char *lastReason = "";
+
+nm_handle refuse(std::uint32_t error, const char *reason)
+{
+    lastError = error;
+    lastReason = reason;
+    return nullptr;
+}
+
+// The name this thread opened last, as it spelt it, and where it was:
+// opening it again from the same place compares the units once instead of
+// hashing them and looking them up. Entries are never removed, so the entry
+// stays valid; the units at `name` may have changed, so they are compared.
+struct LastName {
+    const char16_t *name = nullptr;
+    const char16_t *prefix = u"";  // as spelt: "", "Global\\", "Local\\" or "Session\\"
+    const Named *entry = nullptr;
+};
+__attribute__((tls_model("initial-exec"))) thread_local LastName lastName;
+
+// Whether `name` is spelt as the last name was; reads no unit past its terminator.
+inline bool spelledAsLastName(const char16_t *name)
+{
+    const char16_t *unit = name;
+    for (const char16_t *prefix = lastName.prefix; *prefix; ++prefix, ++unit)
+        if (*unit != *prefix)
+            return false;
+    const NameKey &key = lastName.entry->first;
+    for (std::size_t i = 0; i < key.length; ++i)
+        if (unit[i] != key.units[i])
+            return false;
+    return unit[key.length] == 0;
+}
+
+nm_handle openKnown(Object *known)
+{
+    std::uint32_t index = takeSlot(nullptr);
+    if (index == kNoSlot)
+        return refuse(NM_ERROR_NOT_ENOUGH_MEMORY, "no handle is left");
+    nm_handle handle = openSlot(index, known);
+    lastError = NM_ERROR_ALREADY_EXISTS;
+    return handle;
+}
+
 
 // A new owner of a named mutex says since when it holds it, for readings of
 // the object; a recursive acquisition leaves the time of the first. Unnamed
 // mutexes cannot be read and store nothing.
 inline void noteOwnerSince(Object *object)
 {
-    if (object->ownerSince && object->mutex->__data.__count == 1)
-        __atomic_store_n(object->ownerSince, monotonicNow(), __ATOMIC_RELAXED);
+    if (object->ownerSince && recursionCount(object->mutex) == 1)
+        __atomic_store_n(object->ownerSince, coarseMonotonicNow(), __ATOMIC_RELAXED);
 }
 
 nm_handle createUnnamed(bool initialOwner)
@@ -46,10 +92,8 @@ nm_handle createUnnamed(bool initialOwner)
     std::unique_ptr<Object> object(new Object);
     object->mutex = &object->ownMutex;
     std::uint32_t error = initMutex(object->mutex, kindThisProcessMakes(), false);
-    if (error) {
-        lastError = error;
-        return nullptr;
-    }
+    if (error)
+        return refuse(error, "the mutex could not be made");
     if (initialOwner) {
         ::pthread_mutex_lock(object->mutex);
         noteOwnerSince(object.get());
@@ -65,8 +109,7 @@ nm_handle createUnnamed(bool initialOwner)
             noteReleased(object->mutex);
         }
         ::pthread_mutex_destroy(object->mutex);
-        lastError = NM_ERROR_NOT_ENOUGH_MEMORY;
-        return nullptr;
+        return refuse(NM_ERROR_NOT_ENOUGH_MEMORY, "no handle is left");
     }
     ++object->uses;
     nm_handle handle = openSlot(index, object.release());
@@ -79,19 +122,18 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
     // A name the process has opened before is found as it is spelt, without
     // checking or escaping it again: whether a name is accepted, and its
     // object, depend only on its scope and the rest of it.
+    if (name == lastName.name && spelledAsLastName(name))
+        return openKnown(lastName.entry->second.object);
     Scope scope;
-    const NameKey key(splitScope(name, scope));
+    const char16_t *rest = splitScope(name, scope);
+    const NameKey key(rest);
     Tables &t = tables();
     const int scopeIndex = scope == Scope::Global ? 1 : 0;
-    if (Object *known = t.known[scopeIndex].find(key)) {
-        std::uint32_t index = takeSlot(nullptr);
-        if (index == kNoSlot) {
-            lastError = NM_ERROR_NOT_ENOUGH_MEMORY;
-            return nullptr;
-        }
-        nm_handle handle = openSlot(index, known);
-        lastError = NM_ERROR_ALREADY_EXISTS;
-        return handle;
+    if (const Named *known = t.known[scopeIndex].findEntry(key)) {
+        lastName.name = name;
+        lastName.prefix = rest == name ? u"" : scope == Scope::Global ? u"Global\\" : rest - name == 6 ? u"Local\\" : u"Session\\";
+        lastName.entry = known;
+        return openKnown(known->second.object);
     }
     NameMap &names = t.names[scopeIndex];
     ObjectName parsed;
@@ -105,16 +147,14 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
             if (found->second.object)
                 object = found->second.object;
             else
-                t.objectReady.wait(guard);
+                t.objectReady->condition.wait(guard);
             continue;
         }
         if (!isParsed) {
             guard.unlock();
             std::uint32_t error = parseName(name, parsed);
-            if (error) {
-                lastError = error;
-                return nullptr;
-            }
+            if (error)
+                return refuse(error, reasonForName(error));
             isParsed = true;
             guard.lock();
             continue;  // another thread may have made it meanwhile
@@ -132,35 +172,40 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
         std::unique_ptr<Object> made;
         MappedObject mapped;
         std::uint32_t error = NM_ERROR_SUCCESS;
+        const char *reason = "";
         guard.unlock();
         try {
             made.reset(new Object);
-            error = openObject(parsed, initialOwner, &mapped, &created);
+            error = openObject(parsed, initialOwner, &mapped, &created, &reason);
+            if (!error)
+                made->name = std::move(parsed);
         } catch (...) {
             error = NM_ERROR_NOT_ENOUGH_MEMORY;
+            reason = "memory ran out";
         }
         guard.lock();
         if (error) {
             names.erase(key);
-            t.objectReady.notify_all();
-            lastError = error;
-            return nullptr;
+            t.objectReady->condition.notify_all();
+            return refuse(error, reason);
         }
         made->mutex = mapped.mutex;
         made->ownerSince = mapped.ownerSince;
         made->named = true;
+        made->fd = mapped.fd;
+        made->kind = mapped.kind;
+        made->openedBy = ::getpid();
         object = made.release();
         making.second.object = object;
         t.known[scopeIndex].add(&making);
-        t.objectReady.notify_all();
+        t.objectReady->condition.notify_all();
     }
     std::uint32_t index = takeSlot(&t);
     if (index == kNoSlot) {
         // What this call made stays, free, for the next open of the name.
         if (created && initialOwner)
             ::pthread_mutex_unlock(object->mutex);
-        lastError = NM_ERROR_NOT_ENOUGH_MEMORY;
-        return nullptr;
+        return refuse(NM_ERROR_NOT_ENOUGH_MEMORY, "no handle is left");
     }
     if (created && initialOwner)
         noteAcquired(object->mutex);
@@ -174,7 +219,23 @@ std::uint32_t acquire(Object *object, std::uint32_t milliseconds)
     pthread_mutex_t *mutex = object->mutex;
     // Set before, so that nothing but the result is left to do once the mutex is held.
     lastError = NM_ERROR_SUCCESS;
+    // An owner's id with the died bit is what a new owner of an abandoned
+    // mutex leaves for a moment, or a word written by hand: glibc takes the
+    // latter as abandoned without taking it (the kernel refuses the owner).
+    if (__builtin_expect(diedBitWithOwner(futexWord(mutex)), 0))
+        markOwnerGoneIfMissing(mutex);
     int result = ::pthread_mutex_trylock(mutex);
+    if (result == EBUSY && milliseconds != 0) {
+        // Before the kernel is asked to wait: a mutex that is not what this
+        // library made fails, and an owner that does not exist here is
+        // taken as gone, so that the wait ends as abandoned.
+        if (object->named && !madeAs(mutex, object->kind)) {
+            lastError = NM_ERROR_BAD_FORMAT;
+            return NM_WAIT_FAILED;
+        }
+        if (markOwnerGoneIfMissing(mutex))
+            result = ::pthread_mutex_trylock(mutex);
+    }
     if (result == EBUSY && milliseconds != 0) {
         if (milliseconds == NM_INFINITE) {
             result = ::pthread_mutex_lock(mutex);
@@ -212,6 +273,8 @@ std::uint32_t acquire(Object *object, std::uint32_t milliseconds)
         lastError = NM_ERROR_TOO_MANY_POSTS;  // the recursion count is at its limit
         return NM_WAIT_FAILED;
     case ENOTRECOVERABLE:
+    case ESRCH:
+    case EDEADLK:
         lastError = NM_ERROR_BAD_FORMAT;
         return NM_WAIT_FAILED;
     default:
@@ -220,23 +283,43 @@ std::uint32_t acquire(Object *object, std::uint32_t milliseconds)
     }
 }
 
+// A process that ends normally removes the objects it opened that are free
+// and that no other process marks (ObjectFile.h); those it still holds, and
+// abandoned ones, stay for their next taker. Runs at exit and at unload.
+__attribute__((destructor)) void removeUnusedObjects()
+{
+    Tables *made = tablesIfMade();
+    if (!made)
+        return;
+    Tables &t = *made;
+    std::lock_guard<TablesLock> guard(t.lock);
+    const pid_t me = ::getpid();
+    for (NameMap &names : t.names)
+        for (const Named &named : names) {
+            const Object *object = named.second.object;
+            if (!object || object->openedBy != me)
+                continue;
+            MappedObject mapped;
+            mapped.mutex = object->mutex;
+            mapped.fd = object->fd;
+            removeIfUnused(object->name, mapped);
+        }
+}
+
 }  // namespace
 
 extern "C" {
 
 NM_EXTERN(nm_handle) nm_create(const void *security, int initialOwner, const char16_t *name)
 {
-    if (security) {
-        lastError = NM_ERROR_INVALID_PARAMETER;
-        return nullptr;
-    }
+    if (security)
+        return refuse(NM_ERROR_INVALID_PARAMETER, "security attributes are not taken");
     try {
         if (!name || !name[0])
             return createUnnamed(initialOwner != 0);
         return createNamed(initialOwner != 0, name);
     } catch (...) {
-        lastError = NM_ERROR_NOT_ENOUGH_MEMORY;
-        return nullptr;
+        return refuse(NM_ERROR_NOT_ENOUGH_MEMORY, "memory ran out");
     }
 }
 
@@ -310,5 +393,7 @@ NM_EXTERN(int) nm_close(nm_handle handle)
 }
 
 NM_EXTERN(uint32_t) nm_last_error(void) { return lastError; }
+
+NM_EXTERN(const char *) nm_last_reason(void) { return lastReason; }
 
 }  // extern "C"

@@ -3,11 +3,13 @@
 // and maps them.
 #include "ObjectFile.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "MutexKind.h"
+#include "RobustMutex.h"
 #include "NamedMutex/NamedMutex.h"
 
 namespace namedmutex {
@@ -62,11 +65,52 @@ std::uint32_t openScopeDirectory(Scope scope, uid_t me, bool make, int *out)
     return NM_ERROR_SUCCESS;
 }
 
-std::uint32_t openExisting(int directory, const std::string &file, uid_t me, MappedObject *object)
+// Marks of use (ObjectFile.h): a shared or an exclusive open-file lock on
+// the file's first byte, tried without waiting. 0 or an errno value.
+int lockFile(int fd, short type)
+{
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+}
+
+// Whether `file` in `directory` is still the file `st` describes: a remover
+// may have removed it, and another process made a new one, since it was opened.
+bool stillNamed(int directory, const std::string &file, const struct stat &st)
+{
+    struct stat now;
+    return ::fstatat(directory, file.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+           now.st_ino == st.st_ino;
+}
+
+// Internal result: the directory changed under this round; try again.
+constexpr std::uint32_t kTryAgain = 0xFFFFFFF3u;
+
+// Removes an object that nobody may use any more, under an exclusive lock:
+// kTryAgain once it is gone (or was replaced meanwhile), or the judgement's
+// error while some process still uses it.
+std::uint32_t replaceUnused(int directory, const std::string &file, int fd, const struct stat &st,
+                            const Judgement &judgement, const char **reason)
+{
+    if (lockFile(fd, F_WRLCK) != 0 || (judgement.marksNoUse && mappedByAnyProcess(st))) {
+        *reason = stillInUse(judgement).reason;
+        return judgement.error;
+    }
+    if (stillNamed(directory, file, st))
+        ::unlinkat(directory, file.c_str(), 0);
+    return kTryAgain;
+}
+
+std::uint32_t openExisting(int directory, const ObjectName &name, uid_t me, MappedObject *object,
+                           const char **reason)
 {
     // O_NONBLOCK and O_NOCTTY keep a FIFO or a device planted under the name
     // from blocking or becoming the terminal before fstat refuses it.
-    Descriptor fd(::openat(directory, file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    Descriptor fd(::openat(directory, name.fileName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
         switch (errno) {
         case ENOENT:
@@ -76,40 +120,78 @@ std::uint32_t openExisting(int directory, const std::string &file, uid_t me, Map
         case ENXIO:  // a socket
         case EACCES:
         case EPERM:
+            *reason = "not a regular file of the user's";
             return NM_ERROR_ACCESS_DENIED;
         default:
             return errorFromErrno(errno);
         }
     }
-    std::uint32_t error = checkObjectFile(fd.get(), me, false);
-    if (error)
-        return error;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        return errorFromErrno(errno);
+    Judgement judgement = judgeFile(st, me, false);
+    if (judgement.error) {
+        *reason = judgement.reason;
+        return judgement.error;
+    }
+    unsigned char fixed[kObjectSize];
+    ssize_t length = ::pread(fd.get(), fixed, sizeof fixed, 0);
+    if (length < 0)
+        return errorFromErrno(errno);
+    if (length != static_cast<ssize_t>(sizeof fixed))
+        return kTryAgain;  // cut short since fstat
+    MutexKind kind;
+    judgement = judgeHeader(fixed, static_cast<std::size_t>(st.st_size), &kind);
+    if (judgement.error) {
+        if (judgement.replaceable)
+            return replaceUnused(directory, name.fileName, fd.get(), st, judgement, reason);
+        *reason = judgement.reason;
+        return judgement.error;
+    }
+    // The mark first, then the check that the name still names this file: a
+    // remover that came between the open and the mark has removed it, and
+    // one that comes after finds the mark.
+    int locked = lockFile(fd.get(), F_RDLCK);
+    if (locked == EAGAIN || locked == EACCES)
+        return kTryAgain;  // a remover holds it for a moment
+    if (locked != 0)
+        return errorFromErrno(locked);
+    if (!stillNamed(directory, name.fileName, st))
+        return kTryAgain;
+    const std::size_t units = (static_cast<std::size_t>(st.st_size) - kNameOffset) / 2;
+    std::u16string stored(units, u'\0');
+    length = ::pread(fd.get(), &stored[0], units * 2, static_cast<off_t>(kNameOffset));
+    if (length != static_cast<ssize_t>(units * 2))
+        return length < 0 ? errorFromErrno(errno) : kTryAgain;
+    judgement = judgeStoredName(stored, name.rest);
+    if (judgement.error) {
+        *reason = judgement.reason;
+        return judgement.error;
+    }
     void *base = ::mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (base == MAP_FAILED)
         return errorFromErrno(errno);
-    MutexKind kind;
-    error = checkHeader(base, &kind);
-    // A process that cannot time out a wait on the object's kind of mutex
-    // does not use it, as it would not use an object of another build.
-    if (!error && !canWaitOn(kind))
-        error = NM_ERROR_BAD_FORMAT;
-    if (error) {
-        ::munmap(base, kObjectSize);
-        return error;
-    }
     object->mutex = mutexIn(base);
     object->ownerSince = ownerSinceIn(base);
     object->kind = kind;
+    object->fd = fd.release();
     return NM_ERROR_SUCCESS;
 }
 
-// Gives a new object its size, header and mutex while no other process can
-// see it yet.
-std::uint32_t prepareObject(int fd, bool lock, void **base, MappedObject *object)
+// Gives a new object its size, header, name and mutex, and this process's
+// mark, while no other process can see it yet.
+std::uint32_t prepareObject(int fd, const ObjectName &name, bool lock, void **base, MappedObject *object)
 {
     // The umask must not widen or narrow the mode that openers check.
-    if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, static_cast<off_t>(kObjectSize)) != 0)
+    const std::size_t units = name.rest.size();
+    if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, static_cast<off_t>(objectFileSize(units))) != 0)
         return errorFromErrno(errno);
+    if (::pwrite(fd, name.rest.data(), units * 2, static_cast<off_t>(kNameOffset)) !=
+        static_cast<ssize_t>(units * 2))
+        return errorFromErrno(errno == 0 ? ENOSPC : errno);
+    int locked = lockFile(fd, F_RDLCK);
+    if (locked != 0)
+        return errorFromErrno(locked);
     void *mapped = ::mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapped == MAP_FAILED)
         return errorFromErrno(errno);
@@ -123,8 +205,8 @@ std::uint32_t prepareObject(int fd, bool lock, void **base, MappedObject *object
         return error;
     }
     if (lock)
-        __atomic_store_n(ownerSinceIn(mapped), monotonicNow(), __ATOMIC_RELAXED);
-    ObjectHeader header = headerFor(kind);
+        __atomic_store_n(ownerSinceIn(mapped), coarseMonotonicNow(), __ATOMIC_RELAXED);
+    ObjectHeader header = headerFor(kind, static_cast<std::uint32_t>(units));
     std::memcpy(mapped, &header, sizeof header);
     *base = mapped;
     object->mutex = m;
@@ -199,12 +281,12 @@ int makeTemporaryFile(int directory, Scope scope, std::string *name)
 // Makes the object and publishes it under its name in one step, so that no
 // process ever opens a half-made object: a creator that dies before the link
 // leaves nothing behind.
-std::uint32_t createObject(int directory, Scope scope, const std::string &file, bool lock, MappedObject *object)
+std::uint32_t createObject(int directory, const ObjectName &name, bool lock, MappedObject *object)
 {
     for (bool unnamedFile : {true, false}) {
         std::string temporary;
         Descriptor fd(unnamedFile ? ::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
-                                  : makeTemporaryFile(directory, scope, &temporary));
+                                  : makeTemporaryFile(directory, name.scope, &temporary));
         if (fd.get() < 0) {
             // File systems without O_TMPFILE say so in several ways.
             if (unnamedFile && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
@@ -213,15 +295,16 @@ std::uint32_t createObject(int directory, Scope scope, const std::string &file, 
         }
         void *base = nullptr;
         MappedObject made;
-        std::uint32_t error = prepareObject(fd.get(), lock, &base, &made);
+        std::uint32_t error = prepareObject(fd.get(), name, lock, &base, &made);
         if (error) {
             if (!unnamedFile)
                 ::unlinkat(directory, temporary.c_str(), 0);
             return error;
         }
-        int linked = unnamedFile ? linkUnnamedFile(fd.get(), directory, file)
-                                 : linkTemporaryFile(directory, temporary, file);
+        int linked = unnamedFile ? linkUnnamedFile(fd.get(), directory, name.fileName)
+                                 : linkTemporaryFile(directory, temporary, name.fileName);
         if (linked == 0) {
+            made.fd = fd.release();
             *object = made;
             return NM_ERROR_SUCCESS;
         }
@@ -243,47 +326,36 @@ std::uint32_t openScopeDirectoryToRead(Scope scope, uid_t me, int *out)
     return openScopeDirectory(scope, me, false, out);
 }
 
-std::uint32_t checkObjectFile(int fd, uid_t requiredOwner, bool anyOwner)
-{
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return errorFromErrno(errno);
-    if (!S_ISREG(st.st_mode) || (!anyOwner && st.st_uid != requiredOwner) || (st.st_mode & 07777) != 0600)
-        return NM_ERROR_ACCESS_DENIED;
-    if (st.st_nlink == 0)
-        return kNotFound;  // removed by hand after it was opened
-    if (st.st_nlink > 1)
-        return kBeingLinked;
-    if (st.st_size != static_cast<off_t>(kObjectSize))
-        return NM_ERROR_INVALID_HANDLE;
-    return NM_ERROR_SUCCESS;
-}
-
-std::uint32_t openObject(const ObjectName &name, bool lockIfCreated, MappedObject *object, bool *created)
+std::uint32_t openObject(const ObjectName &name, bool lockIfCreated, MappedObject *object, bool *created,
+                         const char **reason)
 {
     uid_t me = ::geteuid();
     int rawDirectory = -1;
     std::uint32_t error = openScopeDirectory(name.scope, me, true, &rawDirectory);
-    if (error)
+    if (error) {
+        *reason = "the object directory is not the user's alone, or cannot be made";
         return error;
+    }
     Descriptor directory(rawDirectory);
     // Each round either finds the object or makes it; it only repeats when
-    // another process got in between, or while a creator without O_TMPFILE
-    // is between its two links.
-    for (int round = 0; round < 200; ++round) {
-        error = openExisting(directory.get(), name.fileName, me, object);
+    // another process got in between (a creator, a remover), or while a
+    // creator without O_TMPFILE is between its two links.
+    for (int round = 0; round < 400; ++round) {
+        error = openExisting(directory.get(), name, me, object, reason);
         if (error == NM_ERROR_SUCCESS) {
             *created = false;
             return error;
         }
-        if (error == kBeingLinked) {
-            struct timespec pause = {0, 1000000};
-            ::nanosleep(&pause, nullptr);
+        if (error == kBeingLinked || error == kTryAgain) {
+            if (round > 0) {
+                struct timespec pause = {0, 1000000};
+                ::nanosleep(&pause, nullptr);
+            }
             continue;
         }
         if (error != kNotFound)
             return error;
-        error = createObject(directory.get(), name.scope, name.fileName, lockIfCreated, object);
+        error = createObject(directory.get(), name, lockIfCreated, object);
         if (error == NM_ERROR_SUCCESS) {
             *created = true;
             return error;
@@ -293,31 +365,75 @@ std::uint32_t openObject(const ObjectName &name, bool lockIfCreated, MappedObjec
     }
     // A second link that stays, or objects that keep vanishing: someone else
     // is changing the directory.
+    *reason = "the object's file keeps changing under this process";
     return NM_ERROR_ACCESS_DENIED;
 }
 
-std::uint32_t errorFromErrno(int error)
+int markAgain(int fd)
 {
-    switch (error) {
-    case 0:
-        return NM_ERROR_SUCCESS;
-    case ENOENT:
-    case ENOTDIR:
-        return NM_ERROR_PATH_NOT_FOUND;
-    case ENAMETOOLONG:
-        return NM_ERROR_FILENAME_EXCED_RANGE;
-    case ENOMEM:
-    case ENOSPC:
-    case EDQUOT:
-    case EMFILE:
-    case ENFILE:
-    case EAGAIN:
-        return NM_ERROR_NOT_ENOUGH_MEMORY;
-    case EINVAL:
-        return NM_ERROR_INVALID_PARAMETER;
-    default:
-        return NM_ERROR_ACCESS_DENIED;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    int again = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (again < 0)
+        return -1;
+    if (lockFile(again, F_RDLCK) != 0) {
+        ::close(again);
+        return -1;
     }
+    return again;
+}
+
+void removeIfUnused(const ObjectName &name, const MappedObject &object)
+{
+    if (object.fd < 0 || futexWord(object.mutex) != 0)
+        return;
+    // The exclusive lock replaces this process's own shared one at once, and
+    // only while no other process holds a mark.
+    if (lockFile(object.fd, F_WRLCK) != 0)
+        return;
+    int rawDirectory = -1;
+    if (openScopeDirectory(name.scope, ::geteuid(), false, &rawDirectory) == NM_ERROR_SUCCESS) {
+        Descriptor directory(rawDirectory);
+        struct stat st;
+        if (::fstat(object.fd, &st) == 0 && stillNamed(directory.get(), name.fileName, st) &&
+            futexWord(object.mutex) == 0)
+            ::unlinkat(directory.get(), name.fileName.c_str(), 0);
+    }
+    lockFile(object.fd, F_RDLCK);
+}
+
+bool mappedByAnyProcess(const struct stat &file)
+{
+    DIR *processes = ::opendir("/proc");
+    if (!processes)
+        return true;
+    bool mapped = false;
+    const unsigned long major = ::major(file.st_dev), minor = ::minor(file.st_dev);
+    char wanted[96];
+    std::snprintf(wanted, sizeof wanted, " %02lx:%02lx %lu ", major, minor, static_cast<unsigned long>(file.st_ino));
+    std::string text;
+    while (!mapped) {
+        struct dirent *entry = ::readdir(processes);
+        if (!entry)
+            break;
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        std::string path = std::string("/proc/") + entry->d_name + "/maps";
+        // A process whose maps cannot be read (another user's, one that is
+        // not dumpable) is not seen.
+        Descriptor maps(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (maps.get() < 0)
+            continue;
+        text.clear();
+        char buffer[65536];
+        ssize_t length;
+        while ((length = ::read(maps.get(), buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<std::size_t>(length));
+        // Lines are "start-end perms offset major:minor inode path".
+        mapped = text.find(wanted) != std::string::npos;
+    }
+    ::closedir(processes);
+    return mapped;
 }
 
 }  // namespace namedmutex

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -12,61 +13,54 @@
 
 #include "Layout.h"
 #include "Names.h"
+#include "Rules.h"
+#include "SystemCalls.h"
 
 namespace namedmutex {
 
-// A descriptor that is closed when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-// A mapped object: where its mutex and its owner's time are, and its kind.
+// A mapped object: where its mutex and its owner's time are, its kind, and
+// the descriptor that marks this process's use of it.
+//
+// Marks of use: every process that maps an object holds a shared open-file
+// lock (F_OFD_SETLK, F_RDLCK) on its file for as long as the mapping lasts,
+// which the kernel drops however the process ends. A process removes or
+// replaces an object only under an exclusive lock, which it gets only while
+// no other process marks the object, and an opener checks, once it holds its
+// mark, that the name still names the file it marked: so no two processes
+// ever use two objects of one name.
 struct MappedObject {
     pthread_mutex_t *mutex = nullptr;
     std::uint64_t *ownerSince = nullptr;
     MutexKind kind = MutexKind::HandOff;
+    int fd = -1;
 };
 
 // Finds the object of `name` or makes it, and maps it for the life of the
 // process. A new object is already owned by the calling thread when
-// lockIfCreated is set, before any other process can see it. 0 with *object
-// and *created set, or an error code.
-std::uint32_t openObject(const ObjectName &name, bool lockIfCreated, MappedObject *object, bool *created);
+// lockIfCreated is set, before any other process can see it. An object of
+// another layout, build or PID namespace that no process uses is replaced.
+// 0 with *object and *created set, or an error code with its reason in words
+// in *reason.
+std::uint32_t openObject(const ObjectName &name, bool lockIfCreated, MappedObject *object, bool *created,
+                         const char **reason);
+
+// A second descriptor of the object's file, on an open file description of
+// its own, that holds a mark of use: for a child about to be forked. -1 when
+// it cannot be had.
+int markAgain(int fd);
+
+// Removes the object if it is free (no owner, no waiter, not abandoned) and
+// no other process marks it; for a process that ends. The mapping stays.
+void removeIfUnused(const ObjectName &name, const MappedObject &object);
 
 // Opens a scope's directory for reading, checked as openObject checks it,
 // without making the user's directory: 0 with the descriptor in *out,
 // kNotFound when the user's directory does not exist, or an error code.
 std::uint32_t openScopeDirectoryToRead(Scope scope, uid_t me, int *out);
 
-// Checks an open object file as openObject does, but lets the owner be any
-// user the file system let this process open it for: 0, kNotFound for a file
-// removed meanwhile, or an error code.
-std::uint32_t checkObjectFile(int fd, uid_t requiredOwner, bool anyOwner);
-
-// Internal results beside the error codes.
-constexpr std::uint32_t kNotFound = 0xFFFFFFF0u;     // no object of that name
-constexpr std::uint32_t kLostRace = 0xFFFFFFF1u;     // another process published the name first
-constexpr std::uint32_t kBeingLinked = 0xFFFFFFF2u;  // a second link: a creator between link and unlink
-
-// The error code for an errno value from the file system or the memory manager.
-std::uint32_t errorFromErrno(int error);
+// Whether any process maps the file (its device and inode in the
+// processes' /proc/<pid>/maps; a process whose maps this one cannot read is
+// not seen). For objects of builds that take no mark.
+bool mappedByAnyProcess(const struct stat &file);
 
 }  // namespace namedmutex

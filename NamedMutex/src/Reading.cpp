@@ -1,7 +1,7 @@
 // This file reads objects for nm_inspect and nm_list: it copies an object
 // file's bytes, checks them as an opener would, and tells from its mutex's futex
 // word and its owner's time who holds it, since when, and whether anyone
-// waits. It also answers nm_object_path.
+// waits.
 //
 // Contract: nothing here takes, waits on or changes a mutex, opens a file for
 // writing, or creates a file or directory. Local objects are read only from
@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/futex.h>
 #include <unistd.h>
 
@@ -25,6 +26,9 @@
 #include "NamedMutex/NamedMutex.h"
 #include "Names.h"
 #include "ObjectFile.h"
+#include "RobustMutex.h"
+#include "Rules.h"
+#include "SystemCalls.h"
 
 using namespace namedmutex;
 
@@ -49,9 +53,11 @@ std::uint32_t processOfThread(std::uint32_t thread)
     return process <= 0xFFFFFFFFu ? static_cast<std::uint32_t>(process) : 0;
 }
 
-// Reads the object file `file` in `directory` into *info (all but the name):
-// 0, kNotFound, or the error code an opener would meet.
-std::uint32_t readObject(int directory, const std::string &file, uid_t me, bool anyOwner, nm_object_info *info)
+// Reads the object file `file` in `directory` into *info (all but the name)
+// and its stored name into *stored: 0, kNotFound, or the error code an
+// opener would meet.
+std::uint32_t readObject(int directory, const std::string &file, uid_t me, bool anyOwner, nm_object_info *info,
+                         std::u16string *stored)
 {
     Descriptor fd(::openat(directory, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
@@ -68,10 +74,13 @@ std::uint32_t readObject(int directory, const std::string &file, uid_t me, bool 
             return errorFromErrno(errno);
         }
     }
-    std::uint32_t error = checkObjectFile(fd.get(), me, anyOwner);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        return errorFromErrno(errno);
+    Judgement judgement = judgeFile(st, me, anyOwner);
     // A second link is a creator between its two links: the object is whole.
-    if (error && error != kBeingLinked)
-        return error;
+    if (judgement.error && judgement.error != kBeingLinked)
+        return judgement.error;
     // The object is copied, not mapped: a file that another user may
     // truncate would end a reading of a mapping with SIGBUS. The owner stores
     // its time just after it took the mutex; a second copy whose futex word
@@ -89,23 +98,26 @@ std::uint32_t readObject(int directory, const std::string &file, uid_t me, bool 
             if (length != static_cast<ssize_t>(kObjectSize))
                 return NM_ERROR_INVALID_HANDLE;  // cut short since it was checked
         }
-        error = checkHeader(bytes[1], &kind);
-        if (error)
-            return error;
-        pthread_mutex_t first, second;
-        std::memcpy(&first, mutexIn(bytes[0]), sizeof first);
-        std::memcpy(&second, mutexIn(bytes[1]), sizeof second);
+        judgement = judgeHeader(bytes[1], static_cast<std::size_t>(st.st_size), &kind);
+        if (judgement.error)
+            return judgement.error;
         std::memcpy(&since, ownerSinceIn(bytes[1]), sizeof since);
-        word = static_cast<std::uint32_t>(second.__data.__lock);
-        if (static_cast<std::uint32_t>(first.__data.__lock) == word)
+        word = futexWordOfCopy(mutexIn(bytes[1]));
+        if (futexWordOfCopy(mutexIn(bytes[0])) == word)
             break;
     }
-    const std::uint32_t owner = word & FUTEX_TID_MASK;
+    const std::size_t units = (static_cast<std::size_t>(st.st_size) - kNameOffset) / 2;
+    stored->assign(units, u'\0');
+    if (::pread(fd.get(), &(*stored)[0], units * 2, static_cast<off_t>(kNameOffset)) !=
+        static_cast<ssize_t>(units * 2))
+        return NM_ERROR_INVALID_HANDLE;
+    const std::uint32_t owner = ownerOf(word);
     info->ownerThread = owner;
     info->ownerProcess = owner ? processOfThread(owner) : 0;
     info->heldMilliseconds = 0;
     if (owner) {
         info->state = NM_STATE_HELD;
+        // The store is of the coarse clock, which is never ahead of this one.
         std::uint64_t now = monotonicNow();
         if (since != 0 && since <= now)
             info->heldMilliseconds = (now - since) / 1000000u;
@@ -116,13 +128,27 @@ std::uint32_t readObject(int directory, const std::string &file, uid_t me, bool 
     return NM_ERROR_SUCCESS;
 }
 
-bool setName(nm_object_info *info, const char16_t *units, std::size_t length)
+// The name as it was spelt, cut to what the field holds; nameUnits says how
+// long it is in all.
+void setName(nm_object_info *info, const std::u16string &name)
 {
-    if (length >= sizeof info->name / sizeof info->name[0])
-        return false;
-    std::memcpy(info->name, units, length * sizeof(char16_t));
+    const std::size_t room = sizeof info->name / sizeof info->name[0] - 1;
+    const std::size_t length = std::min(name.size(), room);
+    std::memcpy(info->name, name.data(), length * sizeof(char16_t));
     info->name[length] = 0;
-    return true;
+    info->nameUnits = static_cast<std::uint32_t>(name.size());
+}
+
+// Whether the object in `file` is that of the name it stores: the name its
+// file name spells (`rest`), or, for a digest's file, one whose digest it is.
+bool isObjectOf(Scope scope, const std::string &file, const std::u16string &stored, const std::u16string &rest)
+{
+    if (!rest.empty())
+        return judgeStoredName(stored, rest).error == NM_ERROR_SUCCESS;
+    ObjectName parsed;
+    // A local name is taken without its prefix, which would count towards its length.
+    const std::u16string full = (scope == Scope::Global ? u"Global\\" : u"") + stored;
+    return !stored.empty() && parseName(full.c_str(), parsed) == NM_ERROR_SUCCESS && parsed.fileName == file;
 }
 
 // Adds the objects of a scope's directory to `found`.
@@ -151,13 +177,15 @@ std::uint32_t listScope(Scope scope, uid_t me, std::vector<nm_object_info> &foun
             continue;
         nm_object_info info;
         std::memset(&info, 0, sizeof info);
-        if (!setName(&info, rest.data(), rest.size()))
-            continue;
         info.global = scope == Scope::Global;
-        // Not objects, others' objects, objects of other builds, and objects
-        // removed meanwhile are left out.
-        if (readObject(directory.get(), file, me, scope == Scope::Global, &info) == NM_ERROR_SUCCESS)
-            scopeFound.push_back(info);
+        // Not objects, others' objects, objects of other builds, objects
+        // removed meanwhile, and objects that store another name are left out.
+        std::u16string stored;
+        if (readObject(directory.get(), file, me, scope == Scope::Global, &info, &stored) != NM_ERROR_SUCCESS ||
+            !isObjectOf(scope, file, stored, rest))
+            continue;
+        setName(&info, stored);
+        scopeFound.push_back(info);
     }
     ::closedir(entries);
     auto units = [](const nm_object_info &info) { return std::u16string_view(info.name); };
@@ -165,15 +193,6 @@ std::uint32_t listScope(Scope scope, uid_t me, std::vector<nm_object_info> &foun
               [&](const nm_object_info &a, const nm_object_info &b) { return units(a) < units(b); });
     found.insert(found.end(), scopeFound.begin(), scopeFound.end());
     return NM_ERROR_SUCCESS;
-}
-
-// A name handed to a reading call, parsed as nm_create parses it: 0 with
-// parsed filled, or the error code nm_create would give.
-std::uint32_t parseGivenName(const char16_t *name, ObjectName &parsed)
-{
-    if (!name || !name[0])
-        return NM_ERROR_INVALID_NAME;
-    return parseName(name, parsed);
 }
 
 }  // namespace
@@ -197,14 +216,15 @@ NM_EXTERN(uint32_t) nm_inspect(const char16_t *name, nm_object_info *info)
         Descriptor directory(raw);
         nm_object_info reading;
         std::memset(&reading, 0, sizeof reading);
-        Scope scope;
-        const char16_t *rest = splitScope(name, scope);
-        if (!setName(&reading, rest, std::char_traits<char16_t>::length(rest)))
-            return NM_ERROR_FILENAME_EXCED_RANGE;
-        reading.global = scope == Scope::Global;
-        error = readObject(directory.get(), parsed.fileName, me, scope == Scope::Global, &reading);
+        reading.global = parsed.scope == Scope::Global;
+        std::u16string stored;
+        error = readObject(directory.get(), parsed.fileName, me, reading.global != 0, &reading, &stored);
         if (error)
             return error == kNotFound ? NM_ERROR_FILE_NOT_FOUND : error;
+        error = judgeStoredName(stored, parsed.rest).error;
+        if (error)
+            return error;
+        setName(&reading, stored);
         *info = reading;
         return NM_ERROR_SUCCESS;
     } catch (...) {
@@ -227,25 +247,6 @@ NM_EXTERN(uint32_t) nm_list(nm_object_info *infos, uint32_t capacity, uint32_t *
         const std::size_t filled = std::min<std::size_t>(found.size(), capacity);
         std::copy(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(filled), infos);
         *count = found.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(found.size());
-        return NM_ERROR_SUCCESS;
-    } catch (...) {
-        return NM_ERROR_NOT_ENOUGH_MEMORY;
-    }
-}
-
-NM_EXTERN(uint32_t) nm_object_path(const char16_t *name, char *path, uint32_t capacity)
-{
-    if (!path && capacity != 0)
-        return NM_ERROR_INVALID_PARAMETER;
-    try {
-        ObjectName parsed;
-        std::uint32_t error = parseGivenName(name, parsed);
-        if (error)
-            return error;
-        std::string full = objectPath(parsed, ::geteuid());
-        if (full.size() + 1 > capacity)
-            return NM_ERROR_INSUFFICIENT_BUFFER;
-        std::memcpy(path, full.c_str(), full.size() + 1);
         return NM_ERROR_SUCCESS;
     } catch (...) {
         return NM_ERROR_NOT_ENOUGH_MEMORY;

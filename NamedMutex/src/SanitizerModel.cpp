@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <vector>
+
+#include "RobustMutex.h"
 
 namespace namedmutex {
 
@@ -53,7 +56,7 @@ void afterTimedLock(pthread_mutex_t *mutex, int result)
 
 bool callerOwns(pthread_mutex_t *mutex)
 {
-    return (__atomic_load_n(&mutex->__data.__lock, __ATOMIC_RELAXED) & FUTEX_TID_MASK) == ::gettid();
+    return ownerOf(futexWord(mutex)) == static_cast<std::uint32_t>(::gettid());
 }
 
 }  // namespace namedmutex

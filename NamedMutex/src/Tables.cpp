@@ -2,7 +2,10 @@
 // frees unnamed objects once nothing needs them.
 #include "Tables.h"
 
-#include <linux/futex.h>
+#include <unistd.h>
+
+#include "ObjectFile.h"
+#include "RobustMutex.h"
 
 #include <algorithm>
 #include <iterator>
@@ -12,8 +15,39 @@ namespace namedmutex {
 
 namespace {
 
-void lockTablesForFork() { tables().lock.lock(); }
-void unlockTablesAfterFork() { tables().lock.unlock(); }
+// A forked child shares its parent's marks of use (one open file
+// description each): the parent, ending first, would remove objects the
+// child still uses. Before the fork the parent takes a mark on a second
+// description of each object for the child to keep; after it, each closes
+// the descriptor it does not keep.
+template <typename Each>
+void forEachMarkedObject(Tables &t, Each each)
+{
+    for (NameMap &names : t.names)
+        for (auto &named : names)
+            if (Object *object = named.second.object)
+                if (object->fd >= 0)
+                    each(object);
+}
+
+void lockTablesForFork()
+{
+    Tables &t = tables();
+    t.lock.lock();
+    forEachMarkedObject(t, [](Object *object) { object->childFd = markAgain(object->fd); });
+}
+
+void unlockTablesAfterFork()
+{
+    Tables &t = tables();
+    forEachMarkedObject(t, [](Object *object) {
+        if (object->childFd >= 0)
+            ::close(object->childFd);
+        object->childFd = -1;
+    });
+    t.lock.unlock();
+}
+
 void resetTablesInChild()
 {
     Tables &t = tables();
@@ -22,7 +56,20 @@ void resetTablesInChild()
     for (NameMap &names : t.names)
         for (auto it = names.begin(); it != names.end();)
             it = it->second.object ? std::next(it) : names.erase(it);
-    new (&t.objectReady) std::condition_variable_any;
+    const pid_t child = ::getpid();
+    forEachMarkedObject(t, [child](Object *object) {
+        if (object->childFd < 0)
+            return;  // no mark of its own: the parent's objects stay the parent's
+        ::close(object->fd);
+        object->fd = object->childFd;
+        object->childFd = -1;
+        object->openedBy = child;
+    });
+    // The parent's may be in any state: the child starts a new one, and
+    // keeps the old one where it can be reached.
+    Tables::ReadySignal *fresh = new Tables::ReadySignal;
+    fresh->before = t.objectReady;
+    t.objectReady = fresh;
     t.lock.unlock();
 }
 
@@ -32,6 +79,8 @@ void freeUnnamed(Object *object)
     delete object;
 }
 
+std::atomic<Tables *> madeTables{nullptr};
+
 }  // namespace
 
 Tables &tables()
@@ -39,15 +88,13 @@ Tables &tables()
     static Tables *instance = [] {
         Tables *made = new Tables;
         ::pthread_atfork(lockTablesForFork, unlockTablesAfterFork, resetTablesInChild);
+        madeTables.store(made, std::memory_order_release);
         return made;
     }();
     return *instance;
 }
 
-bool ownedByNobody(pthread_mutex_t *mutex)
-{
-    return (__atomic_load_n(&mutex->__data.__lock, __ATOMIC_ACQUIRE) & FUTEX_TID_MASK) == 0;
-}
+Tables *tablesIfMade() { return madeTables.load(std::memory_order_acquire); }
 
 void retireUnnamed(Tables &t, Object *object)
 {

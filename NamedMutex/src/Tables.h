@@ -8,6 +8,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cassert>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "KnownNames.h"
+#include "Layout.h"
+#include "Names.h"
 
 namespace namedmutex {
 
@@ -32,6 +35,14 @@ struct Object {
     // null for an unnamed mutex.
     std::uint64_t *ownerSince = nullptr;
     bool named = false;
+    // Named objects only: the descriptor that holds this process's mark of
+    // use, and which process opened it (a forked child inherits the mark and
+    // leaves the object to its parent).
+    int fd = -1;
+    int childFd = -1;  // during a fork: the mark made for the child; tables locked
+    pid_t openedBy = 0;
+    ObjectName name;
+    MutexKind kind = MutexKind::HandOff;
     // Unnamed objects only: open handles plus calls in progress; tables locked.
     std::size_t uses = 0;
     pthread_mutex_t ownMutex;
@@ -68,7 +79,11 @@ private:
 struct Tables {
     TablesLock lock;
     // Signalled when a name's object is ready or its making failed.
-    std::condition_variable_any objectReady;
+    struct ReadySignal {
+        std::condition_variable_any condition;
+        ReadySignal *before = nullptr;  // the parent's, left as a fork found it
+    };
+    ReadySignal *objectReady = new ReadySignal;
     NameMap names[2];  // local, global; tables locked
     KnownNames known[2];
     // Unnamed objects without handles whose mutex a thread still owns; freed
@@ -81,6 +96,8 @@ struct Tables {
 // The process's tables, made on first use and never destroyed: other threads
 // may still call in while the process exits.
 Tables &tables();
+// The tables when they have been made, else null.
+Tables *tablesIfMade();
 
 inline void assertTablesLocked(Tables &t)
 {
@@ -90,10 +107,6 @@ inline void assertTablesLocked(Tables &t)
     (void)t;
 #endif
 }
-
-// The futex word of a robust mutex holds its owner's thread id (kernel ABI);
-// the kernel clears it, setting FUTEX_OWNER_DIED, when the owner ends.
-bool ownedByNobody(pthread_mutex_t *mutex);
 
 // Tables locked: an unnamed object that has no handle and no call in
 // progress. No thread can lock it again, but its owner may still have it on

@@ -17,16 +17,8 @@
 
 namespace namedmutex {
 
-// Whether actAsAnOlderKernel can work here: the filter is written for x86-64.
-constexpr bool kCanActAsAnOlderKernel =
-#if defined(__x86_64__)
-    true;
-#else
-    false;
-#endif
-
 // Installs the filter for this process and the processes it starts; false
-// when it cannot.
+// when it cannot (the filter is written for x86-64).
 inline bool actAsAnOlderKernel()
 {
 #if defined(__x86_64__)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@
 
 #include <Ulvakit/Ulvakit.h>
 
-#include "../../NamedMutex/tools/OlderKernel.h"
+#include "OlderKernel.h"
 
 namespace tqbench {
 
@@ -35,6 +36,15 @@ bool robustMutexInit(pthread_mutex_t *mutex, bool handOff)
 }
 
 bool actAsAnOlderKernel() { return namedmutex::actAsAnOlderKernel(); }
+
+void allowManyNames()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 
 bool robustMutexLock(pthread_mutex_t *mutex)
 {

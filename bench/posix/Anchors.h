@@ -21,6 +21,11 @@ bool robustMutexInit(pthread_mutex_t *mutex, bool handOff = false);
 // so that the library makes its objects of the older kind, without hand-off.
 // False where it cannot (x86-64 only).
 bool actAsAnOlderKernel();
+
+// Raises this process's descriptor limit to its hard limit: each distinct
+// name a process has opened keeps one descriptor (its mark of use), and the
+// benchmarks open up to 10,000.
+void allowManyNames();
 // Locks, taking over a mutex whose owner died; false on any other failure.
 bool robustMutexLock(pthread_mutex_t *mutex);
 void robustMutexUnlock(pthread_mutex_t *mutex);

@@ -1,6 +1,7 @@
 // This file contains the single-process figures, timed with Google Benchmark:
 // the library's uncontended cycle on 1, 100 and 10,000 names in rotation, the
-// robust mutex's lock+unlock, flock's full cycle and its lock+unlock on an
+// robust mutex's lock+unlock, the robust priority-inheritance mutex's
+// trylock+unlock, flock's full cycle and its lock+unlock on an
 // open descriptor; with --logging, the cycle with logging on against opening
 // the store file, appending the same two lines and closing it.
 #include <fcntl.h>
@@ -27,6 +28,7 @@ using tqbench::Json;
 
 std::map<long, std::vector<std::u16string>> nameSets;
 pthread_mutex_t *robustMutex = nullptr;
+pthread_mutex_t *robustPiMutex = nullptr;
 std::string lockPath;
 std::string storePath;
 std::string anchorStorePath;
@@ -69,6 +71,20 @@ void robustLockUnlock(benchmark::State &state)
     for (auto _ : state) {
         tqbench::robustMutexLock(robustMutex);
         tqbench::robustMutexUnlock(robustMutex);
+    }
+}
+
+// What the library's uncontended cycle comes down to: a try-lock and an
+// unlock of a robust, recursive, process-shared mutex with priority
+// inheritance, the kind its objects hold.
+void robustPiTrylockUnlock(benchmark::State &state)
+{
+    for (auto _ : state) {
+        if (pthread_mutex_trylock(robustPiMutex) != 0) {
+            state.SkipWithError("trylock failed");
+            break;
+        }
+        pthread_mutex_unlock(robustPiMutex);
     }
 }
 
@@ -193,6 +209,7 @@ benchmark::internal::Benchmark *timed(benchmark::internal::Benchmark *benchmark)
 
 int main(int argc, char **argv)
 {
+    tqbench::allowManyNames();
     bool logging = false;
     double maxSeconds = 4.0;
     std::string only;  // one benchmark alone, for a profiler
@@ -215,9 +232,11 @@ int main(int argc, char **argv)
     anchorStorePath = dir + "/anchor-store.jsonl";
     lockPath = dir + "/lock";
 
-    void *segment = tqbench::sharedSegment(sizeof(pthread_mutex_t));
+    void *segment = tqbench::sharedSegment(2 * sizeof(pthread_mutex_t));
     robustMutex = static_cast<pthread_mutex_t *>(segment);
-    if (robustMutex == nullptr || !tqbench::robustMutexInit(robustMutex)) {
+    robustPiMutex = robustMutex ? robustMutex + 1 : nullptr;
+    if (robustMutex == nullptr || !tqbench::robustMutexInit(robustMutex) ||
+        !tqbench::robustMutexInit(robustPiMutex, true)) {
         std::fprintf(stderr, "cannot make the robust mutex\n");
         return 1;
     }
@@ -273,9 +292,11 @@ int main(int argc, char **argv)
             order.push_back(name);
         }
         timed(benchmark::RegisterBenchmark("robust_lock_unlock", robustLockUnlock));
+        timed(benchmark::RegisterBenchmark("robust_pi_trylock_unlock", robustPiTrylockUnlock));
         timed(benchmark::RegisterBenchmark("flock_full_cycle", flockFullCycle));
         timed(benchmark::RegisterBenchmark("flock_open_descriptor", flockOpenDescriptor));
-        order.insert(order.end(), {"robust_lock_unlock", "flock_full_cycle", "flock_open_descriptor"});
+        order.insert(order.end(),
+                     {"robust_lock_unlock", "robust_pi_trylock_unlock", "flock_full_cycle", "flock_open_descriptor"});
     }
 
     std::vector<Series> series;
@@ -307,7 +328,7 @@ int main(int argc, char **argv)
 
     Json out;
     out.field("program", "cycle").field("logging", logging).field("domain", run.domain).field("figures", figures);
-    if (!errors.text.empty())
+    if (!errors.value.empty())
         out.field("errors", errors);
     if (logging)
         out.field("store", entries);

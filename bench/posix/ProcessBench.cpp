@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "../../NamedMutex/src/Names.h"
+#include "Names.h"
 #include "Anchors.h"
 #include "BenchStats.h"
 
@@ -772,6 +772,7 @@ int usage()
 
 int main(int argc, char **argv)
 {
+    tqbench::allowManyNames();
     if (argc >= 2 && std::string(argv[1]) == "--older-kind") {
         if (!tqbench::actAsAnOlderKernel()) {
             std::fprintf(stderr, "cannot act as an older kernel here\n");

@@ -344,7 +344,9 @@ def test_blocking_false_takes_a_free_name_at_once():
     assert_free(name)
 
 
-@pytest.mark.parametrize("name", ["\\leading", "a\\b", "Global", "Local\\", "x" * 300])
+# The longest name the system takes is 32766 UTF-16 units, its prefix included.
+@pytest.mark.parametrize("name", ["\\leading", "a\\b", "Global", "Local\\",
+                                  pytest.param("x" * 32767, id="32767 units")])
 def test_a_refused_name_raises_name_refused_in_tqlocks_words(name):
     with pytest.raises(tqutilities.NameRefused) as refused:
         tqutilities.Lock(name).acquire()

@@ -31,6 +31,7 @@ tq_want_native() {
   tq_want_pkg libgtest-dev
   tq_want_pkg nlohmann-json3-dev
   tq_want_pkg zlib1g-dev
+  tq_want_pkg nettle-dev
 }
 
 # What scripts/package needs beside the native build: the cross compiler, the

@@ -7,17 +7,25 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <future>
 #include <set>
 #include <string>
@@ -27,7 +35,7 @@
 #include "MutexTesting.h"
 #include "Layout.h"
 #include "Names.h"
-#include "../tools/OlderKernel.h"
+#include "OlderKernel.h"
 
 using namespace mutextest;
 using tqtest::utf16;
@@ -78,9 +86,90 @@ std::string validObjectBytes()
     EXPECT_NE(handle, nullptr);
     mx::close(handle);
     std::string bytes = tqtest::readFile(localPath(name));
-    EXPECT_EQ(bytes.size(), namedmutex::kObjectSize);
+    EXPECT_EQ(bytes.size(), namedmutex::objectFileSize(name.size()));
     return bytes;
 }
+
+// A robust, recursive, process-shared mutex, with priority inheritance for
+// the hand-off kind, as the module's objects hold.
+void initObjectMutex(pthread_mutex_t *mutex, namedmutex::MutexKind kind)
+{
+    pthread_mutexattr_t attributes;
+    ::pthread_mutexattr_init(&attributes);
+    ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    ::pthread_mutexattr_setprotocol(&attributes, kind == namedmutex::MutexKind::HandOff ? PTHREAD_PRIO_INHERIT
+                                                                                         : PTHREAD_PRIO_NONE);
+    ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    EXPECT_EQ(::pthread_mutex_init(mutex, &attributes), 0);
+    ::pthread_mutexattr_destroy(&attributes);
+}
+
+// The header of an object this build makes.
+namedmutex::ObjectHeader headerOfThisBuild()
+{
+    namedmutex::ObjectHeader header;
+    std::string bytes = validObjectBytes();
+    std::memcpy(&header, bytes.data(), sizeof header);
+    return header;
+}
+
+// The bytes of a free object of this layout for the name `rest` (after its
+// prefix), written by hand as another process of the user could write them;
+// `change` may then alter its header and its mutex.
+std::string objectBytesFor(const std::u16string &rest, namedmutex::MutexKind kind = namedmutex::MutexKind::HandOff,
+                           const std::function<void(namedmutex::ObjectHeader &, pthread_mutex_t *)> &change = {})
+{
+    static const namedmutex::ObjectHeader ours = headerOfThisBuild();
+    std::string bytes(namedmutex::objectFileSize(rest.size()), '\0');
+    namedmutex::ObjectHeader header = ours;
+    header.mutexKind = static_cast<std::uint32_t>(kind);
+    header.nameUnits = static_cast<std::uint32_t>(rest.size());
+    pthread_mutex_t *mutex = reinterpret_cast<pthread_mutex_t *>(&bytes[namedmutex::kMutexOffset]);
+    initObjectMutex(mutex, kind);
+    if (change)
+        change(header, mutex);
+    std::memcpy(&bytes[0], &header, sizeof header);
+    std::memcpy(&bytes[namedmutex::kNameOffset], rest.data(), rest.size() * 2);
+    return bytes;
+}
+
+// The bytes of a free object of layout 1 or 2, as the builds of those layouts
+// made them: the magic, byte order mark and version where every layout has
+// them, 256 bytes, a robust mutex at offset 64 (layout 2: of a kind recorded
+// at offset 32, and the owner's time at 48).
+std::string olderLayoutBytes(std::uint32_t layout)
+{
+    std::string bytes(256, '\0');
+    const namedmutex::ObjectHeader now = headerOfThisBuild();
+    std::uint32_t fields[6] = {now.byteOrder, layout, now.machine, now.pointerSize, now.mutexSize, now.threadLibrary};
+    std::memcpy(&bytes[0], namedmutex::kObjectMagic, sizeof namedmutex::kObjectMagic);
+    std::memcpy(&bytes[8], fields, sizeof fields);
+    const namedmutex::MutexKind kind = layout == 1 ? namedmutex::MutexKind::Barging : namedmutex::MutexKind::HandOff;
+    if (layout == 2) {
+        const std::uint32_t recorded = static_cast<std::uint32_t>(kind);
+        std::memcpy(&bytes[32], &recorded, sizeof recorded);
+    }
+    initObjectMutex(reinterpret_cast<pthread_mutex_t *>(&bytes[64]), kind);
+    return bytes;
+}
+
+// Marks the file as used, as a process of this layout does while it maps an
+// object (a shared open-file lock): the descriptor to close to end the mark.
+int markAsUsed(const std::string &path)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+    return fd;
+}
+
+ino_t inodeOf(const std::string &path) { return statOf(path).st_ino; }
 
 int openDescriptors()
 {
@@ -100,30 +189,10 @@ void removeTree(const std::string &path)
     std::filesystem::remove_all(path, error);
 }
 
-// Objects stay until removed by hand: once every test of this run has ended
-// (and with them the helper processes), remove those the run made.
-//
-// The suites also use a few names alone, shared by every run; an object of
-// such a name left by a build of another object layout would be refused, so
-// those leftovers go first.
+// Objects of processes killed by the tests stay: once every test of this run
+// has ended (and with them the helper processes), remove those the run made.
 class RemoveThisRunsObjects : public testing::Environment {
 public:
-    void SetUp() override
-    {
-        std::vector<std::u16string> shared = unusualNames();
-        shared.push_back(std::u16string(50, u'.'));
-        for (const std::u16string &name : shared) {
-            std::string path = objectPathOf(name);
-            std::string bytes = tqtest::readFile(path);
-            namedmutex::ObjectHeader header;
-            if (bytes.size() != namedmutex::kObjectSize)
-                continue;
-            std::memcpy(&header, bytes.data(), sizeof header);
-            if (std::memcmp(header.magic, namedmutex::kObjectMagic, sizeof header.magic) == 0 &&
-                header.layoutVersion != namedmutex::kLayoutVersion)
-                std::remove(path.c_str());
-        }
-    }
     void TearDown() override
     {
         std::string local = objectPathOf(utf16(runPrefix()));
@@ -145,6 +214,50 @@ private:
 };
 const testing::Environment *const removeThisRunsObjects =
     testing::AddGlobalTestEnvironment(new RemoveThisRunsObjects);
+
+}  // namespace
+
+namespace {
+
+nm_object_info inspected(const std::u16string &name, std::uint32_t expectedError = NM_ERROR_SUCCESS)
+{
+    nm_object_info info;
+    std::memset(&info, 0xA5, sizeof info);
+    EXPECT_EQ(nm_inspect(name.c_str(), &info), expectedError) << utf8(name);
+    return info;
+}
+
+// Repeats the reading until it shows what `wanted` looks for (a waiter needs
+// a moment to be inside its wait); false after five seconds.
+bool inspectedUntil(const std::u16string &name, const std::function<bool(const nm_object_info &)> &wanted)
+{
+    for (int i = 0; i < 500; ++i) {
+        nm_object_info info;
+        if (nm_inspect(name.c_str(), &info) == NM_ERROR_SUCCESS && wanted(info))
+            return true;
+        tqtest::sleepMs(10);
+    }
+    return false;
+}
+
+// The whole list; other tests make objects meanwhile, so it asks again with
+// more room until everything fitted.
+std::vector<nm_object_info> listed()
+{
+    std::uint32_t count = 0;
+    EXPECT_EQ(nm_list(nullptr, 0, &count), NM_ERROR_SUCCESS);
+    std::vector<nm_object_info> infos;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        infos.resize(count * 2 + 64);
+        EXPECT_EQ(nm_list(infos.data(), static_cast<std::uint32_t>(infos.size()), &count), NM_ERROR_SUCCESS);
+        if (count <= infos.size())
+            break;
+    }
+    infos.resize(std::min<std::size_t>(count, infos.size()));
+    return infos;
+}
+
+std::u16string nameOf(const nm_object_info &info) { return std::u16string(info.name); }
 
 }  // namespace
 
@@ -171,7 +284,7 @@ TEST(NamedMutexStorage, ObjectsAreOwnerOnlyFilesInAFixedPlace)
         EXPECT_TRUE(S_ISREG(object.st_mode));
         EXPECT_EQ(object.st_mode & 07777, 0600u);
         EXPECT_EQ(object.st_uid, ::geteuid());
-        EXPECT_EQ(object.st_size, static_cast<off_t>(namedmutex::kObjectSize));
+        EXPECT_EQ(object.st_size, static_cast<off_t>(namedmutex::objectFileSize(name.size())));
     }
 }
 
@@ -221,24 +334,9 @@ TEST(NamedMutexStorage, TheEnvironmentDoesNotMoveTheObjects)
     EXPECT_EQ(tqtest::waitChild(child), static_cast<int>(mx::kErrorAlreadyExists));
 }
 
-TEST(NamedMutexStorage, ObjectsThatAreNotOwnerOnlyMutexesOfThisBuildAreRefusedAndLeftAlone)
+TEST(NamedMutexStorage, FilesThatAreNotTheUsersObjectsOfTheNameAreRefusedAndLeftAlone)
 {
     const std::string valid = validObjectBytes();
-    auto withHeader = [&](void (*change)(namedmutex::ObjectHeader &)) {
-        std::string bytes = valid;
-        namedmutex::ObjectHeader header;
-        std::memcpy(&header, bytes.data(), sizeof header);
-        change(header);
-        std::memcpy(&bytes[0], &header, sizeof header);
-        return bytes;
-    };
-    const std::string otherPointerSize =
-        withHeader([](namedmutex::ObjectHeader &h) { h.pointerSize = h.pointerSize == 8 ? 4 : 8; });
-    const std::string otherMutexSize = withHeader([](namedmutex::ObjectHeader &h) { h.mutexSize = 24; });
-    const std::string otherByteOrder = withHeader([](namedmutex::ObjectHeader &h) { h.byteOrder = 0x04030201u; });
-    const std::string otherMachine = withHeader([](namedmutex::ObjectHeader &h) { h.machine += 1; });
-    const std::string otherLayout = withHeader([](namedmutex::ObjectHeader &h) { h.layoutVersion = 99; });
-    const std::string unknownKind = withHeader([](namedmutex::ObjectHeader &h) { h.mutexKind = 7; });
     const bool root = ::geteuid() == 0;
 
     struct Case {
@@ -259,13 +357,8 @@ TEST(NamedMutexStorage, ObjectsThatAreNotOwnerOnlyMutexesOfThisBuildAreRefusedAn
         {"a short file", false, NM_ERROR_INVALID_HANDLE, regular("not a mutex", 0600)},
         {"a zero-filled file of an object's size", false, NM_ERROR_INVALID_HANDLE,
          regular(std::string(namedmutex::kObjectSize, '\0'), 0600)},
-        {"an object of another pointer size", false, NM_ERROR_BAD_FORMAT, regular(otherPointerSize, 0600)},
-        {"an object with another mutex size", true, NM_ERROR_BAD_FORMAT, regular(otherMutexSize, 0600)},
-        {"an object of another byte order", false, NM_ERROR_BAD_FORMAT, regular(otherByteOrder, 0600)},
-        {"an object of another machine", false, NM_ERROR_BAD_FORMAT, regular(otherMachine, 0600)},
-        {"an object of another layout", false, NM_ERROR_BAD_FORMAT, regular(otherLayout, 0600)},
-        {"an object of a mutex kind this build does not know", false, NM_ERROR_BAD_FORMAT,
-         regular(unknownKind, 0600)},
+        {"an object of another name (a file copied over)", false, NM_ERROR_INVALID_HANDLE, regular(valid, 0600)},
+        {"a file longer than its header says", false, NM_ERROR_INVALID_HANDLE, regular(valid + "xx", 0600)},
         {"an object that others may read", false, NM_ERROR_ACCESS_DENIED, regular(valid, 0644)},
         {"an object that others may write", true, NM_ERROR_ACCESS_DENIED, regular(valid, 0606)},
         {"an executable object", false, NM_ERROR_ACCESS_DENIED, regular(valid, 0700)},
@@ -321,6 +414,7 @@ TEST(NamedMutexStorage, ObjectsThatAreNotOwnerOnlyMutexesOfThisBuildAreRefusedAn
             mx::Handle handle = mx::create(true, ((c.global ? u"Global\\" : u"") + name).c_str());
             EXPECT_EQ(handle, nullptr);
             EXPECT_EQ(mx::lastError(), c.error);
+            EXPECT_STRNE(nm_last_reason(), "");
             if (handle)
                 mx::close(handle);
         }
@@ -333,6 +427,123 @@ TEST(NamedMutexStorage, ObjectsThatAreNotOwnerOnlyMutexesOfThisBuildAreRefusedAn
     }
     if (!root)
         GTEST_SKIP() << "objects of another user need root to plant; the other cases passed";
+}
+
+// An object of another build of this layout that no process uses is replaced
+// at once; while a process of that build marks it, it is refused in words and
+// left alone. So is a damaged one, and a free one of another PID namespace;
+// an abandoned one of another namespace stays for its next taker there.
+TEST(NamedMutexStorage, ObjectsOfOtherBuildsAreReplacedOnceNoProcessUsesThem)
+{
+    using Header = namedmutex::ObjectHeader;
+    struct Case {
+        const char *what;
+        std::function<void(Header &, pthread_mutex_t *)> change;
+        const char *reasonSays;
+        bool replacedWhenUnused;
+    };
+    const Case cases[] = {
+        {"another pointer size", [](Header &h, pthread_mutex_t *) { h.pointerSize = h.pointerSize == 8 ? 4 : 8; },
+         "architecture", true},
+        {"another mutex size", [](Header &h, pthread_mutex_t *) { h.mutexSize = 24; }, "architecture", true},
+        {"another byte order", [](Header &h, pthread_mutex_t *) { h.byteOrder = 0x04030201u; }, "byte order", true},
+        {"another machine", [](Header &h, pthread_mutex_t *) { h.machine += 1; }, "architecture", true},
+        {"a newer layout", [](Header &h, pthread_mutex_t *) { h.layoutVersion = 99; }, "newer build", true},
+        {"a mutex kind this build does not make", [](Header &h, pthread_mutex_t *) { h.mutexKind = 7; },
+         "kind", true},
+        {"a zeroed mutex region", [](Header &, pthread_mutex_t *m) { std::memset(m, 0, sizeof *m); },
+         "did not initialise", true},
+        {"another PID namespace, free", [](Header &h, pthread_mutex_t *) { h.pidNamespace += 1; }, "PID namespace",
+         true},
+        {"another PID namespace, abandoned",
+         [](Header &h, pthread_mutex_t *m) {
+             h.pidNamespace += 1;
+             m->__data.__lock = FUTEX_OWNER_DIED;
+         },
+         "PID namespace", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string name = uniqueName("other-build");
+        const std::string path = localPath(name);
+        const std::string planted = objectBytesFor(name, namedmutex::MutexKind::HandOff, c.change);
+        writeFileWithMode(path, planted, 0600);
+        int mark = markAsUsed(path);
+        for (bool marked : {true, false}) {
+            SCOPED_TRACE(marked ? "while a process marks it" : "once no process does");
+            mx::Handle handle = mx::create(false, name.c_str());
+            if (!marked && c.replacedWhenUnused) {
+                ASSERT_NE(handle, nullptr) << nm_last_reason();
+                EXPECT_EQ(mx::lastError(), NM_ERROR_SUCCESS);  // made anew
+                EXPECT_EQ(mx::wait(handle, 0), NM_WAIT_OBJECT_0);
+                EXPECT_TRUE(mx::release(handle));
+                mx::close(handle);
+                std::string made = tqtest::readFile(path);
+                Header header;
+                std::memcpy(&header, made.data(), sizeof header);
+                EXPECT_EQ(header.layoutVersion, namedmutex::kLayoutVersion);
+                EXPECT_NE(made, planted);
+                continue;
+            }
+            EXPECT_EQ(handle, nullptr);
+            EXPECT_EQ(mx::lastError(), NM_ERROR_BAD_FORMAT);
+            EXPECT_NE(std::string(nm_last_reason()).find(c.reasonSays), std::string::npos) << nm_last_reason();
+            EXPECT_EQ(tqtest::readFile(path), planted);
+            if (marked)
+                ::close(mark);
+        }
+    }
+}
+
+// Processes of layouts 1 and 2 take no mark: whether one still maps such an
+// object is told from the processes' maps.
+TQ_TEST_HELPER(mapUntilKilled)
+{
+    int fd = ::open(args.at(0).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return 2;
+    void *view = ::mmap(nullptr, 256, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (view == MAP_FAILED)
+        return 3;
+    publishFile(args.at(1), "mapped");
+    for (;;)
+        tqtest::sleepMs(1000);
+}
+
+TEST(NamedMutexStorage, ObjectsOfLayoutsOneAndTwoAreReplacedUnlessAProcessOfThatBuildMapsThem)
+{
+    tqtest::TempDir directory;
+    for (std::uint32_t layout : {1u, 2u}) {
+        SCOPED_TRACE(layout);
+        // Nobody maps it: replaced at the first open.
+        const std::u16string unused = uniqueName("layout-unused");
+        writeFileWithMode(localPath(unused), olderLayoutBytes(layout), 0600);
+        ScopedHandle replaced(mx::create(false, unused.c_str()));
+        ASSERT_TRUE(replaced) << nm_last_reason();
+        EXPECT_EQ(mx::lastError(), NM_ERROR_SUCCESS);
+
+        // A process of that build maps it: refused, left alone, until it ends.
+        const std::u16string mapped = uniqueName("layout-mapped");
+        const std::string path = localPath(mapped);
+        const std::string planted = olderLayoutBytes(layout);
+        writeFileWithMode(path, planted, 0600);
+        const std::string ready = directory.file("mapped-" + std::to_string(layout));
+        tqtest::ChildProcess older = tqtest::spawnHelper("mapUntilKilled", {path, ready});
+        ASSERT_TRUE(tqtest::waitForFile(ready, 60000));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_EQ(mx::create(false, mapped.c_str()), nullptr);
+            EXPECT_EQ(mx::lastError(), NM_ERROR_BAD_FORMAT);
+            EXPECT_NE(std::string(nm_last_reason()).find("older build"), std::string::npos) << nm_last_reason();
+        }
+        EXPECT_EQ(tqtest::readFile(path), planted);
+        tqtest::killChild(older);
+        ScopedHandle handle(mx::create(false, mapped.c_str()));
+        ASSERT_TRUE(handle) << nm_last_reason();
+        EXPECT_EQ(mx::lastError(), NM_ERROR_SUCCESS);
+        EXPECT_EQ(mx::wait(handle.get(), 0), NM_WAIT_OBJECT_0);
+        EXPECT_TRUE(mx::release(handle.get()));
+    }
 }
 
 // Switches to the user, opens the mutex and exits with the error that
@@ -410,42 +621,102 @@ TEST(NamedMutexStorage, TheUsersDirectoryMustBeItsOwnAndPrivate)
     removeTree(directory);
 }
 
-TEST(NamedMutexStorage, NamesTooLongForAFileNameAreRefused)
+// Names as long as Wine tells apart are taken: a name whose escaped file
+// name would pass 255 bytes is named by its digest, its object stores it,
+// and readings show it as it was spelt.
+TEST(NamedMutexStorage, LongNamesAreTakenUpTo32766UnitsAndNamedByTheirDigest)
 {
     struct Case {
         const char *what;
         std::u16string prefix;
         char16_t unit;
         std::size_t units;  // of the whole name after the prefix
+        bool digest;
         bool fits;
     };
     const Case cases[] = {
-        {"local, 255 plain units", u"", u'a', 255, true},
-        {"local, 256 plain units", u"", u'a', 256, false},
-        {"global, 237 plain units", u"Global\\", u'a', 237, true},
-        {"global, 238 plain units", u"Global\\", u'a', 238, false},
-        {"local, escaped units to 255 bytes", u"", u'.', 50, true},
-        {"local, escaped units past 255 bytes", u"", u'.', 52, false},
-        {"a very long name", u"", u'a', 100000, false},
+        {"local, 255 plain units", u"", u'a', 255, false, true},
+        {"local, 256 plain units", u"", u'a', 256, true, true},
+        {"global, 238 plain units", u"Global\\", u'a', 238, true, true},
+        {"300 plain units", u"", u'a', 300, true, true},
+        {"100 escaped units", u"", u'\u00e9', 100, true, true},
+        {"local, 32766 units", u"", u'a', 32766, true, true},
+        {"global, 32766 units with the prefix", u"Global\\", u'b', 32766 - 7, true, true},
+        {"local, 32767 units", u"", u'a', 32767, true, false},
+        {"global, 32767 units with the prefix", u"Global\\", u'b', 32767 - 7, true, false},
+        {"a very long name", u"", u'a', 100000, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::u16string name = uniqueName("long");
-        if (name.size() < c.units)
-            name.append(c.units - name.size(), c.unit);
-        if (c.unit == u'.')
-            name = std::u16string(c.units, u'.');
-        mx::Handle handle = mx::create(false, (c.prefix + name).c_str());
+        std::u16string rest = uniqueName("long");
+        rest.append(c.units - rest.size(), c.unit);
+        const std::u16string name = c.prefix + rest;
+        ScopedHandle handle(mx::create(false, name.c_str()));
         std::uint32_t error = mx::lastError();
-        if (c.fits) {
-            EXPECT_NE(handle, nullptr);
-            EXPECT_TRUE(error == NM_ERROR_SUCCESS || error == NM_ERROR_ALREADY_EXISTS) << error;
-            mx::close(handle);
-        } else {
-            EXPECT_EQ(handle, nullptr);
+        if (!c.fits) {
+            EXPECT_FALSE(handle);
             EXPECT_EQ(error, NM_ERROR_FILENAME_EXCED_RANGE);
+            char path[4096];
+            EXPECT_EQ(nm_object_path(name.c_str(), path, sizeof path), NM_ERROR_FILENAME_EXCED_RANGE);
+            continue;
         }
+        ASSERT_TRUE(handle) << error << " " << nm_last_reason();
+        EXPECT_EQ(error, NM_ERROR_SUCCESS);
+        const std::string path = objectPathOf(name);
+        const std::string file = path.substr(path.rfind('/') + 1);
+        EXPECT_EQ(file.find(".sha256-") != std::string::npos, c.digest) << file;
+        EXPECT_LE(file.size(), 255u);
+        EXPECT_EQ(statOf(path).st_size, static_cast<off_t>(namedmutex::objectFileSize(rest.size())));
+        // Another process finds the same mutex.
+        ASSERT_EQ(mx::wait(handle.get(), 0), NM_WAIT_OBJECT_0);
+        tqtest::ChildProcess other = tqtest::spawnHelper("tryToTake", {utf8(name)});
+        EXPECT_EQ(tqtest::waitChild(other), 2);
+        nm_object_info info = inspected(name);
+        EXPECT_EQ(info.state, NM_STATE_HELD);
+        EXPECT_EQ(info.nameUnits, rest.size());
+        EXPECT_EQ(nameOf(info), rest.substr(0, 255));
+        bool listedHere = false;
+        for (const nm_object_info &entry : listed())
+            listedHere = listedHere || (entry.nameUnits == rest.size() && nameOf(entry) == rest.substr(0, 255) &&
+                                        (entry.global != 0) == !c.prefix.empty());
+        EXPECT_TRUE(listedHere);
+        EXPECT_TRUE(mx::release(handle.get()));
     }
+
+    // Two long names alike but for their last unit: two objects.
+    const std::u16string stem = uniqueName("alike") + std::u16string(400, u'x');
+    ScopedHandle first(mx::create(false, (stem + u"1").c_str()));
+    ScopedHandle second(mx::create(false, (stem + u"2").c_str()));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(mx::lastError(), NM_ERROR_SUCCESS);
+    EXPECT_NE(objectPathOf(stem + u"1"), objectPathOf(stem + u"2"));
+
+    // An object put at another name's digest file is refused, not shared.
+    const std::u16string other = uniqueName("digest-of-another") + std::u16string(400, u'y');
+    writeFileWithMode(objectPathOf(other), tqtest::readFile(objectPathOf(stem + u"1")), 0600);
+    EXPECT_EQ(mx::create(false, other.c_str()), nullptr);
+    EXPECT_EQ(mx::lastError(), NM_ERROR_INVALID_HANDLE);
+    EXPECT_STREQ(nm_last_reason(), "the object of another name");
+    inspected(other, NM_ERROR_INVALID_HANDLE);
+}
+
+// Session\ names the session's namespace, which a user's processes share on
+// Linux: the same objects as Local\ (the Windows kernel keeps a third
+// namespace there; merging it with Local\ can only exclude more). The
+// session links below it stay refused.
+TEST(NamedMutexStorage, TheSessionPrefixNamesTheLocalObjects)
+{
+    const std::u16string name = uniqueName("session");
+    ScopedHandle local(mx::create(false, (u"Local\\" + name).c_str()));
+    ASSERT_TRUE(local);
+    ScopedHandle session(mx::create(false, (u"Session\\" + name).c_str()));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(mx::lastError(), NM_ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(objectPathOf(u"Session\\" + name), localPath(name));
+    EXPECT_EQ(mx::create(false, (u"Session\\1\\" + name).c_str()), nullptr);
+    EXPECT_EQ(mx::lastError(), NM_ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(mx::create(false, u"Session\\"), nullptr);
+    EXPECT_EQ(mx::lastError(), NM_ERROR_INVALID_NAME);
 }
 
 // Makes objects NAME0, NAME1, ... (each acquired at once, then released and
@@ -508,7 +779,9 @@ TEST(NamedMutexStorage, ACreatorKilledWhileCreatingLeavesNoHalfMadeObject)
     }
 }
 
-TEST(NamedMutexStorage, NoDescriptorStaysOpen)
+// A process keeps one descriptor per distinct name, the one that marks its
+// use of the object; opening a name again, unnamed mutexes and failures keep none.
+TEST(NamedMutexStorage, OneDescriptorStaysOpenPerNameAndNoneMore)
 {
     std::vector<ScopedHandle> handles;
     handles.emplace_back(mx::create(false, uniqueName("fd").c_str()));  // directories made, tables set up
@@ -521,8 +794,11 @@ TEST(NamedMutexStorage, NoDescriptorStaysOpen)
         ASSERT_TRUE(handles.back());
         ASSERT_EQ(mx::wait(handles.back().get(), 0), NM_WAIT_OBJECT_0);
         ASSERT_TRUE(mx::release(handles.back().get()));
+        ScopedHandle again(mx::create(false, name.c_str()));
+        ASSERT_TRUE(again);
+        ASSERT_EQ(mx::create(false, u"a\\b"), nullptr);
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(openDescriptors(), before + 40);
     for (std::size_t i = 1; i < handles.size(); i += 3)
         mx::release(handles[i].get());
 }
@@ -747,6 +1023,422 @@ TEST(NamedMutexLifetime, HandlesClosedWhileOtherThreadsUseThemFailCleanly)
         EXPECT_EQ(mx::wait(handle, 0), NM_WAIT_FAILED);
 }
 
+// Uses the mutex and ends normally: args[1] "release" (acquires, releases,
+// closes), "hold" (ends owning it), "fork" (a forked child ends first, and
+// the object must still be there for this process), "stop-first" before
+// any of these stops itself (SIGSTOP) for a tracer. 0, or the failed step.
+TQ_TEST_HELPER(useAndEnd)
+{
+    std::vector<std::string> modes(args.begin() + 1, args.end());
+    auto has = [&](const char *mode) { return std::find(modes.begin(), modes.end(), mode) != modes.end(); };
+    if (has("stop-first"))
+        ::raise(SIGSTOP);
+    const std::u16string name = utf16(args.at(0));
+    mx::Handle handle = mx::create(false, name.c_str());
+    if (!handle)
+        return 2;
+    std::uint32_t result = mx::wait(handle, 0);
+    if (result != NM_WAIT_OBJECT_0 && result != NM_WAIT_ABANDONED)
+        return has("hold") ? 3 : 0;  // someone else holds it
+    if (has("hold"))
+        return 0;
+    if (!mx::release(handle) || !mx::close(handle))
+        return 4;
+    if (has("fork")) {
+        char path[4096];
+        nm_object_path(name.c_str(), path, sizeof path);
+        pid_t child = ::fork();
+        if (child == 0)
+            std::exit(0);  // ends normally, with its destructors
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        struct stat st;
+        if (::stat(path, &st) != 0)
+            return 5;
+    }
+    return 0;
+}
+
+// Opens the mutex and tries to take it: 0 taken (and released), 2 held
+// elsewhere, 3 otherwise.
+TQ_TEST_HELPER(tryToTake)
+{
+    mx::Handle handle = mx::create(false, utf16(args.at(0)).c_str());
+    if (!handle)
+        return 3;
+    std::uint32_t result = mx::wait(handle, 0);
+    if (result == NM_WAIT_TIMEOUT)
+        return 2;
+    return (result == NM_WAIT_OBJECT_0 || result == NM_WAIT_ABANDONED) && mx::release(handle) ? 0 : 3;
+}
+
+// Removes the object's file by hand, as a remover that takes no lock would.
+TQ_TEST_HELPER(removeWithoutLock)
+{
+    char path[4096];
+    if (nm_object_path(utf16(args.at(0)).c_str(), path, sizeof path) != NM_ERROR_SUCCESS)
+        return 2;
+    return ::unlink(path) == 0 ? 0 : 3;
+}
+
+// Opens the mutex and forks; the parent ends at once, normally. The child
+// waits for args[1]/go, tries the mutex and writes what it got (0 taken,
+// 2 held elsewhere) to args[1]/result.
+TQ_TEST_HELPER(forkAndEndFirst)
+{
+    const std::string directory = args.at(1);
+    mx::Handle handle = mx::create(false, utf16(args.at(0)).c_str());
+    if (!handle)
+        return 2;
+    pid_t child = ::fork();
+    if (child < 0)
+        return 3;
+    if (child > 0)
+        return 0;
+    if (!tqtest::waitForFile(directory + "/go", 60000))
+        std::exit(4);
+    std::uint32_t result = mx::wait(handle, 0);
+    publishFile(directory + "/result", result == NM_WAIT_TIMEOUT ? "2" : result == NM_WAIT_OBJECT_0 ? "0" : "3");
+    if (result == NM_WAIT_OBJECT_0)
+        mx::release(handle);
+    std::exit(0);
+}
+
+// A parent that ends before the child it forked (a daemon's start): the
+// child has marks of its own, so the object stays its and is not split.
+TEST(NamedMutexLifetime, AParentEndingBeforeItsForkedChildLeavesTheChildsObject)
+{
+    tqtest::TempDir directory;
+    const std::u16string name = uniqueName("forked-outlives");
+    tqtest::ChildProcess parent = tqtest::spawnHelper("forkAndEndFirst", {utf8(name), directory.path()});
+    ASSERT_EQ(tqtest::waitChild(parent), 0);
+    EXPECT_TRUE(tqtest::fileExists(localPath(name)));
+    ScopedHandle here(mx::create(false, name.c_str()));
+    EXPECT_EQ(mx::lastError(), NM_ERROR_ALREADY_EXISTS);
+    ASSERT_EQ(mx::wait(here.get(), 0), NM_WAIT_OBJECT_0);
+    tqtest::writeFile(directory.file("go"), "");
+    ASSERT_TRUE(tqtest::waitForFile(directory.file("result"), 60000));
+    EXPECT_EQ(tqtest::readFile(directory.file("result")), "2") << "the child's mutex is not this one";
+    EXPECT_TRUE(mx::release(here.get()));
+}
+
+TEST(NamedMutexLifetime, AFreeObjectGoesWithTheLastProcessThatUsedItAndEndedNormally)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> modes;
+        bool openHere;  // this process has it open meanwhile
+        bool stays;
+        std::uint32_t nextWait;  // of the next taker
+    };
+    const Case cases[] = {
+        {"used alone, released", {"release"}, false, false, NM_WAIT_OBJECT_0},
+        {"used alone, held at the end", {"hold"}, false, true, NM_WAIT_ABANDONED},
+        {"used while another process has it open", {"release"}, true, true, NM_WAIT_OBJECT_0},
+        {"a forked child ended first", {"release", "fork"}, false, false, NM_WAIT_OBJECT_0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string name = uniqueName("goes");
+        ScopedHandle here;
+        if (c.openHere)
+            here = ScopedHandle(mx::create(false, name.c_str()));
+        const ino_t before = inodeOf(localPath(name));
+        std::vector<std::string> args = {utf8(name)};
+        args.insert(args.end(), c.modes.begin(), c.modes.end());
+        tqtest::ChildProcess child = tqtest::spawnHelper("useAndEnd", args);
+        EXPECT_EQ(tqtest::waitChild(child), 0);
+        EXPECT_EQ(tqtest::fileExists(localPath(name)), c.stays);
+        if (c.openHere) {
+            EXPECT_EQ(inodeOf(localPath(name)), before);
+        }
+        if (!c.stays)
+            continue;
+        if (!here)
+            here = ScopedHandle(mx::create(false, name.c_str()));
+        EXPECT_EQ(mx::wait(here.get(), 0), c.nextWait);
+        EXPECT_TRUE(mx::release(here.get()));
+    }
+
+    // Killed: what it used stays for the next user of the name, who takes it
+    // free and removes it when it ends.
+    tqtest::TempDir directory;
+    const std::u16string name = uniqueName("goes-killed");
+    tqtest::ChildProcess holder = tqtest::spawnHelper("holdUntilAsked", {utf8(name), directory.path()});
+    ASSERT_TRUE(tqtest::waitForFile(directory.file("held"), 60000));
+    tqtest::killChild(holder);
+    EXPECT_TRUE(tqtest::fileExists(localPath(name)));
+    tqtest::ChildProcess next = tqtest::spawnHelper("useAndEnd", {utf8(name), "release"});
+    EXPECT_EQ(tqtest::waitChild(next), 0);
+    EXPECT_FALSE(tqtest::fileExists(localPath(name)));
+}
+
+namespace {
+
+// Runs the helper under ptrace: it stops itself before the part under test,
+// and as it enters its `step`-th system call after that (1 is the first) it
+// is killed, or, with `meanwhile`, left stopped while that runs and then let
+// go on untraced (its process id in *letGo, to be waited for). The exit
+// status when it ended before the step, -1 when it was let go, nullopt when
+// it was killed.
+std::optional<int> runStoppedAtSystemCall(const std::vector<std::string> &helperArgs, int step,
+                                          const std::function<void()> &meanwhile = {}, pid_t *letGo = nullptr)
+{
+    std::vector<std::string> all = {tqtest::executablePath(), "--tq-helper"};
+    all.insert(all.end(), helperArgs.begin(), helperArgs.end());
+    std::vector<char *> argv;
+    for (std::string &arg : all)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // LeakSanitizer cannot run in a traced process.
+    std::vector<std::string> environment;
+    for (char **variable = environ; *variable; ++variable)
+        if (std::strncmp(*variable, "ASAN_OPTIONS=", 13) != 0)
+            environment.emplace_back(*variable);
+    const char *asanOptions = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (asanOptions ? std::string(asanOptions) + ":" : "") +
+                          "detect_leaks=0");
+    std::vector<char *> envp;
+    for (std::string &variable : environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);  // stopped at the exec
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    bool counting = false;
+    bool entering = true;
+    int entries = 0;
+    for (;;) {
+        if (::waitpid(pid, &status, 0) != pid)
+            return -2;
+        if (WIFEXITED(status))
+            return WEXITSTATUS(status);
+        if (WIFSIGNALED(status))
+            return 128 + WTERMSIG(status);
+        int signal = 0;
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            if (entering && ++entries == step) {
+                if (meanwhile) {
+                    meanwhile();
+                    ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+                    if (letGo)
+                        *letGo = pid;
+                    return -1;
+                }
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return std::nullopt;
+            }
+            entering = !entering;
+        } else if (!counting && WSTOPSIG(status) == SIGSTOP) {
+            counting = true;  // the helper's own stop: from here on
+        } else {
+            signal = WSTOPSIG(status);
+        }
+        ::ptrace(counting ? PTRACE_SYSCALL : PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(signal));
+    }
+}
+
+// Whether a process that opens the name now meets the mutex this process
+// holds: the name has one object.
+void expectOneObject(const std::u16string &name, ScopedHandle &here)
+{
+    std::uint32_t result = mx::wait(here.get(), 0);
+    ASSERT_TRUE(result == NM_WAIT_OBJECT_0 || result == NM_WAIT_ABANDONED) << result;
+    tqtest::ChildProcess other = tqtest::spawnHelper("tryToTake", {utf8(name)});
+    EXPECT_EQ(tqtest::waitChild(other), 2) << "another process took the name's mutex while this one held it";
+    EXPECT_TRUE(mx::release(here.get()));
+}
+
+}  // namespace
+
+// A creator and a remover killed at each of their system calls in turn,
+// alone and while another process uses the name: what is left is a whole
+// object or nothing, never a temporary file, and never two objects of one
+// name in use at once. A remover that takes no lock is shown to split the name.
+TEST(NamedMutexLifetime, ACreatorOrRemoverKilledAtAnyStepNeverSplitsAName)
+{
+    int steps = 0;
+    for (bool usedHere : {false, true}) {
+        SCOPED_TRACE(usedHere ? "while this process uses it" : "alone");
+        bool ended = false;
+        for (int step = 1; !ended && step < 400; ++step) {
+            SCOPED_TRACE(step);
+            const std::u16string name = uniqueName("killed-at");
+            ScopedHandle here;
+            if (usedHere)
+                here = ScopedHandle(mx::create(false, name.c_str()));
+            const ino_t before = usedHere ? inodeOf(localPath(name)) : 0;
+            std::optional<int> status =
+                runStoppedAtSystemCall({"useAndEnd", utf8(name), "stop-first", "release"}, step);
+            ended = status.has_value();
+            if (ended) {
+                EXPECT_EQ(status, std::optional<int>(0));
+                steps = std::max(steps, step - 1);
+            }
+            std::error_code noDirectoryYet;
+            for (const auto &entry : std::filesystem::directory_iterator(userDirectory(), noDirectoryYet))
+                EXPECT_NE(entry.path().filename().string().compare(0, 5, ".tmp."), 0) << entry.path();
+            if (usedHere) {
+                EXPECT_EQ(inodeOf(localPath(name)), before);
+            } else if (ended) {
+                EXPECT_FALSE(tqtest::fileExists(localPath(name))) << "the last user ended normally";
+            }
+            if (!here)
+                here = ScopedHandle(mx::create(false, name.c_str()));
+            ASSERT_TRUE(here) << nm_last_reason();
+            expectOneObject(name, here);
+        }
+        EXPECT_TRUE(ended);
+    }
+    RecordProperty("systemCallsKilledAt", steps);
+    EXPECT_GE(steps, 10);
+
+    // The broken remover: the name now has two objects.
+    const std::u16string name = uniqueName("broken-remover");
+    ScopedHandle here(mx::create(false, name.c_str()));
+    tqtest::ChildProcess remover = tqtest::spawnHelper("removeWithoutLock", {utf8(name)});
+    ASSERT_EQ(tqtest::waitChild(remover), 0);
+    ASSERT_EQ(mx::wait(here.get(), 0), NM_WAIT_OBJECT_0);
+    tqtest::ChildProcess other = tqtest::spawnHelper("tryToTake", {utf8(name)});
+    EXPECT_EQ(tqtest::waitChild(other), 0) << "the check did not see a split name";
+    EXPECT_TRUE(mx::release(here.get()));
+}
+
+// Stops itself for a tracer, opens and takes the mutex, says so in args[1]
+// and releases it once args[2] appears.
+TQ_TEST_HELPER(stopThenHoldUntilAsked)
+{
+    ::raise(SIGSTOP);
+    mx::Handle handle = mx::create(false, utf16(args.at(0)).c_str());
+    if (!handle || mx::wait(handle, kLongWait) != NM_WAIT_OBJECT_0)
+        return 2;
+    publishFile(args.at(1), "held");
+    if (!tqtest::waitForFile(args.at(2), 60000))
+        return 3;
+    return mx::release(handle) ? 0 : 4;
+}
+
+// An opener stopped at each of its system calls in turn while another
+// process, the object's last other user, ends and removes it: the opener
+// then uses the name's one object, old or new, never the removed one.
+TEST(NamedMutexLifetime, AnOpenerAndARemoverInEveryOrderUseOneObject)
+{
+    tqtest::TempDir directory;
+    bool ended = false;
+    int removedUnderTheOpener = 0;
+    for (int step = 1; !ended && step < 400; ++step) {
+        SCOPED_TRACE(step);
+        const std::u16string name = uniqueName("opener-remover");
+        // A free object that no process uses, as a killed one leaves.
+        writeFileWithMode(localPath(name), objectBytesFor(name), 0600);
+        const std::string held = directory.file("held-" + std::to_string(step));
+        const std::string release = directory.file("release-" + std::to_string(step));
+        bool removed = false;
+        pid_t opener = -1;
+        std::optional<int> status =
+            runStoppedAtSystemCall({"stopThenHoldUntilAsked", utf8(name), held, release}, step, [&] {
+                // Past its open: every order has been tried.
+                ended = tqtest::fileExists(held);
+                if (ended)
+                    return;
+                tqtest::ChildProcess remover = tqtest::spawnHelper("useAndEnd", {utf8(name), "release"});
+                EXPECT_EQ(tqtest::waitChild(remover), 0);
+                removed = !tqtest::fileExists(localPath(name));
+            },
+            &opener);
+        ASSERT_EQ(status, std::optional<int>(-1));
+        removedUnderTheOpener += removed;
+        ASSERT_TRUE(tqtest::waitForFile(held, 60000));
+        tqtest::ChildProcess other = tqtest::spawnHelper("tryToTake", {utf8(name)});
+        EXPECT_EQ(tqtest::waitChild(other), 2) << "the opener holds a mutex that the name no longer names";
+        tqtest::writeFile(release, "");
+        int openerStatus = -1;
+        ::waitpid(opener, &openerStatus, 0);
+        EXPECT_TRUE(WIFEXITED(openerStatus) && WEXITSTATUS(openerStatus) == 0) << openerStatus;
+    }
+    EXPECT_TRUE(ended);
+    RecordProperty("openerStoppedAt", removedUnderTheOpener);
+    // The remover removed the object under the opener at its first steps,
+    // before its mark: those are the orders that race.
+    EXPECT_GE(removedUnderTheOpener, 3);
+}
+
+// Uses `count` names of its own (each created, taken, released) and ends
+// normally, or with "killed" holds its last one, says so in args[3] and
+// waits to be killed.
+TQ_TEST_HELPER(useManyNames)
+{
+    const std::string prefix = args.at(0);
+    const int count = std::stoi(args.at(1));
+    std::vector<mx::Handle> handles;
+    for (int i = 0; i < count; ++i) {
+        mx::Handle handle = mx::create(false, utf16(prefix + std::to_string(i)).c_str());
+        if (!handle || mx::wait(handle, 0) != NM_WAIT_OBJECT_0)
+            return 2;
+        if (i + 1 < count || args.at(2) != "killed")
+            mx::release(handle);
+        handles.push_back(handle);
+    }
+    if (args.at(2) != "killed")
+        return 0;
+    publishFile(args.at(3), "done");
+    for (;;)
+        tqtest::sleepMs(1000);
+}
+
+// The figure of what stays: 100 processes each use 50 names and end, half of
+// them killed (each holding one of its names). Left are exactly the objects
+// of the killed ones, one abandoned each.
+TEST(NamedMutexLifetime, AfterAHundredProcessesOnlyTheObjectsOfTheKilledOnesStay)
+{
+    constexpr int kProcesses = 100;
+    constexpr int kNames = 50;
+    constexpr int kAtOnce = 10;
+    tqtest::TempDir directory;
+    const std::string prefix = utf8(uniqueName("hundred")) + "-";
+    for (int first = 0; first < kProcesses; first += kAtOnce) {
+        std::vector<tqtest::ChildProcess> children;
+        for (int p = first; p < first + kAtOnce; ++p) {
+            const bool killed = p % 2 == 1;
+            children.push_back(tqtest::spawnHelper(
+                "useManyNames", {prefix + std::to_string(p) + "-", std::to_string(kNames), killed ? "killed" : "ends",
+                                 directory.file("done-" + std::to_string(p))}));
+        }
+        for (int i = 0; i < kAtOnce; ++i) {
+            const int p = first + i;
+            if (p % 2 == 1) {
+                ASSERT_TRUE(tqtest::waitForFile(directory.file("done-" + std::to_string(p)), 60000));
+                tqtest::killChild(children[i]);
+            } else {
+                EXPECT_EQ(tqtest::waitChild(children[i]), 0);
+            }
+        }
+    }
+    int left = 0, abandoned = 0, ofEndedOnes = 0;
+    for (const nm_object_info &info : listed()) {
+        const std::string name = utf8(nameOf(info));
+        if (info.global || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        ++left;
+        abandoned += info.state == NM_STATE_ABANDONED;
+        ofEndedOnes += std::stoi(name.substr(prefix.size())) % 2 == 0;
+    }
+    std::printf("after %d processes x %d names (half killed): %d objects left, %d abandoned, %d of ended ones\n",
+                kProcesses, kNames, left, abandoned, ofEndedOnes);
+    RecordProperty("objectsLeft", left);
+    EXPECT_EQ(left, kProcesses / 2 * kNames);
+    EXPECT_EQ(abandoned, kProcesses / 2);
+    EXPECT_EQ(ofEndedOnes, 0);
+}
+
 // ------------------------------------------------------------ limits
 
 TEST(NamedMutexLimits, AWaitTimesOutOnTheMonotonicClock)
@@ -793,51 +1485,192 @@ TEST(NamedMutexLimits, ARecursionCountAtItsLimitFailsTheWaitAndChangesNothing)
     EXPECT_EQ(waitOnAnotherThread(handle.get(), 0), NM_WAIT_OBJECT_0);
 }
 
-// ------------------------------------------------------------ inspection
+// ------------------------------------------------------------ refusals
 
 namespace {
 
-nm_object_info inspected(const std::u16string &name, std::uint32_t expectedError = NM_ERROR_SUCCESS)
+// A thread id that no thread of this PID namespace has.
+std::uint32_t threadIdThatDoesNotExist()
 {
-    nm_object_info info;
-    std::memset(&info, 0xA5, sizeof info);
-    EXPECT_EQ(nm_inspect(name.c_str(), &info), expectedError) << utf8(name);
-    return info;
+    for (std::uint32_t candidate = 4194000; candidate > 1000; candidate -= 977)
+        if (::kill(static_cast<pid_t>(candidate), 0) != 0 && errno == ESRCH)
+            return candidate;
+    return 0;
 }
-
-// Repeats the reading until it shows what `wanted` looks for (a waiter needs
-// a moment to be inside its wait); false after five seconds.
-bool inspectedUntil(const std::u16string &name, const std::function<bool(const nm_object_info &)> &wanted)
-{
-    for (int i = 0; i < 500; ++i) {
-        nm_object_info info;
-        if (nm_inspect(name.c_str(), &info) == NM_ERROR_SUCCESS && wanted(info))
-            return true;
-        tqtest::sleepMs(10);
-    }
-    return false;
-}
-
-// The whole list; other tests make objects meanwhile, so it asks again with
-// more room until everything fitted.
-std::vector<nm_object_info> listed()
-{
-    std::uint32_t count = 0;
-    EXPECT_EQ(nm_list(nullptr, 0, &count), NM_ERROR_SUCCESS);
-    std::vector<nm_object_info> infos;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        infos.resize(count * 2 + 64);
-        EXPECT_EQ(nm_list(infos.data(), static_cast<std::uint32_t>(infos.size()), &count), NM_ERROR_SUCCESS);
-        if (count <= infos.size())
-            break;
-    }
-    infos.resize(std::min<std::size_t>(count, infos.size()));
-    return infos;
-}
-
-std::u16string nameOf(const nm_object_info &info) { return std::u16string(info.name); }
 
 }  // namespace
+
+// Opens the mutex, waits for it with the time-out args[1] (NM_INFINITE for
+// "infinite"), then waits once more; exits with 10 * first result + second
+// (0 taken, 1 abandoned, 2 timed out, 3 failed) or 90 + the error of a failed
+// open. glibc aborting would end it with 134, a hang by the test's time-out.
+TQ_TEST_HELPER(waitTwiceAndReport)
+{
+    mx::Handle handle = mx::create(false, utf16(args.at(0)).c_str());
+    if (!handle)
+        return 90 + static_cast<int>(mx::lastError() % 10);
+    const std::uint32_t timeout = args.at(1) == "infinite" ? NM_INFINITE : std::stoul(args.at(1));
+    auto code = [](std::uint32_t result) {
+        return result == NM_WAIT_OBJECT_0 ? 0 : result == NM_WAIT_ABANDONED ? 1 : result == NM_WAIT_TIMEOUT ? 2 : 3;
+    };
+    const int first = code(mx::wait(handle, timeout));
+    const int second = code(mx::wait(handle, timeout));
+    return 10 * first + second;
+}
+
+// An object written by hand whose futex word names a holder that does not
+// exist here: a wait ends as abandoned, however the word is written and
+// whatever the kind, and the mutex works as before after it.
+TEST(NamedMutexRefusals, AWaitOnAHolderThatDoesNotExistEndsAsAbandoned)
+{
+    const std::uint32_t missing = threadIdThatDoesNotExist();
+    ASSERT_NE(missing, 0u);
+    struct Case {
+        const char *what;
+        std::uint32_t word;
+    };
+    const Case words[] = {
+        {"its thread id", missing},
+        {"its thread id and waiters", missing | FUTEX_WAITERS},
+        {"its thread id and the died bit", missing | FUTEX_OWNER_DIED},
+    };
+    for (namedmutex::MutexKind kind : {namedmutex::MutexKind::HandOff, namedmutex::MutexKind::Barging})
+        for (const Case &c : words)
+            for (const char *timeout : {"infinite", "300"}) {
+                SCOPED_TRACE(std::string(c.what) + ", kind " + std::to_string(static_cast<int>(kind)) +
+                             ", time-out " + timeout);
+                const std::u16string name = uniqueName("missing-holder");
+                writeFileWithMode(localPath(name),
+                                  objectBytesFor(name, kind,
+                                                 [&](namedmutex::ObjectHeader &, pthread_mutex_t *m) {
+                                                     m->__data.__lock = static_cast<int>(c.word);
+                                                     m->__data.__count = 1;
+                                                     m->__data.__owner = static_cast<int>(missing);
+                                                 }),
+                                  0600);
+                tqtest::ChildProcess child = tqtest::spawnHelper("waitTwiceAndReport", {utf8(name), timeout});
+                std::optional<int> status = tqtest::waitChild(child, 20000);
+                if (!status)
+                    tqtest::killChild(child);
+                // Abandoned, then taken again by the same thread.
+                EXPECT_EQ(status, std::optional<int>(10));
+            }
+}
+
+// A mutex overwritten while a process uses it (zeroed, say): a wait that
+// would block fails with error 11 instead of never ending.
+TQ_TEST_HELPER(waitOnOverwritten)
+{
+    const std::u16string name = utf16(args.at(0));
+    mx::Handle handle = mx::create(false, name.c_str());
+    if (!handle)
+        return 2;
+    int fd = ::open(args.at(1).c_str(), O_RDWR | O_CLOEXEC);
+    void *view = ::mmap(nullptr, namedmutex::kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (view == MAP_FAILED)
+        return 3;
+    std::memset(static_cast<char *>(view) + namedmutex::kMutexOffset, 0, sizeof(pthread_mutex_t));
+    // To glibc a zeroed mutex is a plain one: free, then taken once.
+    if (mx::wait(handle, NM_INFINITE) != NM_WAIT_OBJECT_0)
+        return 4;
+    if (mx::wait(handle, NM_INFINITE) != NM_WAIT_FAILED || mx::lastError() != NM_ERROR_BAD_FORMAT)
+        return 5;
+    if (waitOnAnotherThread(handle, 200) != NM_WAIT_FAILED)
+        return 6;
+    return 0;
+}
+
+TEST(NamedMutexRefusals, AMutexOverwrittenWhileInUseFailsTheWaitInsteadOfHanging)
+{
+    const std::u16string name = uniqueName("overwritten");
+    tqtest::ChildProcess child = tqtest::spawnHelper("waitOnOverwritten", {utf8(name), localPath(name)});
+    std::optional<int> status = tqtest::waitChild(child, 20000);
+    if (!status)
+        tqtest::killChild(child);
+    EXPECT_EQ(status, std::optional<int>(0));
+}
+
+namespace {
+
+const char kUnshare[] = "/usr/bin/unshare";
+
+// Whether this process may start one in a PID namespace of its own.
+std::optional<std::string> whyNoPidNamespace()
+{
+    if (::access(kUnshare, X_OK) != 0)
+        return std::string("no ") + kUnshare;
+    std::optional<tqtest::ProgramOutput> probe =
+        tqtest::runProgram(kUnshare, {"-p", "-f", "--mount-proc", "--kill-child", "/bin/true"});
+    if (!probe || probe->status != 0)
+        return "unshare -p is not permitted here: " + (probe ? probe->err : std::string("did not run"));
+    return std::nullopt;
+}
+
+tqtest::ChildProcess spawnHelperInOwnPidNamespace(const std::string &helper, const std::vector<std::string> &args)
+{
+    std::vector<std::string> all = {"-p", "-f", "--mount-proc", "--kill-child", tqtest::executablePath(),
+                                    "--tq-helper", helper};
+    all.insert(all.end(), args.begin(), args.end());
+    return tqtest::spawnProgram(kUnshare, all);
+}
+
+}  // namespace
+
+// Opens the mutex and writes the error and the reason to args[1].
+TQ_TEST_HELPER(openAndSayWhy)
+{
+    mx::Handle handle = mx::create(false, utf16(args.at(0)).c_str());
+    publishFile(args.at(1), std::to_string(handle ? mx::lastError() : mx::lastError()) + " " +
+                                (handle ? std::string() : std::string(nm_last_reason())));
+    return 0;
+}
+
+// A container that shares /dev/shm but not the process ids: each side's
+// objects are refused to the other in words, and nobody crashes. One that
+// shares both keeps working.
+TEST(NamedMutexRefusals, ProcessesOfAnotherPidNamespaceAreRefusedInWords)
+{
+    if (std::optional<std::string> why = whyNoPidNamespace())
+        GTEST_SKIP() << *why;
+    tqtest::TempDir directory;
+
+    // The host's object, held here, opened from the container.
+    const std::u16string hosts = uniqueName("namespace-host");
+    ScopedHandle handle(mx::create(false, hosts.c_str()));
+    ASSERT_EQ(mx::wait(handle.get(), 0), NM_WAIT_OBJECT_0);
+    tqtest::ChildProcess inside = spawnHelperInOwnPidNamespace("openAndSayWhy", {utf8(hosts), directory.file("in")});
+    EXPECT_EQ(tqtest::waitChild(inside), 0);
+    const std::string seen = tqtest::readFile(directory.file("in"));
+    EXPECT_EQ(seen.substr(0, seen.find(' ')), std::to_string(NM_ERROR_BAD_FORMAT)) << seen;
+    EXPECT_NE(seen.find("PID namespace"), std::string::npos) << seen;
+    EXPECT_TRUE(mx::release(handle.get()));
+
+    // The container's object, held there, opened here; then its holder is
+    // killed and the abandoned object stays refused.
+    const std::u16string theirs = uniqueName("namespace-container");
+    tqtest::ChildProcess holder = spawnHelperInOwnPidNamespace("holdUntilKilled", {utf8(theirs), directory.path()});
+    ASSERT_TRUE(tqtest::waitForFile(directory.file("held"), 60000));
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "its holder killed" : "held there");
+        EXPECT_EQ(mx::create(false, theirs.c_str()), nullptr);
+        EXPECT_EQ(mx::lastError(), NM_ERROR_BAD_FORMAT);
+        EXPECT_NE(std::string(nm_last_reason()).find("PID namespace"), std::string::npos) << nm_last_reason();
+        nm_object_info info;
+        EXPECT_EQ(nm_inspect(theirs.c_str(), &info), NM_ERROR_BAD_FORMAT);
+        if (!killed)
+            tqtest::killChild(holder);
+    }
+    std::remove(localPath(theirs).c_str());
+
+    // Another mount namespace, the same process ids: the same object.
+    tqtest::ChildProcess sharing = tqtest::spawnProgram(
+        kUnshare, {"-m", tqtest::executablePath(), "--tq-helper", "openAndReport", utf8(hosts)});
+    EXPECT_EQ(tqtest::waitChild(sharing), static_cast<int>(NM_ERROR_ALREADY_EXISTS));
+}
+
+// ------------------------------------------------------------ inspection
+
 
 TEST(NamedMutexInspection, AReadingShowsTheHolderInAnotherProcessItsTimeAndItsWaiters)
 {
@@ -1077,7 +1910,6 @@ TEST(NamedMutexInspection, AnotherUsersObjectsAreNeitherListedNorRead)
 namespace {
 
 using namedmutex::actAsAnOlderKernel;
-using namedmutex::kCanActAsAnOlderKernel;
 
 std::uint32_t recordedKind(const std::u16string &name)
 {
@@ -1094,7 +1926,9 @@ std::uint32_t recordedKind(const std::u16string &name)
 // As a process on a kernel without FUTEX_LOCK_PI2: makes the mutex args[0]
 // and says in `made` with which error; tries to open args[2] (made by a
 // process of a newer kernel) and writes the error to `refused`; with args[3]
-// "hold", then acquires args[0], says so in `held` and waits to be killed.
+// "hold", then acquires args[0], says so in `held` and waits to be killed;
+// else it waits for `opened` and ends (its object stays while another
+// process has it open). Exit 100 where the filter cannot be installed.
 TQ_TEST_HELPER(asOnAnOlderKernel)
 {
     if (!actAsAnOlderKernel())
@@ -1107,7 +1941,7 @@ TQ_TEST_HELPER(asOnAnOlderKernel)
     if (!handle)
         return 2;
     if (args.at(3) != "hold")
-        return 0;
+        return tqtest::waitForFile(directory + "/opened", 60000) ? 0 : 4;
     if (mx::wait(handle, 100) != NM_WAIT_OBJECT_0 || mx::wait(handle, 0) != NM_WAIT_OBJECT_0)
         return 3;
     publishFile(directory + "/held", "held");
@@ -1117,8 +1951,6 @@ TQ_TEST_HELPER(asOnAnOlderKernel)
 
 TEST(NamedMutexOlderKernels, ObjectsMadeThereAreOfTheOlderKindAndEveryProcessUsesThemAlike)
 {
-    if (!kCanActAsAnOlderKernel)
-        GTEST_SKIP() << "the older kernel is acted with a seccomp filter written for x86-64";
     tqtest::TempDir directory;
     std::u16string older = uniqueName("older-kind");
     std::u16string newer = uniqueName("newer-kind");
@@ -1127,7 +1959,9 @@ TEST(NamedMutexOlderKernels, ObjectsMadeThereAreOfTheOlderKindAndEveryProcessUse
     EXPECT_EQ(recordedKind(newer), static_cast<std::uint32_t>(namedmutex::MutexKind::HandOff));
     tqtest::ChildProcess child =
         tqtest::spawnHelper("asOnAnOlderKernel", {utf8(older), directory.path(), utf8(newer), "hold"});
-    ASSERT_TRUE(tqtest::waitForFile(directory.file("held"), 60000));
+    if (!tqtest::waitForFile(directory.file("held"), 60000) && tqtest::waitChild(child, 0) == 100)
+        GTEST_SKIP() << "the older kernel is acted with a seccomp filter written for x86-64";
+    ASSERT_TRUE(tqtest::fileExists(directory.file("held")));
     EXPECT_EQ(tqtest::readFile(directory.file("made")), "0");
     // There, a hand-off mutex could not time out on the monotonic clock.
     EXPECT_EQ(tqtest::readFile(directory.file("refused")), std::to_string(NM_ERROR_BAD_FORMAT));
@@ -1170,18 +2004,19 @@ TEST(NamedMutexOlderKernels, ObjectsMadeThereAreOfTheOlderKindAndEveryProcessUse
 // This is what the turns case catches, shown on a real object of that kind.
 TEST(NamedMutexOlderKernels, TheOlderKindLetsALoopingHolderTakeItsNextTurnBeforeItsWaiters)
 {
-    if (!kCanActAsAnOlderKernel)
-        GTEST_SKIP() << "the older kernel is acted with a seccomp filter written for x86-64";
     tqtest::TempDir directory;
     std::u16string older = uniqueName("older-turns");
     std::u16string newer = uniqueName("older-turns-newer");
     ScopedHandle newerHandle(mx::create(false, newer.c_str()));
     tqtest::ChildProcess child =
         tqtest::spawnHelper("asOnAnOlderKernel", {utf8(older), directory.path(), utf8(newer), "make"});
-    ASSERT_EQ(tqtest::waitChild(child), 0);
-    ASSERT_EQ(recordedKind(older), static_cast<std::uint32_t>(namedmutex::MutexKind::Barging));
+    if (!tqtest::waitForFile(directory.file("refused"), 60000) && tqtest::waitChild(child, 0) == 100)
+        GTEST_SKIP() << "the older kernel is acted with a seccomp filter written for x86-64";
     ScopedHandle handle(mx::create(false, older.c_str()));
     ASSERT_TRUE(handle);
+    tqtest::writeFile(directory.file("opened"), "");
+    ASSERT_EQ(tqtest::waitChild(child), 0);
+    ASSERT_EQ(recordedKind(older), static_cast<std::uint32_t>(namedmutex::MutexKind::Barging));
     // Whether the woken waiter or the releaser runs first is up to the
     // scheduler, and on a loaded machine (or under a sanitizer, which slows
     // the releaser's way back) the waiter sometimes wins: look for a trial

@@ -3,6 +3,8 @@
 // kernel itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -119,6 +121,52 @@ TEST(NamedMutexNames, TheLocalPrefixNamesTheSameMutexAndTheGlobalPrefixAnother)
     EXPECT_EQ(waitOnAnotherThread(global.handle.get(), 0), mx::kWaitTimeout);
     EXPECT_TRUE(mx::release(plain.handle.get()));
     EXPECT_TRUE(mx::release(global.handle.get()));
+}
+
+// One buffer rewritten between opens, as a caller that reuses its name
+// buffer does: each open names what the buffer holds at that moment.
+TEST(NamedMutexNames, ABufferRewrittenBetweenOpensNamesWhatItHoldsNow)
+{
+    const std::u16string base = uniqueName("buffer");
+    std::vector<char16_t> buffer(base.size() + 16, u'\0');
+    auto spell = [&](const std::u16string &text) {
+        std::fill(buffer.begin(), buffer.end(), u'\0');
+        std::copy(text.begin(), text.end(), buffer.begin());
+        return buffer.data();
+    };
+    Opened first = openMutex(spell(base + u"a"));
+    ASSERT_TRUE(first.handle);
+    EXPECT_EQ(first.error, mx::kErrorSuccess);
+    Opened again = openMutex(spell(base + u"a"));
+    EXPECT_EQ(again.error, mx::kErrorAlreadyExists);
+    ASSERT_EQ(mx::wait(first.handle.get(), 0), mx::kWaitObject0);
+    struct Case {
+        const char *what;
+        std::u16string text;
+        std::uint32_t error;
+        bool same;  // the first mutex, held by this thread
+    };
+    const Case cases[] = {
+        {"its last unit changed", base + u"b", mx::kErrorSuccess, false},
+        {"one unit longer", base + u"ab", mx::kErrorSuccess, false},
+        {"one unit shorter", base, mx::kErrorSuccess, false},
+        {"the same name behind the local prefix", u"Local\\" + base + u"a", mx::kErrorAlreadyExists, true},
+        {"the same name behind the global prefix", u"Global\\" + base + u"a", mx::kErrorSuccess, false},
+        {"the first name again", base + u"a", mx::kErrorAlreadyExists, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Both handles stay open: the Windows kernel removes a name with its last one.
+        Opened opened[2];
+        for (int twice = 0; twice < 2; ++twice) {
+            opened[twice] = openMutex(spell(c.text));
+            ASSERT_TRUE(opened[twice].handle);
+            EXPECT_EQ(opened[twice].error, twice ? mx::kErrorAlreadyExists : c.error);
+            EXPECT_EQ(waitOnAnotherThread(opened[twice].handle.get(), 0),
+                      c.same ? mx::kWaitTimeout : mx::kWaitObject0);
+        }
+    }
+    EXPECT_TRUE(mx::release(first.handle.get()));
 }
 
 TEST(NamedMutexNames, NamesAreCaseSensitive)

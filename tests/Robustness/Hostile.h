@@ -16,7 +16,7 @@
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
-#include "../../NamedMutex/src/Names.h"
+#include "Names.h"
 #endif
 
 namespace hostile {

@@ -101,10 +101,10 @@ TEST(HostileNames, EveryRefusedFormFailsAtOnceWithItsErrorAndLeavesTheSlotAlone)
         {"the Session link", u"Session", 6, false},
         {"a link below Global", u"Global\\Local", 6, false},
         {"a link below Local", u"Local\\Session", 6, false},
-        // Linux object files hold 255 bytes, four times less for escaped units.
-        {"one unit over the local limit", std::u16string(256, u'a'), 206, true},
-        {"one unit over the global limit", u"Global\\" + std::u16string(238, u'a'), 206, true},
-        {"escaped units over the limit", std::u16string(52, u'%'), 206, true},
+        // Linux takes names up to 32766 units with their prefix, as many as
+        // Wine tells apart (it cuts longer ones).
+        {"one unit past the longest name", std::u16string(32767, u'a'), 206, true},
+        {"past the longest name with its prefix", u"Global\\" + std::u16string(32760, u'%'), 206, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -121,9 +121,9 @@ TEST(HostileNames, EveryRefusedFormFailsAtOnceWithItsErrorAndLeavesTheSlotAlone)
 
 TEST(HostileNames, VeryLongNamesAreRefusedWithTheirErrorOrUsedAndLoggedWhole)
 {
-    // Tens of thousands of units: Linux refuses them (its object file names
-    // hold 255 bytes), the Windows kernel may take them; either way the result
-    // is definite and the line whole.
+    // Tens of thousands of units: Linux refuses them (past 32766 units), the
+    // Windows kernel may take them; either way the result is definite and the
+    // line whole.
     const std::string stem = uniqueName("long");
     struct Case {
         std::string what;

@@ -28,7 +28,7 @@
 
 #include "LogStore.h"
 #include "TestSupport.h"
-#include "../../NamedMutex/src/Names.h"
+#include "Names.h"
 
 namespace fs = std::filesystem;
 
@@ -238,8 +238,10 @@ int act(const std::string &action, const std::vector<std::string> &rest)
         return output ? output->status : kCouldNotRunTool;
     }
     if (action == "make") {  // LOCAL GLOBAL TOOLDIR: 0, or the number of the step that failed
+        // Held when the process ends, so that the objects stay to be looked at
+        // (a free one goes with the last process that used it).
         for (const std::string &name : {rest.at(0), "Global\\" + rest.at(1)}) {
-            nm_handle handle = nm_create(nullptr, 0, tqtest::utf16(name).c_str());
+            nm_handle handle = nm_create(nullptr, 1, tqtest::utf16(name).c_str());
             if (!handle)
                 return 10;
             nm_close(handle);

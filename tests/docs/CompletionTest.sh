@@ -8,7 +8,9 @@ bin=$2
 export PATH="$bin:$PATH"
 scratch=$(mktemp -d)
 stem="tqcompletion-$$-$RANDOM"
+holder=
 cleanup() {
+  if [[ -n $holder ]]; then touch "$scratch/ready.done"; wait "$holder"; fi
   rm -rf "$scratch"
   rm -f /dev/shm/namedmutex-"$EUID"/"$stem"* /dev/shm/namedmutex-global."$stem"*
 }
@@ -52,11 +54,15 @@ expect_none() {  # expect_none LABEL REPLY -- FUNCTION WORD...
 
 # ------------------------------------------------------------ tqlock
 # Objects of a plain name, one with characters that are escaped in file names
-# (é and U+1F512, a surrogate pair) and a global one.
+# (é and U+1F512, a surrogate pair) and a global one. An object goes with the
+# last process that used it, so one tqlock holds them all until the end.
 plain="$stem-db"
 odd="$stem-é🔒"
-tqlock "$plain" true && tqlock "$odd" true && tqlock "Global\\$stem-shared" true ||
-  { echo "CompletionTest: tqlock could not make the objects" >&2; exit 1; }
+tqlock "$plain" tqlock "$odd" tqlock "Global\\$stem-shared" \
+  sh -c 'touch "$1"; while [ ! -e "$1.done" ]; do sleep 0.1; done' sh "$scratch/ready" &
+holder=$!
+for _ in $(seq 300); do [[ -e $scratch/ready ]] && break; sleep 0.1; done
+[[ -e $scratch/ready ]] || { echo "CompletionTest: tqlock could not make the objects" >&2; exit 1; }
 
 while IFS= read -r option; do
   expect "option from --help" "$option" -- _tqlock tqlock "${option:0:3}"

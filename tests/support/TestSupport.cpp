@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../../NamedMutex/src/Names.h"
+#include "Names.h"
 #endif
 
 #include "TextLayer/Utf.h"

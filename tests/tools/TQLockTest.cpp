@@ -544,13 +544,13 @@ TEST(TQLockWait, ARefusedNameIsToldByItsReason)
         {"\\rooted", "an invalid name (it may not begin with a backslash) (error 161)"},
         {"Global\\", "an invalid name (nothing, or an empty part, after the prefix) (error 123)"},
         {"Global", "a reserved word (Global, Local and Session name namespaces), or not a mutex (error 6)"},
-        // Linux keeps a name in a file name of at most 255 bytes; Windows
-        // takes names far longer.
-        {std::string(300, 'x'), "too long (error 206)"},
+        // Linux takes names up to 32766 units, as many as Wine tells apart;
+        // Windows takes longer ones.
+        {std::string(32767, 'x'), "too long (error 206)"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        if (kWindows && c.name.size() == 300)
+        SCOPED_TRACE(c.name.substr(0, 40));
+        if (kWindows && c.name.size() == 32767)
             continue;
         for (const std::vector<std::string> &options : {std::vector<std::string>{}, {"-n"}}) {
             tqtest::ProgramOutput result = runTQLock(concat(concat(options, {c.name}), helperCommand("exitWith", {"0"})));

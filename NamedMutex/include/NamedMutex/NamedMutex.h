@@ -2,8 +2,9 @@
  * NamedMutex: named, process-shared, thread-owned mutexes for Linux, with the
  * meaning, results and error codes of the Windows kernel's mutex objects.
  *
- * Names are NUL-terminated UTF-16 and case-sensitive. "Local\NAME" and plain
- * names are per user, "Global\NAME" machine-wide. A mutex is owned by the
+ * Names are NUL-terminated UTF-16 and case-sensitive, up to 32766 units with
+ * their prefix. "Local\NAME", "Session\NAME" and plain names are per user
+ * (one object for the three spellings), "Global\NAME" machine-wide. A mutex is owned by the
  * thread that acquired it, may be acquired again by its owner (each
  * acquisition is released once), and is abandoned when its owning thread ends
  * without releasing it, also when its process is killed: the next waiter then
@@ -14,10 +15,11 @@
  * success unless noted. Any thread may call any function at any time.
  *
  * Unlike the Windows kernel's, a named object is not removed with its last
- * handle: it stays until the machine restarts or it is removed by hand (see
- * README.md), so opening a name again always finds the same mutex, and
- * NM_ERROR_ALREADY_EXISTS reports that the object existed, not that another
- * handle is open. Handle values are never reused within a process.
+ * handle but when the last process that uses it ends normally, if it is free
+ * then (see README.md): within a process, opening a name again always finds
+ * the same mutex, and NM_ERROR_ALREADY_EXISTS reports that the object
+ * existed, not that another handle is open. Handle values are never reused
+ * within a process.
  */
 #ifndef NAMEDMUTEX_NAMEDMUTEX_H
 #define NAMEDMUTEX_NAMEDMUTEX_H
@@ -73,14 +75,19 @@ typedef void *nm_handle;
  *   NM_ERROR_INVALID_NAME     nothing, or an empty component, after the prefix
  *   NM_ERROR_INVALID_HANDLE   the name of something that is not such a mutex:
  *                             "Global", "Local", "Session" (the namespaces'
- *                             links), or a file there that is not an object
- *   NM_ERROR_BAD_FORMAT       an object of another architecture or build
+ *                             links), or a file there that is not an object,
+ *                             or the object of another name
+ *   NM_ERROR_BAD_FORMAT       an object of another architecture or build, or
+ *                             made in another PID namespace, or whose mutex
+ *                             this library did not write, that some process
+ *                             still uses (nobody's is replaced)
  *   NM_ERROR_ACCESS_DENIED    an object or directory of another user, with
  *                             other permissions than the owner's alone, a
  *                             symlink, or anything else that is not ours
- *   NM_ERROR_FILENAME_EXCED_RANGE  a name too long for its object's file name
+ *   NM_ERROR_FILENAME_EXCED_RANGE  a name longer than 32766 UTF-16 units
  *   NM_ERROR_NOT_ENOUGH_MEMORY     memory, descriptors, mappings or handles
- *                                  ran out */
+ *                                  ran out
+ * nm_last_reason then says why in words. */
 NM_EXTERN(nm_handle) nm_create(const void *security, int initialOwner, const char16_t *name);
 /* Waits until the calling thread owns the mutex or milliseconds have passed on
  * the monotonic clock (0 only tries; NM_INFINITE never gives up). Returns
@@ -89,7 +96,9 @@ NM_EXTERN(nm_handle) nm_create(const void *security, int initialOwner, const cha
  * with NM_ERROR_INVALID_HANDLE for a handle that is not open, or
  * NM_ERROR_TOO_MANY_POSTS when the thread already holds it 2^32 - 1 times
  * (nothing changes), or NM_ERROR_BAD_FORMAT for a mutex that a program other
- * than this library left unrecoverable. */
+ * than this library left unrecoverable or overwrote. A holder that does not
+ * exist in this process's PID namespace (a futex word written by hand) is
+ * taken as ended: the wait returns NM_WAIT_ABANDONED. */
 NM_EXTERN(uint32_t) nm_wait(nm_handle handle, uint32_t milliseconds);
 /* Gives up one acquisition by the calling thread. Non-zero on success; 0 with
  * NM_ERROR_NOT_OWNER when the thread does not own it, NM_ERROR_INVALID_HANDLE
@@ -101,6 +110,9 @@ NM_EXTERN(int) nm_release(nm_handle handle);
 NM_EXTERN(int) nm_close(nm_handle handle);
 /* The calling thread's last error. */
 NM_EXTERN(uint32_t) nm_last_error(void);
+/* Why the calling thread's last failed nm_create failed, in English words
+ * (a static string, never NULL; "" before any failure). */
+NM_EXTERN(const char *) nm_last_reason(void);
 
 /* Reading objects without using them. nm_inspect and nm_list never take, wait
  * on or change a mutex, never create a file or directory, and set no last
@@ -111,7 +123,8 @@ NM_EXTERN(uint32_t) nm_last_error(void);
 #define NM_STATE_HELD 1u       /* a thread holds it */
 #define NM_STATE_ABANDONED 2u  /* its holder ended without releasing; nobody has taken it since */
 typedef struct nm_object_info {
-    char16_t name[256];        /* the name after the prefix, as the user spelt it, NUL-terminated */
+    char16_t name[256];        /* the name after the prefix, as the user spelt it, NUL-terminated;
+                                * its first 255 units when it is longer (see nameUnits) */
     uint32_t global;           /* non-zero for a "Global\" object */
     uint32_t state;            /* NM_STATE_* */
     uint32_t ownerThread;      /* kernel thread id of the holder (HELD), else 0 */
@@ -120,6 +133,7 @@ typedef struct nm_object_info {
     uint32_t waiters;          /* non-zero when some thread is waiting for it, or waited and gave
                                 * up since the holder took it: the kernel clears the mark only
                                 * when the mutex is next released */
+    uint32_t nameUnits;        /* the name's whole length in UTF-16 units */
 } nm_object_info;
 
 /* Reads the object of name (same name rules and error codes as nm_create;
