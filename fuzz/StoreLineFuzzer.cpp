@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     entry.severity = static_cast<std::int8_t>(data[0]);
     entry.processId = static_cast<std::uint32_t>(data[1]) | static_cast<std::uint32_t>(data[2]) << 8 |
                       static_cast<std::uint32_t>(data[3]) << 16 | static_cast<std::uint32_t>(data[4]) << 24;
+    entry.threadId = entry.processId ^ 0x5A5A5A5Au;
     entry.text.assign(reinterpret_cast<const char *>(data) + 5, size - 5);
     // Names are valid UTF-8 when an entry is made; the text may not be.
     entry.process = kestrum::validUtf8(entry.text.substr(0, entry.text.size() % 7));
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     nlohmann::ordered_json expected;
     expected["time"] = kestrum::isoTime(entry.timeMs);
     expected["pid"] = entry.processId;
+    expected["thread"] = entry.threadId;
     expected["process"] = entry.process;
     expected["facility"] = entry.facility;
     expected["level"] = entry.severity;

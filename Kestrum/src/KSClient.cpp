@@ -96,6 +96,7 @@ KS_EXTERN(int) ks_write_list(ks_client *client, ks_entry *entry, int severity, c
         if (!formatText(format, arguments, record.text))
             return -1;
         record.processId = kestrum::platform::processId();
+        record.threadId = kestrum::platform::threadId();
         record.process = client ? client->identity : kestrum::validUtf8(kestrum::platform::programName());
         record.facility = client ? client->facility : std::string();
         record.severity = severity;

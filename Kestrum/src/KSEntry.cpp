@@ -164,13 +164,15 @@ std::string isoTime(std::int64_t timeMs)
 std::string storeLine(const EntryRecord &entry)
 {
     std::string line;
-    // The fixed part (keys, time, pid, level) takes under 100 bytes; escapes
+    // The fixed part (keys, time, ids, level) takes under 120 bytes; escapes
     // may still make the line grow once.
-    line.reserve(100 + entry.process.size() + entry.facility.size() + entry.text.size());
+    line.reserve(120 + entry.process.size() + entry.facility.size() + entry.text.size());
     line.append("{\"time\":\"");
     appendISOTime(line, entry.timeMs);
     line.append("\",\"pid\":");
     appendDecimal(line, entry.processId);
+    line.append(",\"thread\":");
+    appendDecimal(line, entry.threadId);
     line.append(",\"process\":");
     appendJSONString(line, entry.process);
     line.append(",\"facility\":");

@@ -14,6 +14,7 @@ namespace kestrum {
 struct EntryRecord {
     std::int64_t timeMs = 0;  // milliseconds since 1970-01-01T00:00:00Z
     std::uint32_t processId = 0;
+    std::uint32_t threadId = 0;  // the writing thread: the kernel's thread id on Linux, the thread id on Windows
     std::string process;
     std::string facility;
     int severity = 0;
@@ -36,7 +37,8 @@ std::string validUtf8(std::string_view text);
 std::string isoTime(std::int64_t timeMs);
 
 // The entry as one JSON object on one line, with the keys "time", "pid",
-// "process", "facility", "level" and "message" in that order, ending in "\n".
+// "thread", "process", "facility", "level" and "message" in that order,
+// ending in "\n".
 // Line breaks and control characters are escaped inside their strings, bytes
 // that are not UTF-8 become U+FFFD as in validUtf8, and other characters
 // stay as they are.

@@ -23,6 +23,10 @@ std::int64_t nowMs();
 // The calling process's id.
 std::uint32_t processId();
 
+// The calling thread's id: the kernel's thread id on Linux (the process id
+// for the main thread), the thread id on Windows.
+std::uint32_t threadId();
+
 // The program name: the last component of the path the program was started
 // by (Linux), or the executable's file name without ".exe" (Windows). Not
 // necessarily valid UTF-8.

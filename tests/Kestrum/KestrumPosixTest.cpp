@@ -106,6 +106,34 @@ TEST_F(KestrumStore, AForkedChildRecordsItsOwnProcessId)
     EXPECT_EQ(entries[3]["pid"], self);
 }
 
+// A child forked from a thread that has written runs on a copy of that
+// thread, and records its own thread (its main thread, whose id is its
+// process id), not the one it was copied from.
+TEST_F(KestrumStore, AChildForkedFromAWritingThreadRecordsItsOwnThread)
+{
+    std::uint32_t writer = 0;
+    pid_t child = -1;
+    std::thread([&] {
+        writer = tqtest::currentThreadId();
+        EXPECT_EQ(writeOnce("TQLog", 5, "%s", "thread before"), 0);
+        child = fork();
+        if (child == 0)
+            _exit(writeOnce("TQLog", 5, "%s", "child") == 0 ? 0 : 1);
+    }).join();
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+
+    std::vector<Json> entries = storeEntries(store_);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["thread"], writer);
+    EXPECT_NE(writer, tqtest::currentProcessId());
+    EXPECT_EQ(entries[1]["message"], "child");
+    EXPECT_EQ(entries[1]["pid"], static_cast<std::uint32_t>(child));
+    EXPECT_EQ(entries[1]["thread"], static_cast<std::uint32_t>(child));
+}
+
 // A store made afresh, at the first entry or after a rotation took the file
 // away, is readable and writable by its owner only, even under a permissive
 // umask.

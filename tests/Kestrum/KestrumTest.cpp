@@ -49,7 +49,7 @@ int writeList(ks_client *client, ks_entry *entry, int severity, const char *form
 
 // ------------------------------------------------------------ the store file
 
-TEST_F(KestrumStore, AnEntryIsOneLineWithTheSixKeysInOrderAndEachFieldRight)
+TEST_F(KestrumStore, AnEntryIsOneLineWithTheSevenKeysInOrderAndEachFieldRight)
 {
     auto before = std::chrono::system_clock::now();
     ASSERT_EQ(writeOnce("TQLog", KS_SEVERITY_NOTICE, "%s", "hello"), 0);
@@ -66,9 +66,10 @@ TEST_F(KestrumStore, AnEntryIsOneLineWithTheSixKeysInOrderAndEachFieldRight)
     std::vector<std::string> keys;
     for (auto it = entry.begin(); it != entry.end(); ++it)
         keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"time", "pid", "process", "facility", "level", "message"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"time", "pid", "thread", "process", "facility", "level", "message"}));
 
     EXPECT_EQ(entry["pid"], tqtest::currentProcessId());
+    EXPECT_EQ(entry["thread"], tqtest::currentThreadId());
     EXPECT_EQ(entry["process"], programName());
     EXPECT_EQ(entry["facility"], "TQLog");
     EXPECT_EQ(entry["level"], 5);
@@ -97,6 +98,41 @@ TEST_F(KestrumStore, EachSeverityIsRecordedAsItsLevelAndTheIdentityAsTheProcess)
         EXPECT_EQ(entry["message"], "severity " + std::to_string(severity));
         EXPECT_EQ(entry["process"], "sync-agent");
         EXPECT_EQ(entry["facility"], "Backups");
+    }
+}
+
+// A reader pairs a release with its retain by the thread that wrote both:
+// every entry names its own writer, also when one client serves several
+// threads and a thread writes again later.
+TEST_F(KestrumStore, EachEntryRecordsTheThreadThatWroteIt)
+{
+    const int threads = 4;
+    ks_client *client = ks_client_open(nullptr, "TQLog", 0);
+    ASSERT_NE(client, nullptr);
+    std::vector<std::uint32_t> ids(threads);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([&, t] {
+            ids[static_cast<size_t>(t)] = tqtest::currentThreadId();
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(ks_write(client, nullptr, 5, "writer %d", t), 0);
+        });
+    for (std::thread &writer : writers)
+        writer.join();
+    EXPECT_EQ(ks_write(client, nullptr, 5, "writer main"), 0);
+    ks_client_close(client);
+
+    std::set<std::uint32_t> distinct(ids.begin(), ids.end());
+    distinct.insert(tqtest::currentThreadId());
+    ASSERT_EQ(distinct.size(), static_cast<size_t>(threads) + 1);
+    std::vector<Json> entries = storeEntries(store_);
+    ASSERT_EQ(entries.size(), static_cast<size_t>(threads) * 3 + 1);
+    for (const Json &entry : entries) {
+        std::string message = entry["message"];
+        std::string who = message.substr(std::string("writer ").size());
+        std::uint32_t expected = who == "main" ? tqtest::currentThreadId() : ids[std::stoul(who)];
+        EXPECT_EQ(entry["thread"], expected) << message;
+        EXPECT_EQ(entry["pid"], tqtest::currentProcessId()) << message;
     }
 }
 
@@ -193,7 +229,7 @@ TEST_F(KestrumStore, TheLineIsSpelledByteForByte)
     ASSERT_EQ(lines.size(), cases.size());
     // Nothing but the lines' own ends: no escape leaves a raw line break.
     EXPECT_EQ(std::count(contents.begin(), contents.end(), '\n'), static_cast<long>(cases.size()));
-    const std::regex head(R"(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","pid":(\d+),)");
+    const std::regex head(R"(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","pid":(\d+),"thread":\d+,)");
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::string &line = lines[i];
         std::smatch match;

@@ -390,6 +390,15 @@ std::uint32_t currentProcessId()
 #endif
 }
 
+std::uint32_t currentThreadId()
+{
+#if defined(_WIN32)
+    return GetCurrentThreadId();
+#else
+    return static_cast<std::uint32_t>(gettid());
+#endif
+}
+
 std::string copyExecutableTo(const std::string &dir)
 {
     fs::path self = fs::u8path(executablePath());

@@ -3,14 +3,15 @@
  *
  * A client is opened for a facility, an entry object is made, a text is
  * written at a severity, and both are given back. Every entry records its time
- * (UTC, milliseconds), the process id and name, the facility, the severity and
- * the text; texts are UTF-8, and bytes that are not valid UTF-8 are recorded
- * as U+FFFD.
+ * (UTC, milliseconds), the process id and name, the writing thread, the
+ * facility, the severity and the text; texts are UTF-8, and bytes that are not
+ * valid UTF-8 are recorded as U+FFFD.
  *
  * Destinations, chosen at every write:
  * - $KESTRUM_STORE set and non-empty: the entry is appended to that file as one
  *   JSON object on one line, with exactly the keys "time" (ISO 8601 UTC with
- *   milliseconds, "2026-12-22T15:39:20.123Z"), "pid", "process", "facility",
+ *   milliseconds, "2026-12-22T15:39:20.123Z"), "pid", "thread" (the kernel's
+ *   thread id on Linux, the thread id on Windows), "process", "facility",
  *   "level" (the severity) and "message", in that order. Each entry is one
  *   append of its whole line, so entries of concurrent threads and processes
  *   never tear or interleave. The writers also take turns, one entry each,

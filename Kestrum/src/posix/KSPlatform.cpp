@@ -274,6 +274,25 @@ std::uint32_t processId()
     return static_cast<std::uint32_t>(id);
 }
 
+std::uint32_t threadId()
+{
+    // gettid is a system call too; each thread keeps its id with the process
+    // id it was found in. A child made by fork runs on a copy of the forking
+    // thread, with that thread's kept pair; its process id differs from the
+    // kept one (the forking process still lived), so it asks afresh.
+    struct Kept {
+        pid_t process = 0;
+        pid_t thread = 0;
+    };
+    static thread_local Kept kept;
+    const pid_t process = static_cast<pid_t>(processId());
+    if (kept.process != process) {
+        kept.thread = static_cast<pid_t>(syscall(SYS_gettid));
+        kept.process = process;
+    }
+    return static_cast<std::uint32_t>(kept.thread);
+}
+
 std::string programName()
 {
     return program_invocation_short_name ? program_invocation_short_name : "";

@@ -174,6 +174,11 @@ std::uint32_t processId()
     return GetCurrentProcessId();
 }
 
+std::uint32_t threadId()
+{
+    return GetCurrentThreadId();
+}
+
 std::string programName()
 {
     textlayer::LastErrorKept keep;
