@@ -1,7 +1,8 @@
 // This file specifies the platform primitives the client stands on: the clock,
 // the process's identity, the store file and the system's own log. Each
-// platform implements them once, in src/posix/KSPlatform.cpp or
-// src/win/KSPlatform.cpp, chosen by the build.
+// platform implements them once, chosen by the build: src/win/KSPlatform.cpp,
+// or on Linux one file per job in src/posix/ (KSProcess.cpp, KSStore.cpp with
+// KSStoreTurn.cpp, KSSystemLog.cpp).
 //
 // Conventions for every function here: texts are UTF-8 (already valid when
 // they are passed in); a function waits for another process only for a short,
