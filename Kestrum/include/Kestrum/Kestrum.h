@@ -30,13 +30,16 @@
  *   meanwhile), so that once the file has been renamed away, removed or
  *   replaced (log rotation), the next entry goes to the file then at the path,
  *   and no descriptor of the client outlives its entry.
- * - Otherwise the system's log: on Linux a datagram to /dev/log under the
- *   facility's name (the process name when the facility is empty), at user
+ * - Otherwise the system's log: on Linux a datagram to journald's native
+ *   socket (with the writing thread as TID) or, without one, to /dev/log, under
+ *   the facility's name (the process name when the facility is empty), at user
  *   priority with the severity, with the pid; on Windows the Application event
  *   log with the facility as the source (information at severity 5 and above,
  *   warning at 4, error below).
  * A destination that cannot be opened or written loses that entry without
- * blocking the caller. Every function accepts NULL clients and entries without
+ * blocking the caller. On Linux, a process that finds neither log socket says
+ * so once on its standard error (where that is a terminal, pipe, socket or a
+ * file opened for writing alone). Every function accepts NULL clients and entries without
  * harm, and none changes errno or the thread's last-error code.
  */
 #ifndef KESTRUM_KESTRUM_H

@@ -255,19 +255,20 @@ bool writeSystemLog(const EntryRecord &entry)
 {
     textlayer::LastErrorKept keep;
     std::wstring source = textlayer::wideFromUtf8Lenient(logName(entry));
-    // The event log stamps the time itself; the process and its id go with the
-    // text as the event's further strings.
+    // The event log stamps the time itself; the process, its id and the
+    // writing thread's go with the text as the event's further strings.
     std::wstring message = textlayer::wideFromUtf8Lenient(entry.text);
     std::wstring process = textlayer::wideFromUtf8Lenient(entry.process);
     std::wstring processId = std::to_wstring(entry.processId);
+    std::wstring threadId = std::to_wstring(entry.threadId);
     HANDLE log = RegisterEventSourceW(nullptr, source.c_str());
     if (log == nullptr)
         return false;
     WORD type = entry.severity >= 5 ? EVENTLOG_INFORMATION_TYPE
                 : entry.severity == 4 ? EVENTLOG_WARNING_TYPE
                                       : EVENTLOG_ERROR_TYPE;
-    const wchar_t *strings[3] = {message.c_str(), process.c_str(), processId.c_str()};
-    BOOL ok = ReportEventW(log, type, 0, 0, nullptr, 3, 0, strings, nullptr);
+    const wchar_t *strings[4] = {message.c_str(), process.c_str(), processId.c_str(), threadId.c_str()};
+    BOOL ok = ReportEventW(log, type, 0, 0, nullptr, 4, 0, strings, nullptr);
     DeregisterEventSource(log);
     return ok != FALSE;
 }
