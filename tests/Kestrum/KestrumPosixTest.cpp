@@ -243,7 +243,8 @@ TEST(KestrumWriters, ADoorbellFileThatIsNotTheUsersOwnAndPrivateIsLeftAlone)
     const uid_t uid = 40000 + static_cast<uid_t>(getpid() % 20000);
     const std::string bells = tqtest::doorbellFileOf(uid);
     tqtest::TempDir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    // Open to all, as /tmp is: the sticky bit keeps the store the user's.
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     const std::string store = dir.file("store.jsonl");
     tqtest::writeFile(store, "");
     ASSERT_EQ(chown(store.c_str(), uid, uid), 0);

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -429,6 +431,55 @@ TEST_F(KestrumStore, AStorePathOutsideAsciiIsUsedAsItIs)
     std::string line;
     ASSERT_TRUE(std::getline(in, line));
     EXPECT_EQ(parseLine(line)["message"], "under a non-ASCII name");
+}
+
+// Writes one entry with the facility TQLog and the text TEXT; exits 0 when
+// it was handed on.
+TQ_TEST_HELPER(writeOneEntry)
+{
+    return writeOnce("TQLog", 5, "%s", args.at(0).c_str()) == 0 ? 0 : 1;
+}
+
+// A user may name the store once in the preferences (domain "Kestrum", key
+// "Store") rather than in every program's environment; $KESTRUM_STORE, where
+// it is set, names it for that program instead. A relative path would name
+// another file in every working folder and is not taken.
+TEST(KestrumPreferences, TheStoreNamedInTheUsersPreferencesIsUsedWithoutTheVariable)
+{
+    tqtest::TempDir preferences;
+    tqtest::TempDir stores;
+    const std::string preferred = stores.file("preferred.jsonl");
+    const std::string named = stores.file("named.jsonl");
+    struct Case {
+        std::string what;
+        std::string preference;  // the JSON of the domain's file
+        std::optional<std::string> variable;
+        std::string store;  // where the entry is found; "" for nowhere among the stores
+    };
+    const std::vector<Case> cases = {
+        {"the preference alone", Json{{"Store", preferred}}.dump(), std::nullopt, preferred},
+        {"the variable over the preference", Json{{"Store", preferred}}.dump(), named, named},
+        {"an empty variable counts as none", Json{{"Store", preferred}}.dump(), std::string(), preferred},
+        {"a relative path", Json{{"Store", "relative.jsonl"}}.dump(), std::nullopt, ""},
+        {"a value that is not a text", Json{{"Store", 5}}.dump(), std::nullopt, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tqtest::writeFile(preferences.file("Kestrum.json"), c.preference);
+        tqtest::ChildProcess child = tqtest::spawnHelper(
+            "writeOneEntry", {c.what}, {{"ULVAKIT_PREFERENCES_DIR", preferences.path()}, {"KESTRUM_STORE", c.variable}});
+        ASSERT_TRUE(child.running);
+        tqtest::waitChild(child, 60000);
+        for (const std::string &store : {preferred, named}) {
+            std::vector<std::string> found;
+            for (const Json &entry : storeEntries(store))
+                found.push_back(entry["message"]);
+            EXPECT_EQ(found, store == c.store ? std::vector<std::string>{c.what} : std::vector<std::string>{})
+                << store;
+            std::remove(store.c_str());
+        }
+        EXPECT_FALSE(tqtest::fileExists("relative.jsonl"));
+    }
 }
 
 TEST_F(KestrumStore, AStoreThatCannotBeOpenedLosesOnlyThatEntry)

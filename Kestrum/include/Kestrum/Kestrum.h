@@ -8,7 +8,10 @@
  * valid UTF-8 are recorded as U+FFFD.
  *
  * Destinations, chosen at every write:
- * - $KESTRUM_STORE set and non-empty: the entry is appended to that file as one
+ * - $KESTRUM_STORE set and non-empty, or else an absolute path as the text
+ *   under the key "Store" in the user's preference domain "Kestrum" (Ulvakit's
+ *   preferences, read at the process's first entry and kept for its life):
+ *   the entry is appended to that file as one
  *   JSON object on one line, with exactly the keys "time" (ISO 8601 UTC with
  *   milliseconds, "2026-12-22T15:39:20.123Z"), "pid", "thread" (the kernel's
  *   thread id on Linux, the thread id on Windows), "process", "facility",
@@ -23,9 +26,13 @@
  *   appended without the turn and starts with a line end, so readers may
  *   meet an empty line, never two entries on one line.
  *   A missing file is created, readable and writable by its owner only.
- *   On Linux a symlink at the path is never followed: the entry is lost
- *   instead, so that no one who may write the store's directory can steer
- *   entries into another file or have one made elsewhere.
+ *   On Linux the entry is lost instead of written where someone else could
+ *   have steered it: a symlink at the path is never followed; a store that is
+ *   not the effective user's own, or a regular file with a second name (a
+ *   hard link), is refused; and so is a store under a folder that neither
+ *   root nor the user owns, or that anyone may write without the sticky bit,
+ *   or reached through a symlink among the folders that neither root nor the
+ *   user owns.
  *   The store is opened for each entry and closed after it (close-on-exec
  *   meanwhile), so that once the file has been renamed away, removed or
  *   replaced (log rotation), the next entry goes to the file then at the path,

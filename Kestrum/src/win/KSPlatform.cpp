@@ -1,6 +1,7 @@
 // This file contains the platform primitives on Windows: the system clock, the
 // process's identity, appending to the store, and the Application event log.
 #include "KSPlatform.h"
+#include "KSStorePreference.h"
 
 #include <cstdlib>
 #include <cwchar>
@@ -190,10 +191,16 @@ std::string programName()
 StoreResult appendToStore(const std::string &line)
 {
     textlayer::LastErrorKept keep;
-    // The path is read as UTF-16, so that any path the environment can hold works.
+    // The path is read as UTF-16, so that any path the environment can hold
+    // works; without it, the store named in the user's preferences.
     const wchar_t *path = _wgetenv(L"KESTRUM_STORE");
-    if (path == nullptr || *path == L'\0')
-        return StoreResult::unset;
+    std::wstring preferred;
+    if (path == nullptr || *path == L'\0') {
+        if (preferredStore().empty())
+            return StoreResult::unset;
+        preferred = textlayer::wideFromUtf8Lenient(preferredStore());
+        path = preferred.c_str();
+    }
     if (line.size() > MAXDWORD)
         return StoreResult::failed;
 
