@@ -33,10 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     entry.processId = static_cast<std::uint32_t>(data[1]) | static_cast<std::uint32_t>(data[2]) << 8 |
                       static_cast<std::uint32_t>(data[3]) << 16 | static_cast<std::uint32_t>(data[4]) << 24;
     entry.threadId = entry.processId ^ 0x5A5A5A5Au;
-    entry.text.assign(reinterpret_cast<const char *>(data) + 5, size - 5);
+    const std::string text(reinterpret_cast<const char *>(data) + 5, size - 5);
+    entry.text = text;
     // Names are valid UTF-8 when an entry is made; the text may not be.
-    entry.process = kestrum::validUtf8(entry.text.substr(0, entry.text.size() % 7));
-    entry.facility = kestrum::validUtf8(entry.text.substr(0, entry.text.size() % 5));
+    const std::string process = kestrum::validUtf8(text.substr(0, text.size() % 7));
+    const std::string facility = kestrum::validUtf8(text.substr(0, text.size() % 5));
+    entry.process = process;
+    entry.facility = facility;
 
     const std::string line = kestrum::storeLine(entry);
     nlohmann::ordered_json expected;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include <TextLayer/ErrnoKept.h>
 
@@ -49,6 +50,22 @@ bool formatText(const char *format, va_list arguments, std::string &text)
     return true;
 }
 
+// The identity of a client opened without one, and of entries written
+// without a client: the program name, made valid UTF-8 once per process
+// (the program does not change while it runs).
+const std::string &programIdentity()
+{
+    static const std::string identity = kestrum::validUtf8(kestrum::platform::programName());
+    return identity;
+}
+
+// Whether format is exactly "%s": the text is then the argument itself, and
+// needs no formatting at all.
+bool plainText(const char *format)
+{
+    return format[0] == '%' && format[1] == 's' && format[2] == '\0';
+}
+
 }  // namespace
 
 KS_EXTERN(ks_client *) ks_client_open(const char *identity, const char *facility, uint32_t options)
@@ -58,7 +75,7 @@ KS_EXTERN(ks_client *) ks_client_open(const char *identity, const char *facility
         return nullptr;
     try {
         std::unique_ptr<ks_client> client(new ks_client);
-        client->identity = kestrum::validUtf8(identity ? identity : kestrum::platform::programName());
+        client->identity = identity ? kestrum::validUtf8(identity) : programIdentity();
         client->facility = kestrum::validUtf8(facility ? facility : "");
         return client.release();
     } catch (...) {
@@ -93,12 +110,23 @@ KS_EXTERN(int) ks_write_list(ks_client *client, ks_entry *entry, int severity, c
     try {
         kestrum::EntryRecord record;
         record.timeMs = kestrum::platform::nowMs();
-        if (!formatText(format, arguments, record.text))
-            return -1;
+        // The text is formatted once, and not at all when the format is
+        // "%s" (as TQUtilities writes every line): the store line is then
+        // made from the caller's own bytes.
+        std::string formatted;
+        if (plainText(format)) {
+            const char *text = va_arg(arguments, const char *);
+            // As the C library prints a null "%s" argument.
+            record.text = text != nullptr ? std::string_view(text) : std::string_view("(null)");
+        } else {
+            if (!formatText(format, arguments, formatted))
+                return -1;
+            record.text = formatted;
+        }
         record.processId = kestrum::platform::processId();
         record.threadId = kestrum::platform::threadId();
-        record.process = client ? client->identity : kestrum::validUtf8(kestrum::platform::programName());
-        record.facility = client ? client->facility : std::string();
+        record.process = client ? client->identity : programIdentity();
+        record.facility = client ? std::string_view(client->facility) : std::string_view();
         record.severity = severity;
 
         switch (kestrum::platform::appendToStore(kestrum::storeLine(record))) {
@@ -111,7 +139,8 @@ KS_EXTERN(int) ks_write_list(ks_client *client, ks_entry *entry, int severity, c
         }
         // The store line repairs the text as it escapes it; the system's log
         // is given the repaired text.
-        record.text = kestrum::validUtf8(record.text);
+        const std::string repaired = kestrum::validUtf8(record.text);
+        record.text = repaired;
         return kestrum::platform::writeSystemLog(record) ? 0 : -1;
     } catch (...) {
         return -1;

@@ -11,19 +11,22 @@ namespace kestrum {
 // One entry, as every destination records it. Texts are valid UTF-8, except
 // that text may still hold ill-formed bytes when the store line is made from
 // it: storeLine repairs them as validUtf8 does.
+// The texts are views of texts that outlive the entry's writing (the
+// client's, the caller's, or the one formatted for it): nothing is copied
+// on the way to the store line.
 struct EntryRecord {
     std::int64_t timeMs = 0;  // milliseconds since 1970-01-01T00:00:00Z
     std::uint32_t processId = 0;
     std::uint32_t threadId = 0;  // the writing thread: the kernel's thread id on Linux, the thread id on Windows
-    std::string process;
-    std::string facility;
+    std::string_view process;
+    std::string_view facility;
     int severity = 0;
-    std::string text;
+    std::string_view text;
 };
 
 // The name the system's log files the entry under: its facility, or its
 // process when it has no facility.
-inline const std::string &logName(const EntryRecord &entry)
+inline std::string_view logName(const EntryRecord &entry)
 {
     return entry.facility.empty() ? entry.process : entry.facility;
 }

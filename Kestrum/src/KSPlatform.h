@@ -40,10 +40,12 @@ enum class StoreResult {
 };
 
 // Appends line (one entry, ending in "\n") to the file named by $KESTRUM_STORE,
-// read now, as one append that no other writer's append can split: opened for
-// appending (and reading, where it may be read), created owner-only when
-// missing, never through a symlink at the path where the platform has
-// symlinks (failed instead), one write, closed again before returning. Writers
+// read now, or else by the user's preferences (KSStorePreference.h), as one
+// append that no other writer's append can split: opened for appending (and
+// reading, where it may be read), created owner-only when missing, never
+// through a symlink at the path where the platform has symlinks (failed
+// instead), one write. A descriptor kept between entries is used only once
+// it is known to hold the file the path names. Writers
 // take turns, one entry each; with the turn, a last byte other than a line end
 // (a line a killed writer cut short) gets a line end before this one. A writer
 // whose turn is held elsewhere waits for it without fixed sleeps, at most

@@ -39,16 +39,41 @@ using namespace kestrumtest;
 
 // ------------------------------------------------------------ the store file
 
-// No descriptor of the store outlives its entry: none can reach a program the
-// host executes, and none can be written to after the host reused its number.
-TEST_F(KestrumStore, NoDescriptorOfTheStoreOutlivesItsEntry)
+// The store stays open between entries, on one descriptor that no program
+// the host executes inherits. A host that closes that number and reuses it
+// for a file of its own (a database, say) never gets an entry in that file:
+// the next entry finds the number holding another file, leaves it alone and
+// opens the store anew.
+TEST_F(KestrumStore, AHostThatReusesTheKeptStoresNumberNeverGetsAnEntryInItsFile)
 {
-    for (const char *text : {"first", "second"}) {
-        ASSERT_EQ(writeOnce("TQLog", 5, "%s", text), 0);
-        EXPECT_FALSE(stillOpen(store_)) << "a descriptor of the store stayed open after " << text;
+    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "first"), 0);
+    std::vector<int> kept = descriptorsOn(store_);
+    ASSERT_EQ(kept.size(), 1u) << "one descriptor of the store, kept";
+    const int number = kept[0];
+    EXPECT_GT(number, STDERR_FILENO);
+    EXPECT_NE(fcntl(number, F_GETFD) & FD_CLOEXEC, 0) << "close-on-exec";
+
+    ASSERT_EQ(close(number), 0);
+    const std::string database = dir_.file("database");
+    const std::string contents = "the host's own data\n";
+    tqtest::writeFile(database, contents);
+    int own = open(database.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    if (own != number) {
+        ASSERT_EQ(dup2(own, number), number);
+        close(own);
     }
+    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "second"), 0);
+    EXPECT_EQ(tqtest::readFile(database), contents);
+    EXPECT_EQ(fcntl(number, F_GETFD) >= 0, true) << "the host's descriptor is left open";
+    std::vector<int> now = descriptorsOn(store_);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], number);
+    close(number);
+
     std::vector<Json> entries = storeEntries(store_);
     ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["message"], "first");
     EXPECT_EQ(entries[1]["message"], "second");
 }
 

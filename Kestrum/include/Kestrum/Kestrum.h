@@ -33,10 +33,14 @@
  *   root nor the user owns, or that anyone may write without the sticky bit,
  *   or reached through a symlink among the folders that neither root nor the
  *   user owns.
- *   The store is opened for each entry and closed after it (close-on-exec
- *   meanwhile), so that once the file has been renamed away, removed or
- *   replaced (log rotation), the next entry goes to the file then at the path,
- *   and no descriptor of the client outlives its entry.
+ *   Once the file has been renamed away, removed or replaced (log rotation),
+ *   the next entry goes to the file then at the path. On Windows the store is
+ *   opened for each entry and closed after it. On Linux one descriptor of the
+ *   store (close-on-exec, never 0-2) is kept between entries, with one of its
+ *   folder; each entry first makes sure that the number still holds the store
+ *   (a host program that closed it and reused the number for a file of its
+ *   own gets no entry there: the number is left alone and the store opened
+ *   anew) and that the path still names it.
  * - Otherwise the system's log: on Linux a datagram to journald's native
  *   socket (with the writing thread as TID) or, without one, to /dev/log, under
  *   the facility's name (the process name when the facility is empty), at user

@@ -11,7 +11,9 @@
 #include "KSStorePreference.h"
 #include "KSStoreTurn.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <string>
@@ -179,35 +181,50 @@ bool trustedStore(int fd)
 struct OpenedStore {
     int fd = -1;
     bool readable = false;  // opened for reading too, so that its last byte can be seen
+    int folder = -1;        // the folder it is in (O_PATH), when asked for
+    std::string leaf;       // its name there
 };
 
 // Opens the store at path safely, for reading and appending, or for
-// appending alone where this process may only write it.
-OpenedStore openStore(const char *path)
+// appending alone where this process may only write it; with keepFolder,
+// its folder stays open too.
+OpenedStore openStore(const char *path, bool keepFolder = false)
 {
     OpenedStore store;
-    std::string leaf;
+    std::string &leaf = store.leaf;
     int folder = openStoreFolder(path, leaf);
     if (folder < 0)
         return store;
-    store.fd = openAt(folder, leaf, O_RDWR | kStoreFlags);
+    // O_NOATIME: the look at the last byte would otherwise make the file
+    // system write the file's access time after every entry. Only the
+    // file's owner may ask for it, and a store is the user's own.
+    store.fd = openAt(folder, leaf, O_RDWR | O_NOATIME | kStoreFlags);
+    if (store.fd < 0 && errno == EPERM)
+        store.fd = openAt(folder, leaf, O_RDWR | kStoreFlags);
     store.readable = store.fd >= 0;
     if (store.fd < 0 && errno == EACCES)
         store.fd = openAt(folder, leaf, O_WRONLY | kStoreFlags);
-    close(folder);
     if (store.fd >= 0 && !trustedStore(store.fd)) {
         close(store.fd);
         store.fd = -1;
     }
+    if (keepFolder && store.fd >= 0)
+        store.folder = folder;
+    else
+        close(folder);
     return store;
 }
 
 // ------------------------------------------------------------ one append
 
-// Appends line to the store open at fd in the writers' turn; closes fd.
-StoreResult appendInTurn(const char *path, OpenedStore store, const std::string &line)
+// Appends line to the store open at fd in the writers' turn. fd may be
+// replaced (a FIFO is opened again for writing alone); the caller closes it.
+// knownEnd, when not null, holds where this writer's last entry ended (-1:
+// not known): a store that still ends there ends with that entry's line end,
+// and its last byte need not be read; it gets where this entry ends.
+StoreResult appendInTurn(const char *path, int &fd, bool readable, const std::string &line,
+                         off_t *knownEnd = nullptr)
 {
-    int fd = store.fd;
     // A writer killed in the middle of its entry can leave a line without its
     // end, and the next entry must not be glued to it and lost with it. The
     // writers take turns, so that what the last byte shows is another
@@ -218,7 +235,7 @@ StoreResult appendInTurn(const char *path, OpenedStore store, const std::string 
     bool lineEndFirst = false;
     Doorbells *bells = nullptr;
     StoreTurn turn = StoreTurn::noLocks;
-    if (store.readable) {
+    if (readable) {
         bells = doorbells();
         turn = takeStoreTurn(fd, bells);
         const off_t end = lseek(fd, 0, SEEK_END);
@@ -243,10 +260,12 @@ StoreResult appendInTurn(const char *path, OpenedStore store, const std::string 
                 return StoreResult::failed;
         } else if (turn == StoreTurn::notInTime) {
             lineEndFirst = true;
-        } else if (turn == StoreTurn::taken && end > 0) {
+        } else if (turn == StoreTurn::taken && end > 0 && (knownEnd == nullptr || *knownEnd != end)) {
             char last = '\n';
             lineEndFirst = pread(fd, &last, 1, end - 1) == 1 && last != '\n';
         }
+        if (knownEnd != nullptr)
+            *knownEnd = turn == StoreTurn::taken && end >= 0 ? end : -1;
     }
 
     // One write: O_APPEND makes it land whole at the end of the file. A short
@@ -260,10 +279,148 @@ StoreResult appendInTurn(const char *path, OpenedStore store, const std::string 
     do
         written = writev(fd, parts + first, 2 - first);
     while (written < 0 && errno == EINTR);
+    if (knownEnd != nullptr && *knownEnd >= 0)
+        *knownEnd = written == wanted ? *knownEnd + written : -1;
     if (turn == StoreTurn::taken)
         giveBackStoreTurn(fd, bells);
-    close(fd);
     return written == wanted ? StoreResult::written : StoreResult::failed;
+}
+
+// Opens the store for this entry alone, appends and closes it.
+StoreResult appendOnce(const char *path, const std::string &line)
+{
+    OpenedStore store = openStore(path);
+    if (store.fd < 0)
+        return StoreResult::failed;
+    StoreResult result = appendInTurn(path, store.fd, store.readable, line);
+    if (store.fd >= 0)
+        close(store.fd);
+    return result;
+}
+
+// ------------------------------------------------------------ the kept store
+
+// Opening the store (its folders one by one) costs more than the entry, so
+// one writer at a time keeps it open between entries, with its folder: the
+// store kept by the process. Three things can make it wrong, and each entry
+// looks for them first, before the descriptor is used:
+// - the host program closed the number and reused it for a file of its own
+//   (its database, say): the open file is not the kept one any more
+//   (device and inode), and the number is left alone;
+// - the store was renamed away, removed or replaced (log rotation): its name
+//   in the kept folder names another file now, or none;
+// - a forked child inherited it: parent and child would share one open
+//   file, and with it the turn's flock, so the child opens its own.
+// Another thread writing meanwhile (or a signal handler that interrupted a
+// writer) opens the store for its entry alone, as every writer did before:
+// nothing ever waits for the kept store, and the turn, taken on separate
+// open files, still keeps the entries apart. Only a regular file that this
+// process may read is kept. What stays possible is a host thread that closes
+// and reuses the number in the microseconds between the look and the write.
+struct KeptStore {
+    std::atomic<bool> inUse{false};
+    int fd = -1;
+    int folder = -1;             // O_PATH: only ever looked in, never written
+    dev_t device = 0;
+    ino_t inode = 0;
+    dev_t folderDevice = 0;
+    ino_t folderInode = 0;
+    std::uint32_t openedBy = 0;  // the process that opened it
+    std::string path;            // the path it was opened by
+    std::string leaf;            // its name in the folder
+    off_t end = -1;              // where this process's last entry ended, -1 when not known
+};
+
+KeptStore kept;
+
+// Closes fd when the number still holds the file of device and inode: a
+// number the host program reused is left alone.
+void closeIfSame(int fd, dev_t device, ino_t inode)
+{
+    struct stat status;
+    if (fd >= 0 && fstat(fd, &status) == 0 && status.st_dev == device && status.st_ino == inode)
+        close(fd);
+}
+
+void dropKept()
+{
+    closeIfSame(kept.fd, kept.device, kept.inode);
+    closeIfSame(kept.folder, kept.folderDevice, kept.folderInode);
+    kept.fd = -1;
+    kept.folder = -1;
+}
+
+// fd moved above the standard streams' numbers, which a program that opens
+// a file after closing one of them expects to get; -1 (fd closed) when it
+// cannot be moved.
+int aboveStandardStreams(int fd)
+{
+    if (fd > STDERR_FILENO)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+// Opens the store at path and keeps it when it can be kept (kept.fd is then
+// set); otherwise appends with it for this entry alone, into *result.
+bool openAndKeep(const char *path, const std::string &line, StoreResult *result)
+{
+    OpenedStore store = openStore(path, true);
+    if (store.fd < 0) {
+        *result = StoreResult::failed;
+        return false;
+    }
+    struct stat status;
+    struct stat folder;
+    if (!store.readable || fstat(store.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        fstat(store.folder, &folder) != 0) {
+        close(store.folder);
+        *result = appendInTurn(path, store.fd, store.readable, line);
+        if (store.fd >= 0)
+            close(store.fd);
+        return false;
+    }
+    store.fd = aboveStandardStreams(store.fd);
+    store.folder = aboveStandardStreams(store.folder);
+    if (store.fd < 0 || store.folder < 0) {
+        if (store.fd >= 0)
+            close(store.fd);
+        if (store.folder >= 0)
+            close(store.folder);
+        *result = appendOnce(path, line);
+        return false;
+    }
+    kept.fd = store.fd;
+    kept.folder = store.folder;
+    kept.device = status.st_dev;
+    kept.inode = status.st_ino;
+    kept.folderDevice = folder.st_dev;
+    kept.folderInode = folder.st_ino;
+    kept.openedBy = processId();
+    kept.path = path;
+    kept.leaf = store.leaf;
+    kept.end = -1;
+    return true;
+}
+
+// Appends with the kept store, once it is known to be right.
+StoreResult appendKept(const char *path, const std::string &line)
+{
+    if (kept.fd >= 0) {
+        struct stat named;
+        struct stat open;
+        if (kept.openedBy != processId() || kept.path != path ||
+            fstatat(kept.folder, kept.leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            named.st_dev != kept.device || named.st_ino != kept.inode)
+            dropKept();
+        else if (fstat(kept.fd, &open) != 0 || open.st_dev != kept.device || open.st_ino != kept.inode)
+            dropKept();  // the number is the host's now, and is left alone
+    }
+    StoreResult result = StoreResult::failed;
+    if (kept.fd < 0 && !openAndKeep(path, line, &result))
+        return result;
+    return appendInTurn(path, kept.fd, true, line, &kept.end);
 }
 
 }  // namespace
@@ -273,13 +430,11 @@ StoreResult appendToStore(const std::string &line)
     const char *path = storePath();
     if (path == nullptr)
         return StoreResult::unset;
-    // Opened for this entry alone: a descriptor kept between entries could
-    // find its number closed and reused by the host program, and an entry
-    // written there would land in one of the host's own files.
-    OpenedStore store = openStore(path);
-    if (store.fd < 0)
-        return StoreResult::failed;
-    return appendInTurn(path, store, line);
+    if (kept.inUse.exchange(true, std::memory_order_acquire))
+        return appendOnce(path, line);
+    StoreResult result = appendKept(path, line);
+    kept.inUse.store(false, std::memory_order_release);
+    return result;
 }
 
 }  // namespace kestrum::platform

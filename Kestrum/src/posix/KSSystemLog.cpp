@@ -62,10 +62,10 @@ Sent sendDatagram(const char *path, size_t pathSize, const std::string &datagram
 // One field of the journal's native protocol: "NAME=value\n", or, for a value
 // with a line break, the name, a line end, the value's length as 64 bits
 // little-endian, the value and a line end.
-void appendJournalField(std::string &datagram, const char *name, const std::string &value)
+void appendJournalField(std::string &datagram, const char *name, std::string_view value)
 {
     datagram += name;
-    if (value.find('\n') == std::string::npos) {
+    if (value.find('\n') == std::string_view::npos) {
         datagram += '=';
         datagram += value;
     } else {
