@@ -15,14 +15,8 @@
 extern "C" {
 #endif
 
-/* Log levels. Message points write when the current level is non-zero. */
-enum {
-    kTQLogLevelNone = 0,
-    kTQLogLevelError = 1,
-    kTQLogLevelWarning = 2,
-    kTQLogLevelDebug = 3,
-    kTQLogLevelUnresolved = 999
-};
+/* The log levels and levelStringTable, the words of "ShouldLog". */
+#include "TQLogWords.h"
 
 /* --- switch --- */
 

@@ -7,18 +7,6 @@
 
 namespace {
 
-struct LevelWord {
-    const char *word;
-    int32_t level;
-};
-
-const LevelWord levelStringTable[10] = {
-    {"true", kTQLogLevelDebug},    {"yes", kTQLogLevelDebug},   {"1", kTQLogLevelDebug},
-    {"false", kTQLogLevelNone},    {"no", kTQLogLevelNone},     {"0", kTQLogLevelNone},
-    {"none", kTQLogLevelNone},     {"error", kTQLogLevelError}, {"warning", kTQLogLevelWarning},
-    {"debug", kTQLogLevelDebug},
-};
-
 // The one value shared between threads. Threads that resolve at the same time
 // all store the same level, so no lock is needed.
 std::atomic<int32_t> cachedLevel{kTQLogLevelUnresolved};
