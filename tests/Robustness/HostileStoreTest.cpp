@@ -70,13 +70,6 @@ std::vector<std::string> listing(const std::string &dir)
     return names;
 }
 
-// The first message of the store at path, or "" when it has none.
-std::string storeMessagesFront(const std::string &path)
-{
-    std::vector<std::string> messages = tqtest::readLogMessages(path);
-    return messages.empty() ? std::string() : messages.front();
-}
-
 TEST(HostileStore, AStoreThatCannotTakeAnEntryLosesItAndTheLockStillWorks)
 {
     struct Case {
@@ -148,6 +141,13 @@ TEST(HostileStore, AStoreThatCannotTakeAnEntryLosesItAndTheLockStillWorks)
 }
 
 #if !defined(_WIN32)
+// The first message of the store at path, or "" when it has none.
+std::string storeMessagesFront(const std::string &path)
+{
+    std::vector<std::string> messages = tqtest::readLogMessages(path);
+    return messages.empty() ? std::string() : messages.front();
+}
+
 // A store is written only where no one else could have steered it: not
 // under a folder another user owns, not through another user's symlink
 // among the folders, not into a file another user planted, not into a
