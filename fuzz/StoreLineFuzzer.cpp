@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <TextLayer/Utf.h>
+
 #include "KSEntry.h"
 
 namespace {
@@ -36,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string text(reinterpret_cast<const char *>(data) + 5, size - 5);
     entry.text = text;
     // Names are valid UTF-8 when an entry is made; the text may not be.
-    const std::string process = kestrum::validUtf8(text.substr(0, text.size() % 7));
-    const std::string facility = kestrum::validUtf8(text.substr(0, text.size() % 5));
+    const std::string process = textlayer::repairUtf8(text.substr(0, text.size() % 7));
+    const std::string facility = textlayer::repairUtf8(text.substr(0, text.size() % 5));
     entry.process = process;
     entry.facility = facility;
 
@@ -49,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     expected["process"] = entry.process;
     expected["facility"] = entry.facility;
     expected["level"] = entry.severity;
-    expected["message"] = kestrum::validUtf8(entry.text);
+    expected["message"] = textlayer::repairUtf8(entry.text);
     if (line != expected.dump() + "\n")
         fail("the line differs from nlohmann-json's dump", line);
     if (line.find('\n') != line.size() - 1)

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include <TextLayer/ErrnoKept.h>
+#include <ErrorKept/ErrnoKept.h>
+#include <TextLayer/Utf.h>
 
 #include "KSEntry.h"
 #include "KSPlatform.h"
@@ -55,7 +56,7 @@ bool formatText(const char *format, va_list arguments, std::string &text)
 // (the program does not change while it runs).
 const std::string &programIdentity()
 {
-    static const std::string identity = kestrum::validUtf8(kestrum::platform::programName());
+    static const std::string identity = textlayer::repairUtf8(kestrum::platform::programName());
     return identity;
 }
 
@@ -70,13 +71,13 @@ bool plainText(const char *format)
 
 KS_EXTERN(ks_client *) ks_client_open(const char *identity, const char *facility, uint32_t options)
 {
-    textlayer::ErrnoKept keep;
+    errorkept::ErrnoKept keep;
     if (options != 0)
         return nullptr;
     try {
         std::unique_ptr<ks_client> client(new ks_client);
-        client->identity = identity ? kestrum::validUtf8(identity) : programIdentity();
-        client->facility = kestrum::validUtf8(facility ? facility : "");
+        client->identity = identity ? textlayer::repairUtf8(identity) : programIdentity();
+        client->facility = textlayer::repairUtf8(facility ? facility : "");
         return client.release();
     } catch (...) {
         return nullptr;
@@ -104,7 +105,7 @@ KS_EXTERN(int) ks_write_list(ks_client *client, ks_entry *entry, int severity, c
     // The entry object carries nothing yet: a missing one writes the same entry.
     (void)entry;
     // Logging leaves the caller's errno as it found it.
-    textlayer::ErrnoKept keep;
+    errorkept::ErrnoKept keep;
     if (format == nullptr || severity < KS_SEVERITY_EMERGENCY || severity > KS_SEVERITY_DEBUG)
         return -1;
     try {
@@ -139,7 +140,7 @@ KS_EXTERN(int) ks_write_list(ks_client *client, ks_entry *entry, int severity, c
         }
         // The store line repairs the text as it escapes it; the system's log
         // is given the repaired text.
-        const std::string repaired = kestrum::validUtf8(record.text);
+        const std::string repaired = textlayer::repairUtf8(record.text);
         record.text = repaired;
         return kestrum::platform::writeSystemLog(record) ? 0 : -1;
     } catch (...) {

@@ -1,5 +1,5 @@
-// This file contains the portable wording of an entry: UTF-8 repair, the ISO
-// 8601 time and the store's JSON line.
+// This file contains the portable wording of an entry: the ISO 8601 time and
+// the store's JSON line.
 #include "KSEntry.h"
 
 #include <cstdio>
@@ -101,11 +101,6 @@ void appendDigits(std::string &out, int value, int width)
 }
 
 }  // namespace
-
-std::string validUtf8(std::string_view text)
-{
-    return textlayer::repairUtf8(text);
-}
 
 namespace {
 

@@ -10,7 +10,7 @@ namespace kestrum {
 
 // One entry, as every destination records it. Texts are valid UTF-8, except
 // that text may still hold ill-formed bytes when the store line is made from
-// it: storeLine repairs them as validUtf8 does.
+// it: storeLine repairs them as textlayer::repairUtf8 does.
 // The texts are views of texts that outlive the entry's writing (the
 // client's, the caller's, or the one formatted for it): nothing is copied
 // on the way to the store line.
@@ -31,11 +31,6 @@ inline std::string_view logName(const EntryRecord &entry)
     return entry.facility.empty() ? entry.process : entry.facility;
 }
 
-// text with every byte that is not part of a well-formed UTF-8 sequence
-// replaced by U+FFFD (one U+FFFD per maximal ill-formed subsequence, as
-// Unicode recommends); valid text comes back unchanged.
-std::string validUtf8(std::string_view text);
-
 // The time in UTC as ISO 8601 with milliseconds: "2026-12-22T15:39:20.123Z".
 std::string isoTime(std::int64_t timeMs);
 
@@ -43,8 +38,8 @@ std::string isoTime(std::int64_t timeMs);
 // "thread", "process", "facility", "level" and "message" in that order,
 // ending in "\n".
 // Line breaks and control characters are escaped inside their strings, bytes
-// that are not UTF-8 become U+FFFD as in validUtf8, and other characters
-// stay as they are.
+// that are not UTF-8 become U+FFFD as in textlayer::repairUtf8, and other
+// characters stay as they are.
 std::string storeLine(const EntryRecord &entry);
 
 }  // namespace kestrum

@@ -11,6 +11,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <ErrorKept/LastErrorKept.h>
 #include <TextLayer/WideText.h>
 
 namespace kestrum::platform {
@@ -182,7 +183,7 @@ std::uint32_t threadId()
 
 std::string programName()
 {
-    textlayer::LastErrorKept keep;
+    errorkept::LastErrorKept keep;
     // The executable does not change while the process runs.
     static const std::string name = findProgramName();
     return name;
@@ -190,7 +191,7 @@ std::string programName()
 
 StoreResult appendToStore(const std::string &line)
 {
-    textlayer::LastErrorKept keep;
+    errorkept::LastErrorKept keep;
     // The path is read as UTF-16, so that any path the environment can hold
     // works; without it, the store named in the user's preferences.
     const wchar_t *path = _wgetenv(L"KESTRUM_STORE");
@@ -260,7 +261,7 @@ StoreResult appendToStore(const std::string &line)
 
 bool writeSystemLog(const EntryRecord &entry)
 {
-    textlayer::LastErrorKept keep;
+    errorkept::LastErrorKept keep;
     std::wstring source = textlayer::wideFromUtf8Lenient(logName(entry));
     // The event log stamps the time itself; the process, its id and the
     // writing thread's go with the text as the event's further strings.

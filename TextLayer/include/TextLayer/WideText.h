@@ -1,6 +1,6 @@
 // This file contains the Windows side of the text layer: UTF-8 to and from
-// the wide (UTF-16) strings of the system calls, and the keeper of the
-// thread's last-error code. Only Windows files include it.
+// the wide (UTF-16) strings of the system calls. Only Windows files include
+// it.
 #pragma once
 
 #include <windows.h>
@@ -42,18 +42,5 @@ inline bool utf8FromWide(const wchar_t *text, std::string &out, bool lenient = f
 {
     return utf8FromWide(text, std::wcslen(text), out, lenient);
 }
-
-// Puts the thread's last-error code back, as it was when the keeper was made,
-// when the keeper ends.
-class LastErrorKept {
-public:
-    LastErrorKept() : saved_(GetLastError()) {}
-    ~LastErrorKept() { SetLastError(saved_); }
-    LastErrorKept(const LastErrorKept &) = delete;
-    LastErrorKept &operator=(const LastErrorKept &) = delete;
-
-private:
-    DWORD saved_;
-};
 
 }  // namespace textlayer
