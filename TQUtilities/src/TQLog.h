@@ -15,8 +15,9 @@
 extern "C" {
 #endif
 
-/* The log levels and levelStringTable, the words of "ShouldLog". */
-#include "TQLogWords.h"
+/* The log levels, levelStringTable (the words of "ShouldLog") and the level
+ * of a stored value. */
+#include "TQLogLevels.h"
 
 /* --- switch --- */
 
@@ -27,8 +28,7 @@ int32_t TQLogCurrentLevel(void);
 /* The level that "ShouldLog" in domain gives, or kTQLogLevelUnresolved when absent or
  * unrecognised. Writes the trace line without asking the switch. */
 int32_t TQLogLevelForDomain(const uk_value *domain);
-/* The level of a word of the level table (ignoring case), or kTQLogLevelUnresolved. */
-int32_t TQLogLevelFromString(const uk_value *value);
+/* TQLogLevelFromString and TQLogLevelOfValue are in TQLogLevels.h. */
 
 /* --- writer --- */
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TQLockLog.h"
 #include "TQLockPlatform.h"
 #include "TQUtilities/TQUtilities.h"
 
@@ -422,6 +423,7 @@ int takeName(Taking &taking, TQMutexHandle &handle)
         Holding holding = inspectName(taking.name);
         if (request.nonblock) {
             closeName(own);
+            lockLog::gaveUp(taking.text, true, 0, request.first + 1, lockLog::heldBy(holding.process, holding.command));
             int status = conflict(taking, heldBy(holding));
             sayHolderCommand(holding, taking.text);
             return status;
@@ -438,6 +440,8 @@ int takeName(Taking &taking, TQMutexHandle &handle)
                 closeName(own);
                 std::string waited = seconds(monotonicMs() - taking.started);
                 Holding holding = inspectName(taking.name);
+                lockLog::gaveUp(taking.text, false, request.timeoutSeconds, request.first + 1,
+                                lockLog::heldBy(holding.process, holding.command));
                 int status = conflict(taking, "still " + heldBy(holding) + ", after waiting " + waited + " s");
                 sayHolderCommand(holding, taking.text);
                 return status;
@@ -493,6 +497,9 @@ int takeTurnOf(Taking &taking, TQMutexHandle handle)
     if (turn == Turn::taken || turn == Turn::interrupted)
         return -1;
     TQLocalDatabaseRelease(handle);
+    if (turn == Turn::busy && (taking.request.nonblock || taking.request.timed))
+        lockLog::gaveUp(taking.text, taking.request.nonblock, taking.request.timeoutSeconds, taking.request.first + 1,
+                        "the processes of its last holder still run");
     if (turn == Turn::busy)
         return conflict(taking, "the processes of its last holder still run");
     say(taking.text + ": " + reason);
@@ -663,6 +670,7 @@ int run()
         return failed;
     if (request.verbose)
         say("took " + taking.text + " after " + seconds(monotonicMs() - taking.started) + " s");
+    lockLog::running(taking.text, nameIndex + 1);
     int status = runCommand(nameIndex + 1);
     giveTurnBack();
     TQLocalDatabaseRelease(handle);
