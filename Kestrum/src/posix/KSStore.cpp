@@ -186,9 +186,9 @@ struct OpenedStore {
 };
 
 // Opens the store at path safely, for reading and appending, or for
-// appending alone where this process may only write it; with keepFolder,
-// its folder stays open too.
-OpenedStore openStore(const char *path, bool keepFolder = false)
+// appending alone where this process may only write it (or writeOnly asks
+// for that); with keepFolder, its folder stays open too.
+OpenedStore openStore(const char *path, bool keepFolder = false, bool writeOnly = false)
 {
     OpenedStore store;
     std::string &leaf = store.leaf;
@@ -198,11 +198,13 @@ OpenedStore openStore(const char *path, bool keepFolder = false)
     // O_NOATIME: the look at the last byte would otherwise make the file
     // system write the file's access time after every entry. Only the
     // file's owner may ask for it, and a store is the user's own.
-    store.fd = openAt(folder, leaf, O_RDWR | O_NOATIME | kStoreFlags);
-    if (store.fd < 0 && errno == EPERM)
-        store.fd = openAt(folder, leaf, O_RDWR | kStoreFlags);
-    store.readable = store.fd >= 0;
-    if (store.fd < 0 && errno == EACCES)
+    if (!writeOnly) {
+        store.fd = openAt(folder, leaf, O_RDWR | O_NOATIME | kStoreFlags);
+        if (store.fd < 0 && errno == EPERM)
+            store.fd = openAt(folder, leaf, O_RDWR | kStoreFlags);
+        store.readable = store.fd >= 0;
+    }
+    if (store.fd < 0 && (writeOnly || errno == EACCES))
         store.fd = openAt(folder, leaf, O_WRONLY | kStoreFlags);
     if (store.fd >= 0 && !trustedStore(store.fd)) {
         close(store.fd);
@@ -247,15 +249,7 @@ StoreResult appendInTurn(const char *path, int &fd, bool readable, const std::st
                 giveBackStoreTurn(fd, bells);
             close(fd);
             turn = StoreTurn::noLocks;
-            std::string leaf;
-            int folder = openStoreFolder(path, leaf);
-            fd = folder < 0 ? -1 : openAt(folder, leaf, O_WRONLY | kStoreFlags);
-            if (folder >= 0)
-                close(folder);
-            if (fd >= 0 && !trustedStore(fd)) {
-                close(fd);
-                fd = -1;
-            }
+            fd = openStore(path, false, true).fd;
             if (fd < 0)
                 return StoreResult::failed;
         } else if (turn == StoreTurn::notInTime) {
