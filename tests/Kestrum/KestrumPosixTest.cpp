@@ -313,6 +313,7 @@ TEST(KestrumWriters, ADoorbellFileThatIsNotTheUsersOwnAndPrivateIsLeftAlone)
 // ------------------------------------------------------------ the system's log
 
 const int kNoPrivateDev = 77;
+const char kJournald[] = "/lib/systemd/systemd-journald";
 
 // Gives this process a /dev of its own, the directory DEV, and a /run of its
 // own, empty but for /run/systemd/journal when JOURNAL names a directory to
@@ -514,6 +515,92 @@ TEST(KestrumSystemLog, WithTheJournalsSocketEntriesAreNativeDatagramsThatNameThe
                                                {"TID", thread},
                                                {"MESSAGE", "from a thread\nline two"},
                                            }));
+}
+
+// In a mount namespace of its own with an empty /run (and journal folder),
+// starts systemd-journald, writes one entry from the main thread and one
+// from a second thread, and writes to RESULT the two threads' ids and then
+// what `journalctl -o json` shows of the facility TQLog. 77 when it cannot
+// have a namespace, 78 when journald did not start.
+TQ_TEST_HELPER(writeToRealJournal)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/run", "tmpfs", 0, "mode=0755") != 0)
+        return kNoPrivateDev;
+    // A machine that keeps its journal on disk keeps it out of this one.
+    if (tqtest::fileExists("/var/log/journal") && mount("none", "/var/log/journal", "tmpfs", 0, "mode=0755") != 0)
+        return kNoPrivateDev;
+    std::error_code error;
+    std::filesystem::create_directories("/run/systemd/journal", error);
+    std::filesystem::create_directories("/run/log/journal", error);
+    pid_t journald = fork();
+    if (journald == 0) {
+        execl(kJournald, kJournald, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 1000 && !tqtest::fileExists("/run/systemd/journal/socket"); ++i)
+        tqtest::sleepMs(10);
+    int result = tqtest::fileExists("/run/systemd/journal/socket") ? 0 : 78;
+    std::string ids = "main " + std::to_string(tqtest::currentThreadId()) + "\n";
+    if (result == 0) {
+        result |= writeOnce("TQLog", 5, "%s", "from the main thread") == 0 ? 0 : 1;
+        std::thread([&] {
+            ids += "second " + std::to_string(tqtest::currentThreadId()) + "\n";
+            result |= writeOnce("TQLog", 5, "%s", "from a second thread\nline two") == 0 ? 0 : 1;
+        }).join();
+    }
+    // journald writes its file in its own time: asked until both are there.
+    std::string shown;
+    for (int i = 0; result == 0 && i < 100; ++i) {
+        std::optional<tqtest::ProgramOutput> output = tqtest::runProgram(
+            "/usr/bin/journalctl", {"-D", "/run/log/journal", "-t", "TQLog", "-o", "json", "--no-pager"});
+        shown = output ? output->out : "";
+        if (std::count(shown.begin(), shown.end(), '\n') >= 2)
+            break;
+        tqtest::sleepMs(50);
+    }
+    kill(journald, SIGTERM);
+    waitpid(journald, nullptr, 0);
+    tqtest::writeFile(args.at(0), ids + shown);
+    return result;
+}
+
+// A journal started by the test (systemd-journald, in a /run of its own)
+// keeps each entry with the thread that wrote it, as journalctl shows it.
+TEST(KestrumSystemLog, ARealJournalRecordsEachEntryWithItsThread)
+{
+    if (!tqtest::fileExists(kJournald) || !tqtest::fileExists("/usr/bin/journalctl"))
+        GTEST_SKIP() << "systemd-journald is not installed";
+    tqtest::TempDir results;
+    tqtest::ChildProcess child =
+        tqtest::spawnHelper("writeToRealJournal", {results.file("result")}, {{"KESTRUM_STORE", std::nullopt}});
+    ASSERT_TRUE(child.running);
+    std::optional<int> status = tqtest::waitChild(child, 60000);
+    if (status == kNoPrivateDev)
+        GTEST_SKIP() << kNoPrivateDevReason;
+    ASSERT_EQ(status, 0) << tqtest::readFile(results.file("result"));
+
+    std::map<std::string, std::string> threadOf;
+    std::vector<Json> entries;
+    for (const std::string &line : tqtest::readLines(results.file("result"))) {
+        if (line.rfind("main ", 0) == 0 || line.rfind("second ", 0) == 0)
+            threadOf[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+        else if (!line.empty())
+            entries.push_back(parseLine(line));
+    }
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_NE(threadOf["main"], threadOf["second"]);
+    const std::string pid = std::to_string(child.pid);
+    EXPECT_EQ(entries[0]["MESSAGE"], "from the main thread");
+    EXPECT_EQ(entries[0]["TID"], threadOf["main"]);
+    EXPECT_EQ(entries[1]["MESSAGE"], "from a second thread\nline two");
+    EXPECT_EQ(entries[1]["TID"], threadOf["second"]);
+    for (const Json &entry : entries) {
+        EXPECT_EQ(entry["SYSLOG_IDENTIFIER"], "TQLog");
+        EXPECT_EQ(entry["SYSLOG_PID"], pid);
+        EXPECT_EQ(entry["_PID"], pid) << "journald's own reading of the sender";
+        EXPECT_EQ(entry["PRIORITY"], "5");
+    }
 }
 
 // With no log socket at all, entries are lost, and the process says so once
