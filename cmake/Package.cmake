@@ -3,7 +3,8 @@
 #                   Debian copyright and changelog files in
 #                   share/doc/tqutilities, dependencies found by dpkg-shlibdeps
 #   TQ_PACKAGE=ZIP  TQUtilities-<version>-win32.zip: one folder with bin/,
-#                   include/, lib/, README.md and LICENSE
+#                   include/, lib/, README.md and LICENSE, and python/ with
+#                   the wheel TQ_PYTHON_WHEEL when it is given
 # Without TQ_PACKAGE, an installation gets the licence and the README in its
 # documentation folder.
 
@@ -41,6 +42,10 @@ if(TQ_PACKAGE STREQUAL "DEB")
           DESTINATION ${tqDocDir})
 elseif(TQ_PACKAGE STREQUAL "ZIP")
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  set(TQ_PYTHON_WHEEL "" CACHE FILEPATH "The Python package's wheel, for the zip's python/ folder")
+  if(TQ_PYTHON_WHEEL)
+    install(FILES ${TQ_PYTHON_WHEEL} ${PROJECT_SOURCE_DIR}/python/README.md DESTINATION python)
+  endif()
 elseif(TQ_PACKAGE STREQUAL "")
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
   return()

@@ -6,11 +6,11 @@ import subprocess
 import sys
 import threading
 import time
-import uuid
 
 import pytest
 
 import tqutilities
+from support import program, unique, wait_for
 
 # Far less than a retain's first wait (2 s), more than any hand-off needs.
 HAND_OFF = 1.5
@@ -18,40 +18,18 @@ HAND_OFF = 1.5
 BLOCKED = 0.3
 
 
-def unique(stem):
-    return f"tqpython-{stem}-{os.getpid()}-{uuid.uuid4().hex[:8]}"
-
-
-def program(variable):
-    path = os.environ.get(variable)
-    if not path:
-        pytest.skip(f"{variable} is not set")
-    return path
-
-
-def wait_for(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
-
-
-@pytest.fixture(autouse=True)
-def remove_objects():
-    """Linux keeps a name's object until it is removed: remove this run's."""
-    yield
-    folder = f"/dev/shm/namedmutex-{os.geteuid()}" if hasattr(os, "geteuid") else None
-    if folder and os.path.isdir(folder):
-        for entry in os.listdir(folder):
-            if entry.startswith("tqpython-") and f"-{os.getpid()}-" in entry:
-                os.remove(os.path.join(folder, entry))
-
-
 def test_the_installed_package_and_library_are_used():
     assert "site-packages" in tqutilities.__file__, tqutilities.__file__
     assert os.path.samefile(tqutilities.library_path(), os.environ["TQUTILITIES_LIBRARY"])
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="needs Linux's /proc")
+def test_the_waits_use_the_named_mutex_module_the_library_loaded():
+    """One copy of the module: the Lock's own handle and the library's are the same module's."""
+    with tqutilities.lock(unique("module")):
+        with open("/proc/self/maps") as maps:
+            copies = {line.split()[-1] for line in maps if "libNamedMutex.so" in line}
+    assert len(copies) == 1, copies
 
 
 def test_python_waits_for_a_lock_held_by_tqlock(tmp_path):

@@ -33,13 +33,16 @@ tq_want_native() {
 }
 
 # What scripts/package needs beside the native build: the cross compiler, the
-# Debian tools CPack's .deb uses, and Python for the manual pages.
+# Debian tools CPack's .deb uses, Python for the manual pages, and Debian's
+# setuptools and wheel for the Python package's wheel.
 tq_want_package() {
   tq_want_native
   tq_want_cmd i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix
   tq_want_cmd dpkg-shlibdeps dpkg-dev
   tq_want_cmd python3 python3
   tq_want_cmd man man-db
+  tq_want_pkg python3-setuptools
+  tq_want_pkg python3-wheel
 }
 
 # What the checks of the packages, the manual pages, the completion and the
@@ -49,6 +52,7 @@ tq_want_package_tests() {
   tq_want_cmd unzip unzip
   tq_want_cmd file file
   tq_want_cmd col bsdextrautils
+  tq_want_cmd mandoc mandoc
   tq_want_pkg bash-completion
   tq_want_pkg python3-venv
   tq_want_pkg python3-pytest

@@ -18,11 +18,11 @@ namespace mutextest {
 
 namespace mx = mutexapi;
 
-// What every name this run of the tests makes starts with.
+// What every name this run of the tests makes starts with: with the run's
+// token, so that what the run leaves can be found (and is, by the tests' main).
 inline const std::string &runPrefix()
 {
-    static const std::string prefix =
-        "nmtest-" + std::to_string(mx::processId()) + "-" + std::to_string(tqtest::monotonicMs()) + "-";
+    static const std::string prefix = "nmtest-" + tqtest::runToken() + "-";
     return prefix;
 }
 

@@ -8,7 +8,11 @@
 #   installed with apt, used from the system's own places, and removed again.
 # - the zip: every binary is 32-bit x86 PE needing only system DLLs and its
 #   own; from the unzipped folder alone, under Wine, tqlock.exe --version and
-#   a command under the lock run.
+#   a command under the lock run; it carries the wheel.
+# - the Python package: the wheel installs into a plain virtual environment
+#   with `pip install FILE`, python3-tqutilities passes lintian and runs from
+#   the unpacked root; each takes turns with the .deb's tqlock (and, installed
+#   with apt as above, from the system's own places).
 #   PackageTest.sh SOURCE_DIR PACKAGE_DIR WINEPREFIX
 set -uo pipefail
 source=$1
@@ -31,7 +35,9 @@ ok() { echo "PackageTest: $*"; }
 version=$(sed -n 's/^project(TQUtilities VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 deb="$packages/tqutilities_${version}_amd64.deb"
 zip="$packages/TQUtilities-${version}-win32.zip"
-for file in "$deb" "$zip"; do
+wheel="$packages/tqutilities-${version}-py3-none-any.whl"
+pydeb="$packages/python3-tqutilities_${version}_all.deb"
+for file in "$deb" "$zip" "$wheel" "$pydeb"; do
   [[ -f $file ]] || { echo "PackageTest: no $file (run scripts/package)" >&2; exit 1; }
 done
 printf 'PackageTest: %s %s KiB, %s %s KiB\n' "${deb##*/}" $(( $(stat -c %s "$deb") / 1024 )) \
@@ -54,7 +60,7 @@ grep -q "$name" "$scratch/example.cpp" || problem "the README's C++ example has 
 
 # ------------------------------------------------------------ .deb: lintian
 if command -v lintian >/dev/null; then
-  report=$(lintian --tag-display-limit 0 "$deb" 2>&1)
+  report=$(lintian --tag-display-limit 0 "$deb" "$pydeb" 2>&1)
   errors=$(grep -c '^E:' <<<"$report")
   warnings=$(grep -c '^W:' <<<"$report")
   [[ -n $report ]] && echo "$report"
@@ -141,22 +147,71 @@ fi
 "$root/usr/bin/tqlock" "$name" "$root/usr/bin/ulvakit-defaults" write "$name" ShouldLog no ||
   problem "the .deb's tqlock could not run the .deb's ulvakit-defaults under the lock"
 
+# ------------------------------------------------------------ Python
+# PYTHON takes turns with the .deb's tqlock: while Python holds the name
+# tqlock -n gives up, once Python gives it back tqlock -n takes it, and while
+# tqlock holds it Python's try without waiting raises Timeout.
+take_turns() {  # take_turns LABEL PYTHON [VAR=VALUE...]
+  local label=$1 python=$2 output
+  shift 2
+  if output=$(cd "$scratch" && env "$@" "$python" - "$name" "$root/usr/bin/tqlock" 2>&1 <<'EOF'
+import subprocess, sys
+import tqutilities
+name, tqlock = sys.argv[1], sys.argv[2]
+def tqlock_n():
+    return subprocess.run([tqlock, "-n", name, "true"], stderr=subprocess.DEVNULL).returncode
+with tqutilities.lock(name, timeout=10):
+    assert tqlock_n() == 75, "tqlock -n took the name while Python held it"
+assert tqlock_n() == 0, "tqlock -n did not take the name once Python gave it back"
+tried = "import sys, tqutilities\ntry:\n    tqutilities.lock(sys.argv[1], blocking=False).acquire()\n" \
+        "except tqutilities.Timeout:\n    sys.exit(3)\n"
+assert subprocess.run([tqlock, name, sys.executable, "-c", tried, name]).returncode == 3, \
+    "Python took the name while tqlock held it"
+print(tqutilities.__file__)
+EOF
+  ); then
+    ok "$label took turns with tqlock ($output)"
+  else
+    problem "$label did not take turns with tqlock: $output"
+  fi
+}
+dpkg-deb -x "$pydeb" "$root" || problem "dpkg-deb -x ${pydeb##*/} failed"
+pysite="$root/usr/lib/python3/dist-packages"
+for file in tqutilities/__init__.py tqutilities/py.typed "tqutilities-$version.dist-info/METADATA"; do
+  [[ -e $pysite/$file ]] || problem "python3-tqutilities has no /usr/lib/python3/dist-packages/$file"
+done
+dpkg-deb -f "$pydeb" Depends | grep -q "tqutilities (>= $version)" || problem "python3-tqutilities does not depend on tqutilities"
+take_turns "python3-tqutilities (unpacked)" /usr/bin/python3 PYTHONPATH="$pysite" \
+  TQUTILITIES_LIBRARY="$lib/libTQUtilities.so.1"
+# A plain virtual environment, as a user makes one: no system packages, no index.
+if /usr/bin/python3 -m venv "$scratch/venv" >"$scratch/venv.log" 2>&1 &&
+   PIP_DISABLE_PIP_VERSION_CHECK=1 "$scratch/venv/bin/pip" install --quiet "$wheel" >>"$scratch/venv.log" 2>&1; then
+  take_turns "the wheel (pip install in a plain venv)" "$scratch/venv/bin/python" \
+    TQUTILITIES_LIBRARY="$lib/libTQUtilities.so.1"
+else
+  cat "$scratch/venv.log"
+  problem "pip install ${wheel##*/} in a plain virtual environment failed"
+fi
+
 # ------------------------------------------------------------ .deb: installed
 if [[ ${TQ_PACKAGE_INSTALL:-0} == 1 || ( ${CI:-} == true && $EUID == 0 ) ]]; then
-  if DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "$(realpath "$deb")" \
+  if DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "$(realpath "$deb")" "$(realpath "$pydeb")" \
        >"$scratch/apt.log" 2>&1; then
     tqlock --version | grep -q "^tqlock $version" || problem "the installed tqlock --version"
     man -w tqlock >/dev/null && man -w 3 TQLocalDatabaseRelease >/dev/null || problem "man does not find the installed pages"
     cc -std=c11 "$scratch/example.c" $(pkg-config --cflags --libs tqutilities) -o "$scratch/example-installed" &&
       run_example "the C example (installed)" "$scratch/example-installed" ||
       problem "the C example does not build against the installed package"
-    # The Python package finds the installed library by itself.
-    found=$(cd "$scratch" && env -u TQUTILITIES_LIBRARY PYTHONPATH="$source/python" python3 -c \
+    # The installed Python package finds the installed library by itself.
+    found=$(cd "$scratch" && env -u TQUTILITIES_LIBRARY -u PYTHONPATH /usr/bin/python3 -c \
       'import tqutilities
 with tqutilities.lock("'"$name"'"):
-    print(tqutilities.library_path())' 2>&1) || problem "Python did not use the installed library: $found"
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 purge -y -qq tqutilities >/dev/null 2>&1 ||
-      problem "apt-get purge tqutilities failed"
+    print(tqutilities.__file__, tqutilities.library_path())' 2>&1) &&
+      [[ $found == /usr/lib/python3/dist-packages/tqutilities/__init__.py\ * ]] ||
+      problem "Python did not use the installed package and library: $found"
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 purge -y -qq python3-tqutilities tqutilities \
+      >/dev/null 2>&1 || problem "apt-get purge python3-tqutilities tqutilities failed"
+    [[ -e /usr/lib/python3/dist-packages/tqutilities ]] && problem "the purge left /usr/lib/python3/dist-packages/tqutilities"
     ok "installed with apt-get, used from C and from Python ($found), removed"
   else
     cat "$scratch/apt.log"
@@ -168,7 +223,8 @@ fi
 unzip -q "$zip" -d "$scratch/zip" || { echo "PackageTest: unzip failed" >&2; exit 1; }
 folder="$scratch/zip/TQUtilities-${version}-win32"
 for file in bin/TQUtilities.dll bin/Ulvakit.dll bin/Kestrum.dll bin/tqlock.exe bin/ulvakit-defaults.exe \
-  include/TQUtilities/TQUtilities.h include/TQUtilities/TQUtilities.hpp lib/TQUtilities.dll.a README.md LICENSE; do
+  include/TQUtilities/TQUtilities.h include/TQUtilities/TQUtilities.hpp lib/TQUtilities.dll.a README.md LICENSE \
+  "python/${wheel##*/}"; do
   [[ -f $folder/$file ]] || problem "the zip has no $file"
 done
 system='^(kernel32|msvcrt|advapi32|user32|shell32|ntdll|ws2_32|ole32|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$'
@@ -196,5 +252,5 @@ output=$(wine_in_folder ./tqlock.exe "$name" cmd.exe /c echo locked)
 grep -q "^locked" <<<"$output" || problem "tqlock.exe did not run cmd.exe under the lock: $output"
 ((fail)) || ok "the zip's tqlock.exe ran a command under the lock from the unzipped folder"
 
-((fail)) || ok "both packages check out"
+((fail)) || ok "every package checks out"
 exit $fail

@@ -1,7 +1,9 @@
 // The main of every test executable: runs a helper when asked to
-// (`--tq-helper NAME ARG...`), otherwise the tests.
+// (`--tq-helper NAME ARG...`), otherwise the tests, and then fails when they
+// left named-mutex objects of their run behind.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,5 +45,18 @@ int main(int argc, char **argv)
         return tqtest::runHelper(all.at(2), args);
     }
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    int status = RUN_ALL_TESTS();
+    // Named-mutex objects outlive their processes on Linux. Every test and
+    // its helpers have ended now, so any object of this run still there was
+    // left behind (a made-up user's global one shows in every user's
+    // completion, owned by no one who exists): the run fails, and they go.
+    std::vector<std::string> left = tqtest::namedMutexObjectsMarked(tqtest::runToken());
+    if (!left.empty()) {
+        std::fprintf(stderr, "This run left %zu named-mutex object(s) behind, now removed:\n", left.size());
+        for (const std::string &path : left)
+            std::fprintf(stderr, "  %s\n", path.c_str());
+        tqtest::removeNamedMutexObjects(tqtest::runToken());
+        status = 1;
+    }
+    return status;
 }

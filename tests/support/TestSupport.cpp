@@ -481,27 +481,41 @@ void removeDoorbellFileOf(unsigned uid)
 #endif
 }
 
-void removeNamedMutexObjects(const std::string &marker)
+std::vector<std::string> namedMutexObjectsMarked(const std::string &marker)
 {
+    std::vector<std::string> found;
 #if defined(_WIN32)
     (void)marker;
 #else
-    // Where the named-mutex module keeps objects, as it says (Names.h).
     std::error_code error;
-    fs::path dir = namedmutex::scopeDirectory(namedmutex::Scope::Local, geteuid());
-    for (const auto &entry : fs::directory_iterator(dir, error))
-        if (entry.path().filename().string().find(marker) != std::string::npos)
-            fs::remove(entry.path(), error);
-    // Global objects sit beside the per-user directories, owned by whoever made them.
-    const std::string globalPrefix = namedmutex::kGlobalFilePrefix;
-    for (const auto &entry : fs::directory_iterator(namedmutex::scopeDirectory(namedmutex::Scope::Global, 0), error)) {
-        const std::string file = entry.path().filename().string();
+    auto collect = [&](const fs::path &dir, const std::string &prefix) {
+        std::error_code unreadable;  // another user's directory, when this is not root
+        for (const auto &entry : fs::directory_iterator(dir, unreadable)) {
+            const std::string file = entry.path().filename().string();
+            if (file.compare(0, prefix.size(), prefix) == 0 && file.find(marker) != std::string::npos)
+                found.push_back(entry.path().string());
+        }
+    };
+    // Every user's directory, where the named-mutex module keeps that user's
+    // objects (Names.h): the directories beside this user's that are the
+    // module's directory of the user who owns them.
+    const fs::path users = fs::path(namedmutex::scopeDirectory(namedmutex::Scope::Local, geteuid())).parent_path();
+    for (const auto &entry : fs::directory_iterator(users, error)) {
         struct stat status;
-        if (file.compare(0, globalPrefix.size(), globalPrefix) == 0 && file.find(marker) != std::string::npos &&
-            lstat(entry.path().c_str(), &status) == 0 && status.st_uid == geteuid())
-            fs::remove(entry.path(), error);
+        if (lstat(entry.path().c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+            entry.path() == fs::path(namedmutex::scopeDirectory(namedmutex::Scope::Local, status.st_uid)))
+            collect(entry.path(), "");
     }
+    // Global objects sit beside the per-user directories, owned by whoever made them.
+    collect(namedmutex::scopeDirectory(namedmutex::Scope::Global, 0), namedmutex::kGlobalFilePrefix);
 #endif
+    return found;
+}
+
+void removeNamedMutexObjects(const std::string &marker)
+{
+    for (const std::string &path : namedMutexObjectsMarked(marker))
+        std::remove(path.c_str());
 }
 
 bool becomeUser(unsigned id)

@@ -106,10 +106,27 @@ std::int64_t monotonicMs();
 // A token for this run of the tests, the same in every helper it starts
 // (TQTEST_RUN in the environment): names made with it can be found afterwards.
 std::string runToken();
-// Removes this user's named-mutex objects, local and global, whose names
-// contain marker (Linux keeps them in /dev/shm until removed; Windows destroys
-// them with their last handle).
+// The named-mutex objects, local and global, whose file names contain marker
+// (a run's token, or a name of its own), of every user whose objects this
+// process can see: users made up for a test make them too, and theirs would
+// otherwise stay, seen by everyone when global. Linux keeps objects in
+// /dev/shm until removed; Windows destroys them with their last handle, so
+// there are none to find there.
+std::vector<std::string> namedMutexObjectsMarked(const std::string &marker);
+// Removes those objects (as root, other users' too).
 void removeNamedMutexObjects(const std::string &marker);
+// Removes them when it goes, however the test that made them ends: for a test
+// that makes objects as a user made up for it.
+class NamedMutexObjectsRemoval {
+public:
+    explicit NamedMutexObjectsRemoval(std::string marker) : marker_(std::move(marker)) {}
+    ~NamedMutexObjectsRemoval() { removeNamedMutexObjects(marker_); }
+    NamedMutexObjectsRemoval(const NamedMutexObjectsRemoval &) = delete;
+    NamedMutexObjectsRemoval &operator=(const NamedMutexObjectsRemoval &) = delete;
+
+private:
+    std::string marker_;
+};
 // The log client's doorbell file of the user uid (Linux: it lives in
 // /dev/shm, one per user that has logged, until removed), and its removal,
 // for tests that log as users made up for the test.

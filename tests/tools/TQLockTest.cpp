@@ -853,7 +853,11 @@ TEST(TQLockWait, AnotherUsersObjectsAreRefusedAsSuch)
 #else
     if (geteuid() != 0)
         GTEST_SKIP() << "making another user's object needs root";
-    Scratch scratch;
+    Scratch scratch, local;
+    // The other user's global object and the local one given to that user
+    // are removed however the test ends: no one removes them otherwise, and
+    // a global one shows in every user's completion.
+    tqtest::NamedMutexObjectsRemoval theirs(scratch.name), given(local.name);
     std::string name = "Global\\" + scratch.name;
     pid_t pid = fork();
     if (pid == 0) {
@@ -869,7 +873,6 @@ TEST(TQLockWait, AnotherUsersObjectsAreRefusedAsSuch)
     EXPECT_EQ(result.err, "tqlock: " + name + ": another user's global object (error 5)\n");
 
     // A local object that is not this user's alone.
-    Scratch local;
     ASSERT_TRUE(freeNow(local.name));
     std::u16string units = tqtest::utf16(local.name);
     char path[4096];
@@ -878,7 +881,6 @@ TEST(TQLockWait, AnotherUsersObjectsAreRefusedAsSuch)
     tqtest::ProgramOutput refused = runTQLock(concat({"-n", local.name}, helperCommand("exitWith", {"0"})));
     EXPECT_EQ(refused.status, 75);
     EXPECT_EQ(refused.err, "tqlock: " + local.name + ": not permitted for this user (error 5)\n");
-    std::remove(path);
 #endif
 }
 

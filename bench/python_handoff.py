@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""How soon a waiter has the name once its holder gives it back: Python's
+tqutilities.Lock (its waits are 50 ms slices) against tqlock (one wait), each
+in a process of its own, waiting before the holder lets go.
+
+    bench/python_handoff.py BUILD_BIN [ROUNDS]
+
+BUILD_BIN is a native build's bin folder (tqlock, libTQUtilities.so.1); the
+package is taken from python/ beside this file. A holder process takes the
+name, waits until the waiter waits, and writes the monotonic time just before
+it releases; each waiter writes a line as soon as it has the name. Prints the
+median and p90 of release-to-taken in milliseconds. Nothing here is a test.
+"""
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+package = os.path.join(os.path.dirname(here), "python")
+
+HOLDER = """
+import sys, time, tqutilities
+with tqutilities.lock(sys.argv[1]):
+    print("held", flush=True)
+    sys.stdin.readline()
+    print(time.monotonic(), flush=True)
+"""
+PYTHON_WAITER = """
+import sys, tqutilities
+print("waiting", flush=True)
+with tqutilities.lock(sys.argv[1], timeout=30):
+    print("took", flush=True)
+"""
+
+
+def one_round(bin_dir, name, waiter):
+    environment = dict(os.environ, PYTHONPATH=package,
+                       TQUTILITIES_LIBRARY=os.path.join(bin_dir, "libTQUtilities.so.1"))
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, name], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=environment)
+    assert holder.stdout.readline().strip() == "held"
+    if waiter == "python":
+        command = [sys.executable, "-c", PYTHON_WAITER, name]
+        child = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, env=environment)
+        stream, word = child.stdout, "took"
+        assert stream.readline().strip() == "waiting"
+    else:
+        command = [os.path.join(bin_dir, "tqlock"), "-v", "-w", "30", name, "true"]
+        child = subprocess.Popen(command, stderr=subprocess.PIPE, text=True, env=environment)
+        stream, word = child.stderr, "took"
+        assert "waiting for" in stream.readline()
+    # Long enough for the waiter to be in its wait.
+    time.sleep(0.2)
+    holder.stdin.write("\n")
+    holder.stdin.flush()
+    released = float(holder.stdout.readline())
+    while True:
+        line = stream.readline()
+        if not line:
+            raise RuntimeError(f"{waiter} ended without taking the name")
+        if word in line:
+            taken = time.monotonic()
+            break
+    child.wait()
+    holder.wait()
+    return (taken - released) * 1000
+
+
+def main():
+    bin_dir = os.path.abspath(sys.argv[1])
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 30
+    with tempfile.TemporaryDirectory() as scratch:
+        os.environ.setdefault("KESTRUM_STORE", os.path.join(scratch, "store.jsonl"))
+        os.environ.setdefault("ULVAKIT_PREFERENCES_DIR", scratch)
+        name = f"tqbench-python-{os.getpid()}"
+        samples = {"python": [], "tqlock": []}
+        for _ in range(rounds):
+            for waiter in samples:
+                samples[waiter].append(one_round(bin_dir, name, waiter))
+        for waiter, times in samples.items():
+            times.sort()
+            print(f"{waiter:7} release to taken: median {statistics.median(times):.3f} ms, "
+                  f"p90 {times[int(len(times) * 0.9) - 1]:.3f} ms ({len(times)} rounds)")
+        # The name's object stays until removed: remove it.
+        path = subprocess.run([os.path.join(bin_dir, "namedmutex-path"), name], capture_output=True,
+                              text=True).stdout.strip()
+        if path and os.path.exists(path):
+            os.remove(path)
+
+
+if __name__ == "__main__":
+    main()
