@@ -80,13 +80,12 @@ void appendJSONString(std::string &out, std::string_view text)
 void appendDecimal(std::string &out, std::uint64_t value)
 {
     char digits[20];
-    size_t count = 0;
+    size_t first = sizeof digits;
     do {
-        digits[count++] = static_cast<char>('0' + value % 10);
+        digits[--first] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    while (count > 0)
-        out.push_back(digits[--count]);
+    out.append(digits + first, sizeof digits - first);
 }
 
 // Appends value as exactly width digits, with leading zeros.

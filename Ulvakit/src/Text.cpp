@@ -267,6 +267,16 @@ UK_EXTERN(uk_index) uk_text_export(const uk_value *text, uk_span span, uk_encodi
     uk_index converted = 0;
     uk_index used = 0;
     const uk_index count = span.count;
+    // Most texts start with a run of ASCII, often the whole text: copied a
+    // unit a byte, without the checks a longer character needs.
+    if (buffer != nullptr) {
+        const uk_index room = capacity < count ? capacity : count;
+        while (converted < room && units[converted] < 0x80) {
+            buffer[converted] = static_cast<uint8_t>(units[converted]);
+            ++converted;
+        }
+        used = converted;
+    }
     while (converted < count) {
         char32_t codePoint = units[converted];
         uk_index consumed = 1;
