@@ -6,7 +6,8 @@
 // created owner-only. A store is written only when it is safe to: never
 // through a symlink at the path, never a file of another user's or one with a
 // second name, never under a folder that another user owns or that anyone
-// may write without the sticky bit.
+// may write without the sticky bit. The store is kept open between entries
+// and used only once it is known to be the file its path names.
 #include "KSPlatform.h"
 #include "KSStorePreference.h"
 #include "KSStoreTurn.h"
