@@ -2,6 +2,7 @@
 // entry to the store or to the system's log.
 #include <Kestrum/Kestrum.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -18,11 +19,26 @@
 struct ks_client {
     std::string identity;
     std::string facility;
+    std::string facilityAsGiven;  // the bytes it was opened with, to find the shared client by
+    bool shared = false;          // the process's shared client: never freed
 };
 
 struct ks_entry {
     std::uint32_t type;
 };
+
+namespace {
+
+// A program that opens a client for every line (as TQUtilities does, one
+// client and one entry object per message) pays nothing for it: the first
+// client opened without an identity is kept for the life of the process and
+// handed out again to every later open of the same facility without one, and
+// the one kind of entry object, which holds nothing, is a single object.
+// Clients never change once opened, so threads share them freely.
+std::atomic<ks_client *> sharedClient{nullptr};
+ks_entry plainEntry{KS_ENTRY_PLAIN};
+
+}  // namespace
 
 namespace {
 
@@ -74,10 +90,22 @@ KS_EXTERN(ks_client *) ks_client_open(const char *identity, const char *facility
     errorkept::ErrnoKept keep;
     if (options != 0)
         return nullptr;
+    const char *given = facility ? facility : "";
+    ks_client *shared = sharedClient.load(std::memory_order_acquire);
+    if (identity == nullptr && shared != nullptr && shared->facilityAsGiven == given)
+        return shared;
     try {
         std::unique_ptr<ks_client> client(new ks_client);
         client->identity = identity ? textlayer::repairUtf8(identity) : programIdentity();
-        client->facility = textlayer::repairUtf8(facility ? facility : "");
+        client->facility = textlayer::repairUtf8(given);
+        client->facilityAsGiven = given;
+        if (identity == nullptr && shared == nullptr) {
+            client->shared = true;
+            ks_client *none = nullptr;
+            if (sharedClient.compare_exchange_strong(none, client.get(), std::memory_order_acq_rel))
+                return client.release();
+            client->shared = false;  // another thread's became the shared one
+        }
         return client.release();
     } catch (...) {
         return nullptr;
@@ -88,7 +116,7 @@ KS_EXTERN(ks_entry *) ks_entry_new(uint32_t type)
 {
     if (type != KS_ENTRY_PLAIN)
         return nullptr;
-    return new (std::nothrow) ks_entry{type};
+    return &plainEntry;
 }
 
 KS_EXTERN(int) ks_write(ks_client *client, ks_entry *entry, int severity, const char *format, ...)
@@ -150,10 +178,12 @@ KS_EXTERN(int) ks_write_list(ks_client *client, ks_entry *entry, int severity, c
 
 KS_EXTERN(void) ks_entry_free(ks_entry *entry)
 {
-    delete entry;
+    // The one entry object is never freed.
+    (void)entry;
 }
 
 KS_EXTERN(void) ks_client_close(ks_client *client)
 {
-    delete client;
+    if (client != nullptr && !client->shared)
+        delete client;
 }

@@ -510,6 +510,46 @@ TEST_F(KestrumStore, AStoreThatCannotBeOpenedLosesOnlyThatEntry)
     EXPECT_EQ(entries[0]["message"], "kept");
 }
 
+// A client and an entry object for every line, as TQUtilities opens them:
+// closing one never harms another still open, however they are shared, and
+// each entry keeps its own client's identity and facility.
+TEST_F(KestrumStore, ClientsOpenedAndClosedForEveryLineStayIndependent)
+{
+    ks_client *first = ks_client_open(nullptr, "TQLog", 0);
+    ks_client *second = ks_client_open(nullptr, "TQLog", 0);
+    ks_client *other = ks_client_open(nullptr, "Other", 0);
+    ks_client *named = ks_client_open("sync-agent", "TQLog", 0);
+    ks_entry *entry = ks_entry_new(KS_ENTRY_PLAIN);
+    ks_entry *another = ks_entry_new(KS_ENTRY_PLAIN);
+    ASSERT_TRUE(first && second && other && named && entry && another);
+    ks_client_close(first);
+    ks_entry_free(entry);
+    EXPECT_EQ(ks_write(second, another, 5, "%s", "second"), 0);
+    ks_client_close(second);
+    EXPECT_EQ(ks_write(other, another, 5, "%s", "other"), 0);
+    EXPECT_EQ(ks_write(named, another, 5, "%s", "named"), 0);
+    ks_client_close(other);
+    ks_client_close(named);
+    ks_entry_free(another);
+    for (int i = 0; i < 3; ++i) {
+        ks_client *line = ks_client_open(nullptr, "TQLog", 0);
+        ks_entry *lineEntry = ks_entry_new(KS_ENTRY_PLAIN);
+        EXPECT_EQ(ks_write(line, lineEntry, 5, "line %d", i), 0);
+        ks_entry_free(lineEntry);
+        ks_client_close(line);
+    }
+
+    std::vector<Json> entries = storeEntries(store_);
+    ASSERT_EQ(entries.size(), 6u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"TQLog", programName()}, {"Other", programName()}, {"TQLog", "sync-agent"},
+        {"TQLog", programName()}, {"TQLog", programName()}, {"TQLog", programName()}};
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i]["facility"], expected[i].first) << i;
+        EXPECT_EQ(entries[i]["process"], expected[i].second) << i;
+    }
+}
+
 TEST_F(KestrumStore, NullClientsAndEntriesAreAccepted)
 {
     EXPECT_EQ(ks_write(nullptr, nullptr, 5, "%s", "no client"), 0);

@@ -92,10 +92,12 @@ typedef struct ks_entry ks_entry;
 /* Opens a client; both texts are copied. identity names the sender, recorded
  * as the entries' process (NULL: the program name); facility groups its
  * entries ("TQLog"; NULL is ""). options must be 0. NULL when options are not
- * 0 or memory ran out. */
+ * 0 or memory ran out. Opening a client without an identity for the same
+ * facility as the process's first such client hands out that one again, so
+ * a client per line costs nothing; close it all the same. */
 KS_EXTERN(ks_client *) ks_client_open(const char *identity, const char *facility, uint32_t options);
-/* Makes an empty entry object of the given type; NULL when the type is not
- * KS_ENTRY_PLAIN or memory ran out. */
+/* Makes an empty entry object of the given type (the one object of its kind,
+ * since it holds nothing); NULL when the type is not KS_ENTRY_PLAIN. */
 KS_EXTERN(ks_entry *) ks_entry_new(uint32_t type);
 /* Formats printf-style (the C library's conversions, UTF-8 text) and records
  * one entry at severity (0-7). A NULL client writes under the program name
