@@ -20,7 +20,7 @@
 
 #include "FuzzSupport.h"
 #include "Json.h"
-#include "Unicode.h"
+#include <TextLayer/Utf.h>
 
 #if !defined(__x86_64__) || defined(_WIN32)
 #error "the argument list is laid out as the x86-64 System V convention passes it"
@@ -271,7 +271,7 @@ size_t utf8Needed(const std::string &bytes, int64_t limit)
         if (length == 0 || i + length > bytes.size())
             return std::string::npos;
         int32_t codePoint;
-        if (ulvakit::decodeUtf8(reinterpret_cast<const uint8_t *>(bytes.data()) + i, length, codePoint) != length ||
+        if (textlayer::decodeUtf8(reinterpret_cast<const uint8_t *>(bytes.data()) + i, length, codePoint) != length ||
             codePoint < 0)
             return std::string::npos;
         units += codePoint >= 0x10000 ? 2 : 1;

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <TextLayer/Utf.h>
+
 #include "KSEntry.h"
 
 namespace {
@@ -32,19 +34,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     entry.severity = static_cast<std::int8_t>(data[0]);
     entry.processId = static_cast<std::uint32_t>(data[1]) | static_cast<std::uint32_t>(data[2]) << 8 |
                       static_cast<std::uint32_t>(data[3]) << 16 | static_cast<std::uint32_t>(data[4]) << 24;
-    entry.text.assign(reinterpret_cast<const char *>(data) + 5, size - 5);
+    entry.threadId = entry.processId ^ 0x5A5A5A5Au;
+    const std::string text(reinterpret_cast<const char *>(data) + 5, size - 5);
+    entry.text = text;
     // Names are valid UTF-8 when an entry is made; the text may not be.
-    entry.process = kestrum::validUtf8(entry.text.substr(0, entry.text.size() % 7));
-    entry.facility = kestrum::validUtf8(entry.text.substr(0, entry.text.size() % 5));
+    const std::string process = textlayer::repairUtf8(text.substr(0, text.size() % 7));
+    const std::string facility = textlayer::repairUtf8(text.substr(0, text.size() % 5));
+    entry.process = process;
+    entry.facility = facility;
 
     const std::string line = kestrum::storeLine(entry);
     nlohmann::ordered_json expected;
     expected["time"] = kestrum::isoTime(entry.timeMs);
     expected["pid"] = entry.processId;
+    expected["thread"] = entry.threadId;
     expected["process"] = entry.process;
     expected["facility"] = entry.facility;
     expected["level"] = entry.severity;
-    expected["message"] = kestrum::validUtf8(entry.text);
+    expected["message"] = textlayer::repairUtf8(entry.text);
     if (line != expected.dump() + "\n")
         fail("the line differs from nlohmann-json's dump", line);
     if (line.find('\n') != line.size() - 1)

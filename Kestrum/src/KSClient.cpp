@@ -2,13 +2,16 @@
 // entry to the store or to the system's log.
 #include <Kestrum/Kestrum.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
-#include <TextLayer/ErrnoKept.h>
+#include <ErrorKept/ErrnoKept.h>
+#include <TextLayer/Utf.h>
 
 #include "KSEntry.h"
 #include "KSPlatform.h"
@@ -16,11 +19,26 @@
 struct ks_client {
     std::string identity;
     std::string facility;
+    std::string facilityAsGiven;  // the bytes it was opened with, to find the shared client by
+    bool shared = false;          // the process's shared client: never freed
 };
 
 struct ks_entry {
     std::uint32_t type;
 };
+
+namespace {
+
+// A program that opens a client for every line (as TQUtilities does, one
+// client and one entry object per message) pays nothing for it: the first
+// client opened without an identity is kept for the life of the process and
+// handed out again to every later open of the same facility without one, and
+// the one kind of entry object, which holds nothing, is a single object.
+// Clients never change once opened, so threads share them freely.
+std::atomic<ks_client *> sharedClient{nullptr};
+ks_entry plainEntry{KS_ENTRY_PLAIN};
+
+}  // namespace
 
 namespace {
 
@@ -49,17 +67,45 @@ bool formatText(const char *format, va_list arguments, std::string &text)
     return true;
 }
 
+// The identity of a client opened without one, and of entries written
+// without a client: the program name, made valid UTF-8 once per process
+// (the program does not change while it runs).
+const std::string &programIdentity()
+{
+    static const std::string identity = textlayer::repairUtf8(kestrum::platform::programName());
+    return identity;
+}
+
+// Whether format is exactly "%s": the text is then the argument itself, and
+// needs no formatting at all.
+bool plainText(const char *format)
+{
+    return format[0] == '%' && format[1] == 's' && format[2] == '\0';
+}
+
 }  // namespace
 
 KS_EXTERN(ks_client *) ks_client_open(const char *identity, const char *facility, uint32_t options)
 {
-    textlayer::ErrnoKept keep;
+    errorkept::ErrnoKept keep;
     if (options != 0)
         return nullptr;
+    const char *given = facility ? facility : "";
+    ks_client *shared = sharedClient.load(std::memory_order_acquire);
+    if (identity == nullptr && shared != nullptr && shared->facilityAsGiven == given)
+        return shared;
     try {
         std::unique_ptr<ks_client> client(new ks_client);
-        client->identity = kestrum::validUtf8(identity ? identity : kestrum::platform::programName());
-        client->facility = kestrum::validUtf8(facility ? facility : "");
+        client->identity = identity ? textlayer::repairUtf8(identity) : programIdentity();
+        client->facility = textlayer::repairUtf8(given);
+        client->facilityAsGiven = given;
+        if (identity == nullptr && shared == nullptr) {
+            client->shared = true;
+            ks_client *none = nullptr;
+            if (sharedClient.compare_exchange_strong(none, client.get(), std::memory_order_acq_rel))
+                return client.release();
+            client->shared = false;  // another thread's became the shared one
+        }
         return client.release();
     } catch (...) {
         return nullptr;
@@ -70,7 +116,7 @@ KS_EXTERN(ks_entry *) ks_entry_new(uint32_t type)
 {
     if (type != KS_ENTRY_PLAIN)
         return nullptr;
-    return new (std::nothrow) ks_entry{type};
+    return &plainEntry;
 }
 
 KS_EXTERN(int) ks_write(ks_client *client, ks_entry *entry, int severity, const char *format, ...)
@@ -87,17 +133,29 @@ KS_EXTERN(int) ks_write_list(ks_client *client, ks_entry *entry, int severity, c
     // The entry object carries nothing yet: a missing one writes the same entry.
     (void)entry;
     // Logging leaves the caller's errno as it found it.
-    textlayer::ErrnoKept keep;
+    errorkept::ErrnoKept keep;
     if (format == nullptr || severity < KS_SEVERITY_EMERGENCY || severity > KS_SEVERITY_DEBUG)
         return -1;
     try {
         kestrum::EntryRecord record;
         record.timeMs = kestrum::platform::nowMs();
-        if (!formatText(format, arguments, record.text))
-            return -1;
+        // The text is formatted once, and not at all when the format is
+        // "%s" (as TQUtilities writes every line): the store line is then
+        // made from the caller's own bytes.
+        std::string formatted;
+        if (plainText(format)) {
+            const char *text = va_arg(arguments, const char *);
+            // As the C library prints a null "%s" argument.
+            record.text = text != nullptr ? std::string_view(text) : std::string_view("(null)");
+        } else {
+            if (!formatText(format, arguments, formatted))
+                return -1;
+            record.text = formatted;
+        }
         record.processId = kestrum::platform::processId();
-        record.process = client ? client->identity : kestrum::validUtf8(kestrum::platform::programName());
-        record.facility = client ? client->facility : std::string();
+        record.threadId = kestrum::platform::threadId();
+        record.process = client ? client->identity : programIdentity();
+        record.facility = client ? std::string_view(client->facility) : std::string_view();
         record.severity = severity;
 
         switch (kestrum::platform::appendToStore(kestrum::storeLine(record))) {
@@ -110,7 +168,8 @@ KS_EXTERN(int) ks_write_list(ks_client *client, ks_entry *entry, int severity, c
         }
         // The store line repairs the text as it escapes it; the system's log
         // is given the repaired text.
-        record.text = kestrum::validUtf8(record.text);
+        const std::string repaired = textlayer::repairUtf8(record.text);
+        record.text = repaired;
         return kestrum::platform::writeSystemLog(record) ? 0 : -1;
     } catch (...) {
         return -1;
@@ -119,10 +178,12 @@ KS_EXTERN(int) ks_write_list(ks_client *client, ks_entry *entry, int severity, c
 
 KS_EXTERN(void) ks_entry_free(ks_entry *entry)
 {
-    delete entry;
+    // The one entry object is never freed.
+    (void)entry;
 }
 
 KS_EXTERN(void) ks_client_close(ks_client *client)
 {
-    delete client;
+    if (client != nullptr && !client->shared)
+        delete client;
 }

@@ -1,5 +1,5 @@
-// This file contains the portable wording of an entry: UTF-8 repair, the ISO
-// 8601 time and the store's JSON line.
+// This file contains the portable wording of an entry: the ISO 8601 time and
+// the store's JSON line.
 #include "KSEntry.h"
 
 #include <cstdio>
@@ -80,13 +80,12 @@ void appendJSONString(std::string &out, std::string_view text)
 void appendDecimal(std::string &out, std::uint64_t value)
 {
     char digits[20];
-    size_t count = 0;
+    size_t first = sizeof digits;
     do {
-        digits[count++] = static_cast<char>('0' + value % 10);
+        digits[--first] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    while (count > 0)
-        out.push_back(digits[--count]);
+    out.append(digits + first, sizeof digits - first);
 }
 
 // Appends value as exactly width digits, with leading zeros.
@@ -101,11 +100,6 @@ void appendDigits(std::string &out, int value, int width)
 }
 
 }  // namespace
-
-std::string validUtf8(std::string_view text)
-{
-    return textlayer::repairUtf8(text);
-}
 
 namespace {
 
@@ -164,13 +158,15 @@ std::string isoTime(std::int64_t timeMs)
 std::string storeLine(const EntryRecord &entry)
 {
     std::string line;
-    // The fixed part (keys, time, pid, level) takes under 100 bytes; escapes
+    // The fixed part (keys, time, ids, level) takes under 120 bytes; escapes
     // may still make the line grow once.
-    line.reserve(100 + entry.process.size() + entry.facility.size() + entry.text.size());
+    line.reserve(120 + entry.process.size() + entry.facility.size() + entry.text.size());
     line.append("{\"time\":\"");
     appendISOTime(line, entry.timeMs);
     line.append("\",\"pid\":");
     appendDecimal(line, entry.processId);
+    line.append(",\"thread\":");
+    appendDecimal(line, entry.threadId);
     line.append(",\"process\":");
     appendJSONString(line, entry.process);
     line.append(",\"facility\":");

@@ -10,36 +10,36 @@ namespace kestrum {
 
 // One entry, as every destination records it. Texts are valid UTF-8, except
 // that text may still hold ill-formed bytes when the store line is made from
-// it: storeLine repairs them as validUtf8 does.
+// it: storeLine repairs them as textlayer::repairUtf8 does.
+// The texts are views of texts that outlive the entry's writing (the
+// client's, the caller's, or the one formatted for it): nothing is copied
+// on the way to the store line.
 struct EntryRecord {
     std::int64_t timeMs = 0;  // milliseconds since 1970-01-01T00:00:00Z
     std::uint32_t processId = 0;
-    std::string process;
-    std::string facility;
+    std::uint32_t threadId = 0;  // the writing thread: the kernel's thread id on Linux, the thread id on Windows
+    std::string_view process;
+    std::string_view facility;
     int severity = 0;
-    std::string text;
+    std::string_view text;
 };
 
 // The name the system's log files the entry under: its facility, or its
 // process when it has no facility.
-inline const std::string &logName(const EntryRecord &entry)
+inline std::string_view logName(const EntryRecord &entry)
 {
     return entry.facility.empty() ? entry.process : entry.facility;
 }
-
-// text with every byte that is not part of a well-formed UTF-8 sequence
-// replaced by U+FFFD (one U+FFFD per maximal ill-formed subsequence, as
-// Unicode recommends); valid text comes back unchanged.
-std::string validUtf8(std::string_view text);
 
 // The time in UTC as ISO 8601 with milliseconds: "2026-12-22T15:39:20.123Z".
 std::string isoTime(std::int64_t timeMs);
 
 // The entry as one JSON object on one line, with the keys "time", "pid",
-// "process", "facility", "level" and "message" in that order, ending in "\n".
+// "thread", "process", "facility", "level" and "message" in that order,
+// ending in "\n".
 // Line breaks and control characters are escaped inside their strings, bytes
-// that are not UTF-8 become U+FFFD as in validUtf8, and other characters
-// stay as they are.
+// that are not UTF-8 become U+FFFD as in textlayer::repairUtf8, and other
+// characters stay as they are.
 std::string storeLine(const EntryRecord &entry);
 
 }  // namespace kestrum

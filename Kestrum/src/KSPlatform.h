@@ -1,7 +1,8 @@
 // This file specifies the platform primitives the client stands on: the clock,
 // the process's identity, the store file and the system's own log. Each
-// platform implements them once, in src/posix/KSPlatform.cpp or
-// src/win/KSPlatform.cpp, chosen by the build.
+// platform implements them once, chosen by the build: src/win/KSPlatform.cpp,
+// or on Linux one file per job in src/posix/ (KSProcess.cpp, KSStore.cpp with
+// KSStoreTurn.cpp, KSSystemLog.cpp).
 //
 // Conventions for every function here: texts are UTF-8 (already valid when
 // they are passed in); a function waits for another process only for a short,
@@ -23,6 +24,10 @@ std::int64_t nowMs();
 // The calling process's id.
 std::uint32_t processId();
 
+// The calling thread's id: the kernel's thread id on Linux (the process id
+// for the main thread), the thread id on Windows.
+std::uint32_t threadId();
+
 // The program name: the last component of the path the program was started
 // by (Linux), or the executable's file name without ".exe" (Windows). Not
 // necessarily valid UTF-8.
@@ -35,10 +40,12 @@ enum class StoreResult {
 };
 
 // Appends line (one entry, ending in "\n") to the file named by $KESTRUM_STORE,
-// read now, as one append that no other writer's append can split: opened for
-// appending (and reading, where it may be read), created owner-only when
-// missing, never through a symlink at the path where the platform has
-// symlinks (failed instead), one write, closed again before returning. Writers
+// read now, or else by the user's preferences (KSStorePreference.h), as one
+// append that no other writer's append can split: opened for appending (and
+// reading, where it may be read), created owner-only when missing, never
+// through a symlink at the path where the platform has symlinks (failed
+// instead), one write. A descriptor kept between entries is used only once
+// it is known to hold the file the path names. Writers
 // take turns, one entry each; with the turn, a last byte other than a line end
 // (a line a killed writer cut short) gets a line end before this one. A writer
 // whose turn is held elsewhere waits for it without fixed sleeps, at most

@@ -35,7 +35,8 @@ enum {
     kTQErrorInvalidParameter = 87,
     kTQErrorInvalidName = 123,      /* nothing, or an empty part, after the prefix */
     kTQErrorBadPathname = 161,      /* a leading backslash */
-    kTQErrorFilenameTooLong = 206   /* too long for the object's file name */
+    kTQErrorFilenameTooLong = 206,  /* too long for the object's file name */
+    kTQErrorNotOwner = 288          /* a release by a thread that does not own the mutex */
 };
 
 /* Creates or opens the named mutex, not initially owned, with no security
@@ -43,8 +44,10 @@ enum {
 TQMutexHandle tqKernelCreateMutex(const TQMutexNameUnit *name);
 /* Waits for ownership for at most milliseconds; a kTQWait value, anything else is a failure. */
 uint32_t tqKernelWait(TQMutexHandle handle, uint32_t milliseconds);
-/* Gives up one hold of the calling thread. */
-void tqKernelRelease(TQMutexHandle handle);
+/* Gives up one hold of the calling thread. Non-zero on success; 0 when the
+ * thread does not own the mutex or the handle is not open, the reason then
+ * being the last error. */
+int tqKernelRelease(TQMutexHandle handle);
 /* Closes the handle. */
 void tqKernelClose(TQMutexHandle handle);
 /* The calling thread's last error code. */

@@ -37,6 +37,18 @@ void giveBackExtraHolds(TQMutexHandle handle, int32_t extraHolds)
         tqKernelRelease(handle);
 }
 
+// The reason of a failed release in words, for the two a caller can cause:
+// a release on a thread that does not own the mutex, and a handle that is
+// not open (none, made up, or closed already).
+const char *releaseFailureReason(uint32_t error)
+{
+    switch (error) {
+    case kTQErrorNotOwner: return " (this thread does not own the mutex)";
+    case kTQErrorInvalidHandle: return " (the handle is not open)";
+    default: return "";
+    }
+}
+
 }  // namespace
 
 TQBoolean TQLocalDatabaseRetain(const TQMutexNameUnit *name, TQMutexHandle *handleSlot)
@@ -102,7 +114,17 @@ TQBoolean TQLocalDatabaseRetain(const TQMutexNameUnit *name, TQMutexHandle *hand
 
 void TQLocalDatabaseRelease(TQMutexHandle handle)
 {
-    tqKernelRelease(handle);
+    const bool released = tqKernelRelease(handle) != 0;
+    // Taken at once: closing the handle and resolving the log level change
+    // the last error.
+    const uint32_t error = released ? 0 : tqKernelLastError();
     tqKernelClose(handle);
-    logLine("%s: released local database mutex", "TQLocalDatabaseRelease");
+    // The log says "released" only when the mutex was given back: a release
+    // that failed leaves the mutex with its owner, and support staff must be
+    // able to see that.
+    if (released)
+        logLine("%s: released local database mutex", "TQLocalDatabaseRelease");
+    else
+        logLine("%s: failed to release local database mutex. Error: %lu%s", "TQLocalDatabaseRelease",
+                static_cast<unsigned long>(error), releaseFailureReason(error));
 }

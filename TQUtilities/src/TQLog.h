@@ -15,14 +15,9 @@
 extern "C" {
 #endif
 
-/* Log levels. Message points write when the current level is non-zero. */
-enum {
-    kTQLogLevelNone = 0,
-    kTQLogLevelError = 1,
-    kTQLogLevelWarning = 2,
-    kTQLogLevelDebug = 3,
-    kTQLogLevelUnresolved = 999
-};
+/* The log levels, levelStringTable (the words of "ShouldLog") and the level
+ * of a stored value. */
+#include "TQLogLevels.h"
 
 /* --- switch --- */
 
@@ -33,8 +28,7 @@ int32_t TQLogCurrentLevel(void);
 /* The level that "ShouldLog" in domain gives, or kTQLogLevelUnresolved when absent or
  * unrecognised. Writes the trace line without asking the switch. */
 int32_t TQLogLevelForDomain(const uk_value *domain);
-/* The level of a word of the level table (ignoring case), or kTQLogLevelUnresolved. */
-int32_t TQLogLevelFromString(const uk_value *value);
+/* TQLogLevelFromString and TQLogLevelOfValue are in TQLogLevels.h. */
 
 /* --- writer --- */
 

@@ -7,58 +7,11 @@
 
 namespace {
 
-struct LevelWord {
-    const char *word;
-    int32_t level;
-};
-
-const LevelWord levelStringTable[10] = {
-    {"true", kTQLogLevelDebug},    {"yes", kTQLogLevelDebug},   {"1", kTQLogLevelDebug},
-    {"false", kTQLogLevelNone},    {"no", kTQLogLevelNone},     {"0", kTQLogLevelNone},
-    {"none", kTQLogLevelNone},     {"error", kTQLogLevelError}, {"warning", kTQLogLevelWarning},
-    {"debug", kTQLogLevelDebug},
-};
-
 // The one value shared between threads. Threads that resolve at the same time
 // all store the same level, so no lock is needed.
 std::atomic<int32_t> cachedLevel{kTQLogLevelUnresolved};
 
-// The level of a stored value: texts by the table; a boolean as the word
-// "true" or "false" and an integer as its decimal text would give.
-int32_t levelForValue(const uk_value *value)
-{
-    switch (uk_value_kind(value)) {
-    case UK_KIND_TEXT:
-        return TQLogLevelFromString(value);
-    case UK_KIND_BOOLEAN:
-        return TQLogLevelFromString(TQSTR(uk_boolean_truth(value) ? "true" : "false"));
-    case UK_KIND_NUMBER: {
-        int64_t integer = 0;
-        if (!uk_number_integer(value, &integer))
-            return kTQLogLevelUnresolved;
-        uk_value *text = uk_text_create_formatted(UK_ALLOCATOR_DEFAULT, nullptr, TQSTR("%lld"),
-                                                  static_cast<long long>(integer));
-        if (text == nullptr)
-            return kTQLogLevelUnresolved;
-        int32_t level = TQLogLevelFromString(text);
-        uk_value_drop(text);
-        return level;
-    }
-    default:
-        return kTQLogLevelUnresolved;
-    }
-}
-
 }  // namespace
-
-int32_t TQLogLevelFromString(const uk_value *value)
-{
-    for (int row = 9; row >= 0; --row) {
-        if (uk_text_compare(value, TQSTR(levelStringTable[row].word), UK_COMPARE_IGNORING_CASE) == UK_ORDER_SAME)
-            return levelStringTable[row].level;
-    }
-    return kTQLogLevelUnresolved;
-}
 
 int32_t TQLogLevelForDomain(const uk_value *domain)
 {
@@ -68,7 +21,7 @@ int32_t TQLogLevelForDomain(const uk_value *domain)
     TQLogMessage(TQSTR("defaults key %@ in domain %@ is %@"), key, domain, value);
     if (value == nullptr)
         return kTQLogLevelUnresolved;
-    int32_t level = levelForValue(value);
+    int32_t level = TQLogLevelOfValue(value);
     uk_value_drop(value);
     return level;
 }

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "Unicode.h"
+#include <TextLayer/Utf.h>
 #include "Value.h"
 
 using namespace ulvakit;
@@ -282,14 +282,14 @@ private:
         if (size < 0)
             return false;
         if (static_cast<size_t>(size) < sizeof small) {
-            out_.append(utf8ToUnitsLenient(std::string(small, static_cast<size_t>(size))));
+            out_.append(textlayer::utf8ToUtf16Lenient(std::string(small, static_cast<size_t>(size))));
             return true;
         }
         std::string large(static_cast<size_t>(size) + 1, '\0');
         if (std::snprintf(large.data(), large.size(), conversion.c_str(), value) != size)
             return false;
         large.resize(static_cast<size_t>(size));
-        out_.append(utf8ToUnitsLenient(large));
+        out_.append(textlayer::utf8ToUtf16Lenient(large));
         return true;
     }
 
@@ -300,13 +300,13 @@ private:
             // wint_t is promoted to int where it is narrower (16 bits on Windows).
             using WideArgument = std::conditional_t<(sizeof(wint_t) < sizeof(int)), int, wint_t>;
             uint32_t codePoint = static_cast<uint32_t>(va_arg(*arguments_, WideArgument));
-            if (codePoint > 0x10FFFF || isHighSurrogate(codePoint) || isLowSurrogate(codePoint))
-                codePoint = kReplacementCharacter;
-            appendCodePoint(text, codePoint);
+            if (codePoint > 0x10FFFF || textlayer::isHighSurrogate(codePoint) || textlayer::isLowSurrogate(codePoint))
+                codePoint = textlayer::kReplacementCharacter;
+            textlayer::appendUtf16(text, codePoint);
         } else {
             int character = va_arg(*arguments_, int);
             text.push_back(character >= 0 && character < 0x80 ? static_cast<char16_t>(character)
-                                                               : kReplacementCharacter);
+                                                               : textlayer::kReplacementCharacter);
         }
         return text;
     }
@@ -324,14 +324,14 @@ private:
         text.reserve(strnlen(argument, limit));
         for (size_t i = 0; text.size() < limit && bytes[i] != 0;) {
             int32_t codePoint;
-            size_t consumed = decodeUtf8(bytes + i, SIZE_MAX, codePoint);
+            size_t consumed = textlayer::decodeUtf8(bytes + i, SIZE_MAX, codePoint);
             size_t units = codePoint >= 0x10000 ? 2 : 1;
             if (text.size() + units > limit)
                 break;
             if (codePoint < 0)
-                text.push_back(kReplacementCharacter);
+                text.push_back(textlayer::kReplacementCharacter);
             else
-                appendCodePoint(text, static_cast<char32_t>(codePoint));
+                textlayer::appendUtf16(text, static_cast<char32_t>(codePoint));
             i += consumed;
         }
         return text;
@@ -349,20 +349,20 @@ private:
         text.reserve(length);
         for (size_t i = 0; text.size() < limit && argument[i] != 0;) {
             char16_t unit = argument[i];
-            if (isHighSurrogate(unit)) {
+            if (textlayer::isHighSurrogate(unit)) {
                 // A pair that would not fit whole is left out, without
                 // looking past the precision.
                 if (text.size() + 2 > limit)
                     break;
-                if (isLowSurrogate(argument[i + 1])) {
+                if (textlayer::isLowSurrogate(argument[i + 1])) {
                     text.push_back(unit);
                     text.push_back(argument[i + 1]);
                     i += 2;
                     continue;
                 }
-                text.push_back(kReplacementCharacter);
+                text.push_back(textlayer::kReplacementCharacter);
             } else {
-                text.push_back(isLowSurrogate(unit) ? kReplacementCharacter : unit);
+                text.push_back(textlayer::isLowSurrogate(unit) ? textlayer::kReplacementCharacter : unit);
             }
             ++i;
         }
@@ -375,7 +375,7 @@ private:
         if (precision < 0 || text.size() <= static_cast<size_t>(precision))
             return text;
         size_t cut = static_cast<size_t>(precision);
-        if (cut > 0 && isHighSurrogate(text[cut - 1]) && isLowSurrogate(text[cut]))
+        if (cut > 0 && textlayer::isHighSurrogate(text[cut - 1]) && textlayer::isLowSurrogate(text[cut]))
             --cut;
         text.resize(cut);
         return text;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "Unicode.h"
+#include <TextLayer/Utf.h>
 
 using namespace ulvakit;
 
@@ -46,7 +46,8 @@ uk_value *textFromUtf8(const std::string &utf8)
 {
     std::u16string units;
     // The parser has already checked that strings are UTF-8.
-    if (!utf8ToUnits(reinterpret_cast<const uint8_t *>(utf8.data()), utf8.size(), units) || units.size() > INT32_MAX)
+    if (!textlayer::utf8ToUtf16(reinterpret_cast<const uint8_t *>(utf8.data()), utf8.size(), units) ||
+        units.size() > INT32_MAX)
         throw std::bad_alloc();
     return new Text(std::move(units));
 }
@@ -62,7 +63,8 @@ void appendQuoted(std::u16string &out, const std::u16string &units)
     out.push_back(u'"');
     for (size_t i = 0; i < units.size(); ++i) {
         char16_t unit = units[i];
-        bool paired = isHighSurrogate(unit) && i + 1 < units.size() && isLowSurrogate(units[i + 1]);
+        bool paired =
+            textlayer::isHighSurrogate(unit) && i + 1 < units.size() && textlayer::isLowSurrogate(units[i + 1]);
         switch (unit) {
         case u'"': out.append(u"\\\""); continue;
         case u'\\': out.append(u"\\\\"); continue;
@@ -76,7 +78,7 @@ void appendQuoted(std::u16string &out, const std::u16string &units)
         if (paired) {
             out.push_back(unit);
             out.push_back(units[++i]);
-        } else if (unit < 0x20 || unit == 0x7F || isHighSurrogate(unit) || isLowSurrogate(unit)) {
+        } else if (unit < 0x20 || unit == 0x7F || textlayer::isHighSurrogate(unit) || textlayer::isLowSurrogate(unit)) {
             out.append(u"\\u");
             for (int shift = 12; shift >= 0; shift -= 4)
                 out.push_back(static_cast<char16_t>(hex[(unit >> shift) & 0xF]));
@@ -235,7 +237,7 @@ bool ulvakit::jsonFromValue(const uk_value *value, int depthLeft, nlohmann::json
     switch (value->kind) {
     case UK_KIND_TEXT: {
         std::string utf8;
-        if (!unitsToUtf8(static_cast<const Text *>(value)->units(), utf8))
+        if (!textlayer::utf16ToUtf8(static_cast<const Text *>(value)->units(), utf8))
             return false;
         out = std::move(utf8);
         return true;
@@ -273,7 +275,7 @@ bool ulvakit::jsonFromValue(const uk_value *value, int depthLeft, nlohmann::json
         for (const MapEntry &entry : static_cast<const Map *>(value)->entries) {
             std::string key;
             nlohmann::json converted;
-            if (!unitsToUtf8(entry.keyUnits, key) || !jsonFromValue(entry.value, depthLeft - 1, converted))
+            if (!textlayer::utf16ToUtf8(entry.keyUnits, key) || !jsonFromValue(entry.value, depthLeft - 1, converted))
                 return false;
             out[key] = std::move(converted);
         }

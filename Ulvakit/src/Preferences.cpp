@@ -6,7 +6,7 @@
 
 #include "Json.h"
 #include "Platform.h"
-#include "Unicode.h"
+#include <TextLayer/Utf.h>
 
 using namespace ulvakit;
 
@@ -24,7 +24,7 @@ uk_status locate(const uk_value *domain, DomainFile &file)
         return UK_ERROR_BAD_DOMAIN;
     std::u16string units = text->units();
     std::string name;
-    if (units.empty() || !unitsToUtf8(units, name))
+    if (units.empty() || !textlayer::utf16ToUtf8(units, name))
         return UK_ERROR_BAD_DOMAIN;
     // A domain names one file inside the directory, never a path elsewhere.
     for (char16_t unit : units)
@@ -72,7 +72,7 @@ UK_EXTERN(uk_value *) uk_preferences_copy_value(const uk_value *key, const uk_va
         const Text *keyText = asText(key);
         std::string keyUtf8;
         DomainFile file;
-        if (keyText == nullptr || !unitsToUtf8(keyText->units(), keyUtf8) || locate(domain, file) != UK_OK)
+        if (keyText == nullptr || !textlayer::utf16ToUtf8(keyText->units(), keyUtf8) || locate(domain, file) != UK_OK)
             return nullptr;
         nlohmann::json object;
         if (loadObject(file.path, object) != Load::ok)
@@ -108,7 +108,7 @@ UK_EXTERN(uk_status) uk_preferences_store(const uk_value *key, const uk_value *v
         std::string keyUtf8;
         nlohmann::json converted;
         // The file itself is one level, so the value may use one level less than a file.
-        if (keyText == nullptr || !unitsToUtf8(keyText->units(), keyUtf8) ||
+        if (keyText == nullptr || !textlayer::utf16ToUtf8(keyText->units(), keyUtf8) ||
             (value != nullptr && !jsonFromValue(value, kMaximumDepth - 1, converted)))
             return UK_ERROR_BAD_ARGUMENT;
 
@@ -150,7 +150,7 @@ UK_EXTERN(uk_value *) uk_preferences_copy_path(const uk_value *domain)
         DomainFile file;
         if (locate(domain, file) != UK_OK)
             return nullptr;
-        std::u16string units = utf8ToUnitsLenient(file.path);
+        std::u16string units = textlayer::utf8ToUtf16Lenient(file.path);
         return units.size() <= INT32_MAX ? new Text(std::move(units)) : nullptr;
     } catch (...) {
         return nullptr;

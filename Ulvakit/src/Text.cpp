@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Unicode.h"
+#include <TextLayer/Utf.h>
 #include "Value.h"
 
 using namespace ulvakit;
@@ -46,7 +46,7 @@ void Text::copyUnits(uk_index start, uk_index count, char16_t *out) const
     const uk_index end = start + count;
     for (size_t i = 0; i < static_cast<size_t>(byteCount_) && unit < end;) {
         int32_t codePoint;
-        i += decodeUtf8(bytes_ + i, static_cast<size_t>(byteCount_) - i, codePoint);
+        i += textlayer::decodeUtf8(bytes_ + i, static_cast<size_t>(byteCount_) - i, codePoint);
         char16_t pair[2];
         int units = 1;
         if (codePoint >= 0x10000) {
@@ -128,11 +128,11 @@ Literal makeLiteral(const char *literal)
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(copy);
     size_t unitCount;
     bool ascii;
-    if (byteCount <= INT32_MAX && measureUtf8(bytes, byteCount, unitCount, ascii) && unitCount <= INT32_MAX)
+    if (byteCount <= INT32_MAX && textlayer::measureUtf8(bytes, byteCount, unitCount, ascii) && unitCount <= INT32_MAX)
         return {copy, new Text(bytes, static_cast<uk_index>(byteCount), static_cast<uk_index>(unitCount), ascii,
                                false, true)};
     // A literal that is not UTF-8 is still a text: its invalid parts read as U+FFFD.
-    std::u16string units = utf8ToUnitsLenient(copy);
+    std::u16string units = textlayer::utf8ToUtf16Lenient(copy);
     if (units.size() > INT32_MAX)
         return {copy, nullptr};
     return {copy, new Text(std::move(units), true)};
@@ -178,7 +178,8 @@ UK_EXTERN(uk_value *) uk_text_create_utf8(uk_allocator *allocator, const char *b
         return nullptr;
     try {
         std::u16string units;
-        if (byteCount > 0 && !utf8ToUnits(reinterpret_cast<const uint8_t *>(bytes), static_cast<size_t>(byteCount), units))
+        if (byteCount > 0 &&
+            !textlayer::utf8ToUtf16(reinterpret_cast<const uint8_t *>(bytes), static_cast<size_t>(byteCount), units))
             return nullptr;
         return new Text(std::move(units));
     } catch (...) {
@@ -210,7 +211,7 @@ UK_EXTERN(uk_value *) uk_text_create_view(uk_allocator *allocator, const uint8_t
         return nullptr;
     size_t unitCount;
     bool ascii;
-    if (!measureUtf8(bytes, static_cast<size_t>(byteCount), unitCount, ascii))
+    if (!textlayer::measureUtf8(bytes, static_cast<size_t>(byteCount), unitCount, ascii))
         return nullptr;
     return new (std::nothrow) Text(bytes, byteCount, static_cast<uk_index>(unitCount), ascii,
                                    bytesDeallocator == UK_ALLOCATOR_DEFAULT, false);
@@ -266,16 +267,27 @@ UK_EXTERN(uk_index) uk_text_export(const uk_value *text, uk_span span, uk_encodi
     uk_index converted = 0;
     uk_index used = 0;
     const uk_index count = span.count;
+    // Most texts start with a run of ASCII, often the whole text: copied a
+    // unit a byte, without the checks a longer character needs.
+    if (buffer != nullptr) {
+        const uk_index room = capacity < count ? capacity : count;
+        while (converted < room && units[converted] < 0x80) {
+            buffer[converted] = static_cast<uint8_t>(units[converted]);
+            ++converted;
+        }
+        used = converted;
+    }
     while (converted < count) {
         char32_t codePoint = units[converted];
         uk_index consumed = 1;
         uint8_t bytes[4];
         uk_index size;
-        if (isHighSurrogate(codePoint) && converted + 1 < count && isLowSurrogate(units[converted + 1])) {
+        if (textlayer::isHighSurrogate(codePoint) && converted + 1 < count &&
+            textlayer::isLowSurrogate(units[converted + 1])) {
             codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (units[converted + 1] - 0xDC00);
             consumed = 2;
         }
-        if (isHighSurrogate(codePoint) || isLowSurrogate(codePoint)) {
+        if (textlayer::isHighSurrogate(codePoint) || textlayer::isLowSurrogate(codePoint)) {
             if (lossByte == 0)
                 break;
             bytes[0] = lossByte;

@@ -1,6 +1,6 @@
 // This file contains the system-log client's tests of what only Linux has:
 // descriptors, fork, file modes, a writer stopped by a signal, and the
-// datagrams to /dev/log.
+// datagrams to the journal's socket and /dev/log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,16 +39,41 @@ using namespace kestrumtest;
 
 // ------------------------------------------------------------ the store file
 
-// No descriptor of the store outlives its entry: none can reach a program the
-// host executes, and none can be written to after the host reused its number.
-TEST_F(KestrumStore, NoDescriptorOfTheStoreOutlivesItsEntry)
+// The store stays open between entries, on one descriptor that no program
+// the host executes inherits. A host that closes that number and reuses it
+// for a file of its own (a database, say) never gets an entry in that file:
+// the next entry finds the number holding another file, leaves it alone and
+// opens the store anew.
+TEST_F(KestrumStore, AHostThatReusesTheKeptStoresNumberNeverGetsAnEntryInItsFile)
 {
-    for (const char *text : {"first", "second"}) {
-        ASSERT_EQ(writeOnce("TQLog", 5, "%s", text), 0);
-        EXPECT_FALSE(stillOpen(store_)) << "a descriptor of the store stayed open after " << text;
+    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "first"), 0);
+    std::vector<int> kept = descriptorsOn(store_);
+    ASSERT_EQ(kept.size(), 1u) << "one descriptor of the store, kept";
+    const int number = kept[0];
+    EXPECT_GT(number, STDERR_FILENO);
+    EXPECT_NE(fcntl(number, F_GETFD) & FD_CLOEXEC, 0) << "close-on-exec";
+
+    ASSERT_EQ(close(number), 0);
+    const std::string database = dir_.file("database");
+    const std::string contents = "the host's own data\n";
+    tqtest::writeFile(database, contents);
+    int own = open(database.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    if (own != number) {
+        ASSERT_EQ(dup2(own, number), number);
+        close(own);
     }
+    ASSERT_EQ(writeOnce("TQLog", 5, "%s", "second"), 0);
+    EXPECT_EQ(tqtest::readFile(database), contents);
+    EXPECT_EQ(fcntl(number, F_GETFD) >= 0, true) << "the host's descriptor is left open";
+    std::vector<int> now = descriptorsOn(store_);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], number);
+    close(number);
+
     std::vector<Json> entries = storeEntries(store_);
     ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["message"], "first");
     EXPECT_EQ(entries[1]["message"], "second");
 }
 
@@ -104,6 +129,34 @@ TEST_F(KestrumStore, AForkedChildRecordsItsOwnProcessId)
     EXPECT_NE(entries[2]["pid"], static_cast<std::uint32_t>(child));
     EXPECT_EQ(entries[3]["message"], "parent after");
     EXPECT_EQ(entries[3]["pid"], self);
+}
+
+// A child forked from a thread that has written runs on a copy of that
+// thread, and records its own thread (its main thread, whose id is its
+// process id), not the one it was copied from.
+TEST_F(KestrumStore, AChildForkedFromAWritingThreadRecordsItsOwnThread)
+{
+    std::uint32_t writer = 0;
+    pid_t child = -1;
+    std::thread([&] {
+        writer = tqtest::currentThreadId();
+        EXPECT_EQ(writeOnce("TQLog", 5, "%s", "thread before"), 0);
+        child = fork();
+        if (child == 0)
+            _exit(writeOnce("TQLog", 5, "%s", "child") == 0 ? 0 : 1);
+    }).join();
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+
+    std::vector<Json> entries = storeEntries(store_);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["thread"], writer);
+    EXPECT_NE(writer, tqtest::currentProcessId());
+    EXPECT_EQ(entries[1]["message"], "child");
+    EXPECT_EQ(entries[1]["pid"], static_cast<std::uint32_t>(child));
+    EXPECT_EQ(entries[1]["thread"], static_cast<std::uint32_t>(child));
 }
 
 // A store made afresh, at the first entry or after a rotation took the file
@@ -215,7 +268,8 @@ TEST(KestrumWriters, ADoorbellFileThatIsNotTheUsersOwnAndPrivateIsLeftAlone)
     const uid_t uid = 40000 + static_cast<uid_t>(getpid() % 20000);
     const std::string bells = tqtest::doorbellFileOf(uid);
     tqtest::TempDir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    // Open to all, as /tmp is: the sticky bit keeps the store the user's.
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     const std::string store = dir.file("store.jsonl");
     tqtest::writeFile(store, "");
     ASSERT_EQ(chown(store.c_str(), uid, uid), 0);
@@ -259,55 +313,95 @@ TEST(KestrumWriters, ADoorbellFileThatIsNotTheUsersOwnAndPrivateIsLeftAlone)
 // ------------------------------------------------------------ the system's log
 
 const int kNoPrivateDev = 77;
+const char kJournald[] = "/lib/systemd/systemd-journald";
 
-// Gives this process a /dev of its own: the directory DIR, where the test has
-// bound its own socket as "log". Needs root or user namespaces.
-bool usePrivateDev(const std::string &dir)
+// Gives this process a /dev of its own, the directory DEV, and a /run of its
+// own, empty but for /run/systemd/journal when JOURNAL names a directory to
+// put there: so the test's own sockets stand in for /dev/log and the
+// journal's, and the machine's are out of reach. Needs root or user
+// namespaces.
+bool usePrivateLogSockets(const std::string &dev, const std::string &journal)
 {
     if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
         return false;
     // Private first, so that nothing done here reaches the machine's own mounts.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return false;
-    return mount(dir.c_str(), "/dev", nullptr, MS_BIND, nullptr) == 0;
+    if (mount(dev.c_str(), "/dev", nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    if (mount("none", "/run", "tmpfs", 0, "mode=0755") != 0)
+        return false;
+    if (journal.empty())
+        return true;
+    std::error_code error;
+    std::filesystem::create_directories("/run/systemd/journal", error);
+    return !error && mount(journal.c_str(), "/run/systemd/journal", nullptr, MS_BIND, nullptr) == 0;
 }
 
-// Runs in a /dev of its own (DIR) without a store and writes through the
-// client. MODE "entries": one entry of the facility TQLog, one without a
-// facility; "flood": COUNT entries, the number of those that were taken
-// written to the file RESULT.
+// Runs with the log sockets of DEV and JOURNAL ("-": none) without a store
+// and writes through the client. MODE "entries": one entry of the facility
+// TQLog, one without a facility; "flood": COUNT entries, the number of those
+// that were taken written to the file RESULT; "thread": one entry of a
+// second thread, whose id goes to the file RESULT; "none": two entries, with
+// standard error as STDERR says ("as is", "closed", or "read-write file" at
+// RESULT, which must stay empty).
 TQ_TEST_HELPER(writeToPrivateDev)
 {
-    const std::string mode = args.at(1);
-    if (!usePrivateDev(args.at(0)))
+    const std::string mode = args.at(2);
+    if (!usePrivateLogSockets(args.at(0), args.at(1) == "-" ? "" : args.at(1)))
         return kNoPrivateDev;
     if (mode == "entries") {
         errno = 4321;
         int first = writeOnce("TQLog", 5, "%s", "hello 100% \"world\" \xC3\xBC\nline two");
         int second = ks_write(nullptr, nullptr, KS_SEVERITY_ERROR, "no facility");
-        int expected = args.at(2) == "socket" ? 0 : -1;
-        return first == expected && second == expected && errno == 4321 ? 0 : 1;
+        return first == 0 && second == 0 && errno == 4321 ? 0 : 1;
     }
-    int count = std::stoi(args.at(2));
+    if (mode == "thread") {
+        int result = -1;
+        std::thread([&] {
+            tqtest::writeFile(args.at(3), std::to_string(tqtest::currentThreadId()));
+            result = writeOnce("TQLog", 5, "%s", "from a thread\nline two");
+        }).join();
+        return result == 0 ? 0 : 1;
+    }
+    if (mode == "none") {
+        const std::string &standardError = args.at(3);
+        if (standardError == "closed") {
+            close(STDERR_FILENO);
+        } else if (standardError == "read-write file") {
+            int fd = open(args.at(4).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0 || dup2(fd, STDERR_FILENO) != STDERR_FILENO)
+                return 2;
+            close(fd);
+        }
+        errno = 4321;
+        int first = writeOnce("TQLog", 5, "%s", "first");
+        int second = ks_write(nullptr, nullptr, KS_SEVERITY_ERROR, "second");
+        if (first != -1 || second != -1 || errno != 4321)
+            return 1;
+        return standardError == "read-write file" && !tqtest::readFile(args.at(4)).empty() ? 3 : 0;
+    }
+    int count = std::stoi(args.at(3));
     int taken = 0;
     ks_client *client = ks_client_open(nullptr, "TQLog", 0);
     for (int i = 0; i < count; ++i)
         if (ks_write(client, nullptr, 5, "flood %d", i) == 0)
             ++taken;
     ks_client_close(client);
-    tqtest::writeFile(args.at(3), std::to_string(taken));
+    tqtest::writeFile(args.at(4), std::to_string(taken));
     return 0;
 }
 
-// A datagram socket bound in a fresh directory, standing in for /dev/log.
+// A datagram socket bound in a fresh directory, standing in for /dev/log
+// ("log") or the journal's socket ("socket").
 class LogSocket {
 public:
-    LogSocket()
+    explicit LogSocket(const std::string &name = "log")
     {
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::string path = dir_.file("log");
+        std::string path = dir_.file(name);
         path.copy(address.sun_path, sizeof address.sun_path - 1);
         bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     }
@@ -337,16 +431,41 @@ private:
     bool bound_ = false;
 };
 
-const char *const kNoPrivateDevReason =
-    "cannot give a child process a /dev of its own (needs root or user namespaces)";
+// The fields of one datagram of the journal's native protocol, in order.
+std::vector<std::pair<std::string, std::string>> journalFields(const std::string &datagram)
+{
+    std::vector<std::pair<std::string, std::string>> fields;
+    size_t at = 0;
+    while (at < datagram.size()) {
+        size_t end = datagram.find_first_of("=\n", at);
+        if (end == std::string::npos)
+            break;
+        std::string name = datagram.substr(at, end - at);
+        if (datagram[end] == '=') {
+            size_t lineEnd = datagram.find('\n', end);
+            fields.emplace_back(name, datagram.substr(end + 1, lineEnd - end - 1));
+            at = lineEnd + 1;
+        } else {
+            std::uint64_t length = 0;
+            for (int i = 0; i < 8; ++i)
+                length |= static_cast<std::uint64_t>(static_cast<unsigned char>(datagram[end + 1 + i])) << (8 * i);
+            fields.emplace_back(name, datagram.substr(end + 9, length));
+            at = end + 9 + length + 1;
+        }
+    }
+    return fields;
+}
 
-TEST(KestrumSystemLog, WithoutAStoreEntriesAreRFC3164DatagramsToDevLog)
+const char *const kNoPrivateDevReason =
+    "cannot give a child process a /dev and /run of its own (needs root or user namespaces)";
+
+TEST(KestrumSystemLog, WithoutAStoreOrAJournalEntriesAreRFC3164DatagramsToDevLog)
 {
     LogSocket log;
     ASSERT_TRUE(log.bound());
     // An empty store variable counts as none.
     tqtest::ChildProcess child =
-        tqtest::spawnHelper("writeToPrivateDev", {log.dir(), "entries", "socket"}, {{"KESTRUM_STORE", ""}});
+        tqtest::spawnHelper("writeToPrivateDev", {log.dir(), "-", "entries"}, {{"KESTRUM_STORE", ""}});
     ASSERT_TRUE(child.running);
     std::optional<int> status = tqtest::waitChild(child, 60000);
     if (status == kNoPrivateDev)
@@ -366,16 +485,155 @@ TEST(KestrumSystemLog, WithoutAStoreEntriesAreRFC3164DatagramsToDevLog)
         << datagrams[1];
 }
 
-TEST(KestrumSystemLog, WithoutALogSocketTheEntryIsLostQuietly)
+// With journald's socket there, entries go to it in its native protocol, so
+// that they carry the writing thread, and /dev/log gets none.
+TEST(KestrumSystemLog, WithTheJournalsSocketEntriesAreNativeDatagramsThatNameTheirThread)
 {
-    tqtest::TempDir emptyDev;
-    tqtest::ChildProcess child =
-        tqtest::spawnHelper("writeToPrivateDev", {emptyDev.path(), "entries", "none"}, {{"KESTRUM_STORE", std::nullopt}});
+    LogSocket log;
+    LogSocket journal("socket");
+    ASSERT_TRUE(log.bound() && journal.bound());
+    tqtest::TempDir results;
+    tqtest::ChildProcess child = tqtest::spawnHelper(
+        "writeToPrivateDev", {log.dir(), journal.dir(), "thread", results.file("thread")}, {{"KESTRUM_STORE", ""}});
     ASSERT_TRUE(child.running);
     std::optional<int> status = tqtest::waitChild(child, 60000);
     if (status == kNoPrivateDev)
         GTEST_SKIP() << kNoPrivateDevReason;
-    EXPECT_EQ(status, 0) << "both writes return -1 and keep errno";
+    ASSERT_EQ(status, 0);
+
+    EXPECT_TRUE(log.drain().empty());
+    std::vector<std::string> datagrams = journal.drain();
+    ASSERT_EQ(datagrams.size(), 1u);
+    const std::string thread = tqtest::readFile(results.file("thread"));
+    EXPECT_NE(thread, std::to_string(child.pid)) << "written by a second thread";
+    // The text has a line break: it goes as a length and its bytes.
+    EXPECT_EQ(journalFields(datagrams[0]), (std::vector<std::pair<std::string, std::string>>{
+                                               {"PRIORITY", "5"},
+                                               {"SYSLOG_FACILITY", "1"},
+                                               {"SYSLOG_IDENTIFIER", "TQLog"},
+                                               {"SYSLOG_PID", std::to_string(child.pid)},
+                                               {"TID", thread},
+                                               {"MESSAGE", "from a thread\nline two"},
+                                           }));
+}
+
+// In a mount namespace of its own with an empty /run (and journal folder),
+// starts systemd-journald, writes one entry from the main thread and one
+// from a second thread, and writes to RESULT the two threads' ids and then
+// what `journalctl -o json` shows of the facility TQLog. 77 when it cannot
+// have a namespace, 78 when journald did not start.
+TQ_TEST_HELPER(writeToRealJournal)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/run", "tmpfs", 0, "mode=0755") != 0)
+        return kNoPrivateDev;
+    // A machine that keeps its journal on disk keeps it out of this one.
+    if (tqtest::fileExists("/var/log/journal") && mount("none", "/var/log/journal", "tmpfs", 0, "mode=0755") != 0)
+        return kNoPrivateDev;
+    std::error_code error;
+    std::filesystem::create_directories("/run/systemd/journal", error);
+    std::filesystem::create_directories("/run/log/journal", error);
+    pid_t journald = fork();
+    if (journald == 0) {
+        execl(kJournald, kJournald, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 1000 && !tqtest::fileExists("/run/systemd/journal/socket"); ++i)
+        tqtest::sleepMs(10);
+    int result = tqtest::fileExists("/run/systemd/journal/socket") ? 0 : 78;
+    std::string ids = "main " + std::to_string(tqtest::currentThreadId()) + "\n";
+    if (result == 0) {
+        result |= writeOnce("TQLog", 5, "%s", "from the main thread") == 0 ? 0 : 1;
+        std::thread([&] {
+            ids += "second " + std::to_string(tqtest::currentThreadId()) + "\n";
+            result |= writeOnce("TQLog", 5, "%s", "from a second thread\nline two") == 0 ? 0 : 1;
+        }).join();
+    }
+    // journald writes its file in its own time: asked until both are there.
+    std::string shown;
+    for (int i = 0; result == 0 && i < 100; ++i) {
+        std::optional<tqtest::ProgramOutput> output = tqtest::runProgram(
+            "/usr/bin/journalctl", {"-D", "/run/log/journal", "-t", "TQLog", "-o", "json", "--no-pager"});
+        shown = output ? output->out : "";
+        if (std::count(shown.begin(), shown.end(), '\n') >= 2)
+            break;
+        tqtest::sleepMs(50);
+    }
+    kill(journald, SIGTERM);
+    waitpid(journald, nullptr, 0);
+    tqtest::writeFile(args.at(0), ids + shown);
+    return result;
+}
+
+// A journal started by the test (systemd-journald, in a /run of its own)
+// keeps each entry with the thread that wrote it, as journalctl shows it.
+TEST(KestrumSystemLog, ARealJournalRecordsEachEntryWithItsThread)
+{
+    if (!tqtest::fileExists(kJournald) || !tqtest::fileExists("/usr/bin/journalctl"))
+        GTEST_SKIP() << "systemd-journald is not installed";
+    tqtest::TempDir results;
+    tqtest::ChildProcess child =
+        tqtest::spawnHelper("writeToRealJournal", {results.file("result")}, {{"KESTRUM_STORE", std::nullopt}});
+    ASSERT_TRUE(child.running);
+    std::optional<int> status = tqtest::waitChild(child, 60000);
+    if (status == kNoPrivateDev)
+        GTEST_SKIP() << kNoPrivateDevReason;
+    ASSERT_EQ(status, 0) << tqtest::readFile(results.file("result"));
+
+    std::map<std::string, std::string> threadOf;
+    std::vector<Json> entries;
+    for (const std::string &line : tqtest::readLines(results.file("result"))) {
+        if (line.rfind("main ", 0) == 0 || line.rfind("second ", 0) == 0)
+            threadOf[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+        else if (!line.empty())
+            entries.push_back(parseLine(line));
+    }
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_NE(threadOf["main"], threadOf["second"]);
+    const std::string pid = std::to_string(child.pid);
+    EXPECT_EQ(entries[0]["MESSAGE"], "from the main thread");
+    EXPECT_EQ(entries[0]["TID"], threadOf["main"]);
+    EXPECT_EQ(entries[1]["MESSAGE"], "from a second thread\nline two");
+    EXPECT_EQ(entries[1]["TID"], threadOf["second"]);
+    for (const Json &entry : entries) {
+        EXPECT_EQ(entry["SYSLOG_IDENTIFIER"], "TQLog");
+        EXPECT_EQ(entry["SYSLOG_PID"], pid);
+        EXPECT_EQ(entry["_PID"], pid) << "journald's own reading of the sender";
+        EXPECT_EQ(entry["PRIORITY"], "5");
+    }
+}
+
+// With no log socket at all, entries are lost, and the process says so once
+// on its standard error; never on a descriptor 2 that a program opened for
+// reading and writing after it was started with standard error closed.
+TEST(KestrumSystemLog, WithoutAnyLogSocketEntriesAreLostAndSaidOnceOnStandardError)
+{
+    const std::string notice =
+        "Kestrum: no system log on this machine (neither /run/systemd/journal/socket nor /dev/log): log entries "
+        "are lost; set KESTRUM_STORE to a file to keep them\n";
+    struct Case {
+        std::string standardError;
+        std::string expected;  // on the pipe that was standard error
+    };
+    const std::vector<Case> cases = {
+        {"as is", notice},
+        {"closed", ""},
+        {"read-write file", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.standardError);
+        tqtest::TempDir emptyDev;
+        std::optional<tqtest::ProgramOutput> output =
+            tqtest::runProgram(tqtest::executablePath(),
+                               {"--tq-helper", "writeToPrivateDev", emptyDev.path(), "-", "none", c.standardError,
+                                emptyDev.file("database")},
+                               {{"KESTRUM_STORE", std::nullopt}});
+        ASSERT_TRUE(output);
+        if (output->status == kNoPrivateDev)
+            GTEST_SKIP() << kNoPrivateDevReason;
+        EXPECT_EQ(output->status, 0) << "both writes return -1 and keep errno, and a file at 2 stays empty";
+        EXPECT_EQ(output->err, c.expected);
+    }
 }
 
 TEST(KestrumSystemLog, AFullLogSocketLosesEntriesInsteadOfBlocking)
@@ -384,9 +642,9 @@ TEST(KestrumSystemLog, AFullLogSocketLosesEntriesInsteadOfBlocking)
     ASSERT_TRUE(log.bound());
     tqtest::TempDir results;
     const int count = 3000;
-    tqtest::ChildProcess child =
-        tqtest::spawnHelper("writeToPrivateDev", {log.dir(), "flood", std::to_string(count), results.file("taken")},
-                            {{"KESTRUM_STORE", std::nullopt}});
+    tqtest::ChildProcess child = tqtest::spawnHelper(
+        "writeToPrivateDev", {log.dir(), "-", "flood", std::to_string(count), results.file("taken")},
+        {{"KESTRUM_STORE", std::nullopt}});
     ASSERT_TRUE(child.running);
     // Nothing reads the socket while the child writes: a blocking send would
     // hang here until the time-out.

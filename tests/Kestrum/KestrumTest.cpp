@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -49,7 +51,7 @@ int writeList(ks_client *client, ks_entry *entry, int severity, const char *form
 
 // ------------------------------------------------------------ the store file
 
-TEST_F(KestrumStore, AnEntryIsOneLineWithTheSixKeysInOrderAndEachFieldRight)
+TEST_F(KestrumStore, AnEntryIsOneLineWithTheSevenKeysInOrderAndEachFieldRight)
 {
     auto before = std::chrono::system_clock::now();
     ASSERT_EQ(writeOnce("TQLog", KS_SEVERITY_NOTICE, "%s", "hello"), 0);
@@ -66,9 +68,10 @@ TEST_F(KestrumStore, AnEntryIsOneLineWithTheSixKeysInOrderAndEachFieldRight)
     std::vector<std::string> keys;
     for (auto it = entry.begin(); it != entry.end(); ++it)
         keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"time", "pid", "process", "facility", "level", "message"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"time", "pid", "thread", "process", "facility", "level", "message"}));
 
     EXPECT_EQ(entry["pid"], tqtest::currentProcessId());
+    EXPECT_EQ(entry["thread"], tqtest::currentThreadId());
     EXPECT_EQ(entry["process"], programName());
     EXPECT_EQ(entry["facility"], "TQLog");
     EXPECT_EQ(entry["level"], 5);
@@ -97,6 +100,41 @@ TEST_F(KestrumStore, EachSeverityIsRecordedAsItsLevelAndTheIdentityAsTheProcess)
         EXPECT_EQ(entry["message"], "severity " + std::to_string(severity));
         EXPECT_EQ(entry["process"], "sync-agent");
         EXPECT_EQ(entry["facility"], "Backups");
+    }
+}
+
+// A reader pairs a release with its retain by the thread that wrote both:
+// every entry names its own writer, also when one client serves several
+// threads and a thread writes again later.
+TEST_F(KestrumStore, EachEntryRecordsTheThreadThatWroteIt)
+{
+    const int threads = 4;
+    ks_client *client = ks_client_open(nullptr, "TQLog", 0);
+    ASSERT_NE(client, nullptr);
+    std::vector<std::uint32_t> ids(threads);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([&, t] {
+            ids[static_cast<size_t>(t)] = tqtest::currentThreadId();
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(ks_write(client, nullptr, 5, "writer %d", t), 0);
+        });
+    for (std::thread &writer : writers)
+        writer.join();
+    EXPECT_EQ(ks_write(client, nullptr, 5, "writer main"), 0);
+    ks_client_close(client);
+
+    std::set<std::uint32_t> distinct(ids.begin(), ids.end());
+    distinct.insert(tqtest::currentThreadId());
+    ASSERT_EQ(distinct.size(), static_cast<size_t>(threads) + 1);
+    std::vector<Json> entries = storeEntries(store_);
+    ASSERT_EQ(entries.size(), static_cast<size_t>(threads) * 3 + 1);
+    for (const Json &entry : entries) {
+        std::string message = entry["message"];
+        std::string who = message.substr(std::string("writer ").size());
+        std::uint32_t expected = who == "main" ? tqtest::currentThreadId() : ids[std::stoul(who)];
+        EXPECT_EQ(entry["thread"], expected) << message;
+        EXPECT_EQ(entry["pid"], tqtest::currentProcessId()) << message;
     }
 }
 
@@ -193,7 +231,7 @@ TEST_F(KestrumStore, TheLineIsSpelledByteForByte)
     ASSERT_EQ(lines.size(), cases.size());
     // Nothing but the lines' own ends: no escape leaves a raw line break.
     EXPECT_EQ(std::count(contents.begin(), contents.end(), '\n'), static_cast<long>(cases.size()));
-    const std::regex head(R"(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","pid":(\d+),)");
+    const std::regex head(R"(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","pid":(\d+),"thread":\d+,)");
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::string &line = lines[i];
         std::smatch match;
@@ -395,6 +433,55 @@ TEST_F(KestrumStore, AStorePathOutsideAsciiIsUsedAsItIs)
     EXPECT_EQ(parseLine(line)["message"], "under a non-ASCII name");
 }
 
+// Writes one entry with the facility TQLog and the text TEXT; exits 0 when
+// it was handed on.
+TQ_TEST_HELPER(writeOneEntry)
+{
+    return writeOnce("TQLog", 5, "%s", args.at(0).c_str()) == 0 ? 0 : 1;
+}
+
+// A user may name the store once in the preferences (domain "Kestrum", key
+// "Store") rather than in every program's environment; $KESTRUM_STORE, where
+// it is set, names it for that program instead. A relative path would name
+// another file in every working folder and is not taken.
+TEST(KestrumPreferences, TheStoreNamedInTheUsersPreferencesIsUsedWithoutTheVariable)
+{
+    tqtest::TempDir preferences;
+    tqtest::TempDir stores;
+    const std::string preferred = stores.file("preferred.jsonl");
+    const std::string named = stores.file("named.jsonl");
+    struct Case {
+        std::string what;
+        std::string preference;  // the JSON of the domain's file
+        std::optional<std::string> variable;
+        std::string store;  // where the entry is found; "" for nowhere among the stores
+    };
+    const std::vector<Case> cases = {
+        {"the preference alone", Json{{"Store", preferred}}.dump(), std::nullopt, preferred},
+        {"the variable over the preference", Json{{"Store", preferred}}.dump(), named, named},
+        {"an empty variable counts as none", Json{{"Store", preferred}}.dump(), std::string(), preferred},
+        {"a relative path", Json{{"Store", "relative.jsonl"}}.dump(), std::nullopt, ""},
+        {"a value that is not a text", Json{{"Store", 5}}.dump(), std::nullopt, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tqtest::writeFile(preferences.file("Kestrum.json"), c.preference);
+        tqtest::ChildProcess child = tqtest::spawnHelper(
+            "writeOneEntry", {c.what}, {{"ULVAKIT_PREFERENCES_DIR", preferences.path()}, {"KESTRUM_STORE", c.variable}});
+        ASSERT_TRUE(child.running);
+        tqtest::waitChild(child, 60000);
+        for (const std::string &store : {preferred, named}) {
+            std::vector<std::string> found;
+            for (const Json &entry : storeEntries(store))
+                found.push_back(entry["message"]);
+            EXPECT_EQ(found, store == c.store ? std::vector<std::string>{c.what} : std::vector<std::string>{})
+                << store;
+            std::remove(store.c_str());
+        }
+        EXPECT_FALSE(tqtest::fileExists("relative.jsonl"));
+    }
+}
+
 TEST_F(KestrumStore, AStoreThatCannotBeOpenedLosesOnlyThatEntry)
 {
     struct Case {
@@ -421,6 +508,46 @@ TEST_F(KestrumStore, AStoreThatCannotBeOpenedLosesOnlyThatEntry)
     std::vector<Json> entries = storeEntries(store_);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["message"], "kept");
+}
+
+// A client and an entry object for every line, as TQUtilities opens them:
+// closing one never harms another still open, however they are shared, and
+// each entry keeps its own client's identity and facility.
+TEST_F(KestrumStore, ClientsOpenedAndClosedForEveryLineStayIndependent)
+{
+    ks_client *first = ks_client_open(nullptr, "TQLog", 0);
+    ks_client *second = ks_client_open(nullptr, "TQLog", 0);
+    ks_client *other = ks_client_open(nullptr, "Other", 0);
+    ks_client *named = ks_client_open("sync-agent", "TQLog", 0);
+    ks_entry *entry = ks_entry_new(KS_ENTRY_PLAIN);
+    ks_entry *another = ks_entry_new(KS_ENTRY_PLAIN);
+    ASSERT_TRUE(first && second && other && named && entry && another);
+    ks_client_close(first);
+    ks_entry_free(entry);
+    EXPECT_EQ(ks_write(second, another, 5, "%s", "second"), 0);
+    ks_client_close(second);
+    EXPECT_EQ(ks_write(other, another, 5, "%s", "other"), 0);
+    EXPECT_EQ(ks_write(named, another, 5, "%s", "named"), 0);
+    ks_client_close(other);
+    ks_client_close(named);
+    ks_entry_free(another);
+    for (int i = 0; i < 3; ++i) {
+        ks_client *line = ks_client_open(nullptr, "TQLog", 0);
+        ks_entry *lineEntry = ks_entry_new(KS_ENTRY_PLAIN);
+        EXPECT_EQ(ks_write(line, lineEntry, 5, "line %d", i), 0);
+        ks_entry_free(lineEntry);
+        ks_client_close(line);
+    }
+
+    std::vector<Json> entries = storeEntries(store_);
+    ASSERT_EQ(entries.size(), 6u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"TQLog", programName()}, {"Other", programName()}, {"TQLog", "sync-agent"},
+        {"TQLog", programName()}, {"TQLog", programName()}, {"TQLog", programName()}};
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i]["facility"], expected[i].first) << i;
+        EXPECT_EQ(entries[i]["process"], expected[i].second) << i;
+    }
 }
 
 TEST_F(KestrumStore, NullClientsAndEntriesAreAccepted)

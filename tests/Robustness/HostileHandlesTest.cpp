@@ -1,7 +1,7 @@
 // Handles that TQLocalDatabaseRelease was never meant to see: none, made up,
 // closed, released twice, or released by a thread that does not own the
-// mutex. Each is survived, still logged, and leaves every mutex as its
-// ownership says.
+// mutex. Each is survived, logged as a release that failed (never as one
+// that released), and leaves every mutex as its ownership says.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -41,7 +41,7 @@ struct Witness {
     TQMutexHandle handle = nullptr;
 };
 
-TEST(HostileHandles, ReleasingNoHandleOrOneNeverIssuedOrClosedHarmsNothingAndStillLogs)
+TEST(HostileHandles, ReleasingNoHandleOrOneNeverIssuedOrClosedHarmsNothingAndLogsThatItFailed)
 {
     struct Case {
         std::string what;
@@ -65,7 +65,7 @@ TEST(HostileHandles, ReleasingNoHandleOrOneNeverIssuedOrClosedHarmsNothingAndSti
         TQMutexHandle bad = c.make();
         MyLines mine(logging()->store());
         TQLocalDatabaseRelease(bad);
-        EXPECT_EQ(mine.sinceMark(), (Lines{kReleasedLine}));
+        EXPECT_EQ(mine.sinceMark(), (Lines{kReleaseNotOpenLine}));
         EXPECT_TRUE(witness.heldByThisThreadAlone()) << "another mutex of this thread was given up";
         // The witness's own handle still works, and one release frees it.
         TQLocalDatabaseRelease(witness.handle);
@@ -106,7 +106,7 @@ TEST(HostileHandles, AStaleHandleNeverReachesTheMutexOfANewerOne)
         Witness newer;
         MyLines mine(logging()->store());
         TQLocalDatabaseRelease(stale);
-        EXPECT_EQ(mine.sinceMark(), (Lines{kReleasedLine}));
+        EXPECT_EQ(mine.sinceMark(), (Lines{kReleaseNotOpenLine}));
         EXPECT_TRUE(newer.heldByThisThreadAlone());
         EXPECT_EQ(mx::wait(static_cast<mx::Handle>(newer.handle), 0), mx::kWaitObject0) << "its handle is still open";
         EXPECT_TRUE(mx::release(static_cast<mx::Handle>(newer.handle)));
@@ -139,14 +139,16 @@ TEST(HostileHandles, AReleaseFromAThreadThatDoesNotOwnTheMutexLeavesItToItsOwner
 
     MyLines mine(logging()->store());
     TQLocalDatabaseRelease(handle);
-    EXPECT_EQ(mine.sinceMark(), (Lines{kReleasedLine}));
+    EXPECT_EQ(mine.sinceMark(), (Lines{kReleaseNotOwnerLine}));
     EXPECT_EQ(mutextest::waitOnAnotherThread(static_cast<mx::Handle>(watch), 0), mx::kWaitTimeout)
         << "the owner still holds it";
     // Windows may give a closed handle's value to the next handle made.
     if (!kWindows) {
         EXPECT_EQ(mutextest::waitOnAnotherThread(static_cast<mx::Handle>(handle), 0), mx::kWaitFailed)
             << "the released handle is closed";
+        MyLines again(logging()->store());
         TQLocalDatabaseRelease(handle);  // and again, by the same stranger
+        EXPECT_EQ(again.sinceMark(), (Lines{kReleaseNotOpenLine}));
         EXPECT_EQ(mutextest::waitOnAnotherThread(static_cast<mx::Handle>(watch), 0), mx::kWaitTimeout);
     }
 

@@ -1,7 +1,8 @@
 // Log stores ($KESTRUM_STORE) that cannot take an entry: a directory, a file
 // the process may not write, a missing parent, a FIFO nobody reads, a full
-// device, a path too long. The entry is lost quietly, nothing is written
-// anywhere else, and the caller's lock works as before.
+// device, a path too long; and stores that someone else could have steered
+// into another file. The entry is lost quietly, nothing is written anywhere
+// else, and the caller's lock works as before.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -138,6 +141,114 @@ TEST(HostileStore, AStoreThatCannotTakeAnEntryLosesItAndTheLockStillWorks)
 }
 
 #if !defined(_WIN32)
+// The first message of the store at path, or "" when it has none.
+std::string storeMessagesFront(const std::string &path)
+{
+    std::vector<std::string> messages = tqtest::readLogMessages(path);
+    return messages.empty() ? std::string() : messages.front();
+}
+
+// A store is written only where no one else could have steered it: not
+// under a folder another user owns, not through another user's symlink
+// among the folders, not into a file another user planted, not into a
+// second name of some other file, not in a folder anyone may write without
+// the sticky bit. Root is the one who must not be steered (its entries
+// reached /etc/passwd through a symlinked folder); the cases that need a
+// second user's files run as root.
+TEST(HostileStore, AStoreThatOthersCouldHaveSteeredIsRefusedAndNothingIsWritten)
+{
+    const std::string precious = "root:x:0:0:root:/root:/bin/sh\n";
+    struct Case {
+        std::string what;
+        // Makes the case in dir; returns the store's path. The file dir/target
+        // (holding precious) is what the store must never reach.
+        std::function<std::string(const std::string &dir)> make;
+        bool needsRoot;
+        bool written;  // the entry is to be written, at dir/real/store.jsonl or at the path
+    };
+    auto stranger = [](const std::string &path) {
+        [[maybe_unused]] int ignored = ::lchown(path.c_str(), kStrangerId, kStrangerId);
+    };
+    const std::vector<Case> cases = {
+        {"under a folder another user owns",
+         [&](const std::string &dir) {
+             ::mkdir((dir + "/theirs").c_str(), 0755);
+             stranger(dir + "/theirs");
+             return dir + "/theirs/store.jsonl";
+         },
+         true, false},
+        {"through a symlinked folder in another user's folder",
+         [&](const std::string &dir) {
+             ::mkdir((dir + "/theirs").c_str(), 0755);
+             ::symlink(dir.c_str(), (dir + "/theirs/logs").c_str());
+             stranger(dir + "/theirs");
+             stranger(dir + "/theirs/logs");
+             return dir + "/theirs/logs/target";
+         },
+         true, false},
+        {"through another user's symlink among the folders",
+         [&](const std::string &dir) {
+             ::symlink(dir.c_str(), (dir + "/logs").c_str());
+             stranger(dir + "/logs");
+             return dir + "/logs/target";
+         },
+         true, false},
+        {"into a file another user planted open to all",
+         [&](const std::string &dir) {
+             ::chmod(dir.c_str(), 01777);
+             tqtest::writeFile(dir + "/store.jsonl", "");
+             stranger(dir + "/store.jsonl");
+             ::chmod((dir + "/store.jsonl").c_str(), 0666);
+             return dir + "/store.jsonl";
+         },
+         true, false},
+        {"into a second name of another file",
+         [&](const std::string &dir) {
+             ::link((dir + "/target").c_str(), (dir + "/store.jsonl").c_str());
+             return dir + "/store.jsonl";
+         },
+         false, false},
+        {"in a folder anyone may write without the sticky bit",
+         [&](const std::string &dir) {
+             ::mkdir((dir + "/open").c_str(), 0777);
+             ::chmod((dir + "/open").c_str(), 0777);
+             return dir + "/open/store.jsonl";
+         },
+         false, false},
+        {"through the user's own symlinked folder",
+         [&](const std::string &dir) {
+             ::mkdir((dir + "/real").c_str(), 0700);
+             ::symlink((dir + "/real").c_str(), (dir + "/link").c_str());
+             return dir + "/link/store.jsonl";
+         },
+         false, true},
+        {"in a folder open to all with the sticky bit, as /tmp",
+         [&](const std::string &dir) {
+             ::mkdir((dir + "/real").c_str(), 0700);
+             ::chmod((dir + "/real").c_str(), 01777);
+             return dir + "/real/store.jsonl";
+         },
+         false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !isRoot())
+            continue;
+        tqtest::TempDir dir;
+        tqtest::writeFile(dir.file("target"), precious);
+        std::string store = c.make(dir.path());
+        std::vector<std::string> before = listing(dir.path());
+        tqtest::ChildProcess child = tqtest::spawnHelper("writeOneEntry", {}, {{"KESTRUM_STORE", store}});
+        ASSERT_TRUE(child.running);
+        EXPECT_EQ(tqtest::waitChild(child, 60000), c.written ? kEntryWritten : kEntryLost);
+        EXPECT_EQ(tqtest::readFile(dir.file("target")), precious);
+        if (c.written)
+            EXPECT_EQ(storeMessagesFront(dir.file("real/store.jsonl")), "hostile store entry");
+        else
+            EXPECT_EQ(listing(dir.path()), before) << "nothing was written anywhere";
+    }
+}
+
 TEST(HostileStore, AFIFOWithAReaderGetsEachEntryWholeWithoutWaiting)
 {
     tqtest::TempDir dir;

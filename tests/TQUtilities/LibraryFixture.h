@@ -89,6 +89,12 @@ inline std::string retainedLine(const std::string &name)
 }
 
 const std::string kReleasedLine = "TQLocalDatabaseRelease: released local database mutex";
+// The line of a release that failed: a handle that is not open (6), a thread
+// that does not own the mutex (288).
+const std::string kReleaseNotOpenLine =
+    "TQLocalDatabaseRelease: failed to release local database mutex. Error: 6 (the handle is not open)";
+const std::string kReleaseNotOwnerLine =
+    "TQLocalDatabaseRelease: failed to release local database mutex. Error: 288 (this thread does not own the mutex)";
 const std::string kAbandonedLine =
     "Got WAIT_ABANDONED while trying to acquire the mutex. This could indicate a problem. Trying again.";
 

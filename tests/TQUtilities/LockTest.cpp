@@ -182,8 +182,10 @@ TEST_F(Lock, ReleaseFromANonOwningThreadClosesButDoesNotFree)
     owner.join();
 
     EXPECT_EQ(waiter.finish(), 1);
-    // Had the stranger's release freed it, the waiter would have got it without the abandoned line.
-    EXPECT_EQ(myLines(), (Lines{retainedLine(text), kReleasedLine, kAbandonedLine, retainedLine(text), kReleasedLine}));
+    // Had the stranger's release freed it, the waiter would have got it
+    // without the abandoned line; and the log says that it did not.
+    EXPECT_EQ(myLines(),
+              (Lines{retainedLine(text), kReleaseNotOwnerLine, kAbandonedLine, retainedLine(text), kReleasedLine}));
 }
 
 TEST_F(Lock, ANameThePlatformRefusesFailsAtOnceWithItsError)

@@ -48,13 +48,18 @@ uint32_t tqKernelWait(TQMutexHandle, uint32_t milliseconds)
     return step.result;
 }
 
-void tqKernelRelease(TQMutexHandle)
+int tqKernelRelease(TQMutexHandle)
 {
     theKernel.calls.push_back("release");
-    if (theKernel.holds > 0)
-        --theKernel.holds;
-    // As on the real kernel, a release sets the last error.
+    // As on the real kernel, a release sets the last error, and one without
+    // a hold fails as the wrong thread's does.
+    if (theKernel.holds == 0) {
+        scripted::lastError = kTQErrorNotOwner;
+        return 0;
+    }
+    --theKernel.holds;
     scripted::lastError = 0;
+    return 1;
 }
 
 void tqKernelClose(TQMutexHandle)

@@ -226,12 +226,27 @@ TEST_F(ScriptedLock, UnusableArgumentsFailBeforeAnythingIsCreated)
 
 TEST_F(ScriptedLock, ReleaseGivesBackClosesAndSaysSo)
 {
+    kernel().holds = 1;
     size_t before = tqtest::readLines(logging->store()).size();
     TQLocalDatabaseRelease(scripted::scriptedHandle());
     Lines lines = linesSince(before);
 
     EXPECT_EQ(kernel().calls, (Lines{"release", "close"}));
+    EXPECT_EQ(kernel().holds, 0);
     EXPECT_EQ(lines, (Lines{"TQLocalDatabaseRelease: released local database mutex"}));
+}
+
+TEST_F(ScriptedLock, AFailedReleaseStillClosesAndSaysItFailedWithTheErrorTakenBeforeTheClose)
+{
+    // No hold: the stand-in's release fails as the wrong thread's does, and
+    // its close then clears the last error.
+    size_t before = tqtest::readLines(logging->store()).size();
+    TQLocalDatabaseRelease(scripted::scriptedHandle());
+    Lines lines = linesSince(before);
+
+    EXPECT_EQ(kernel().calls, (Lines{"release", "lastError", "close"}));
+    EXPECT_EQ(lines, (Lines{"TQLocalDatabaseRelease: failed to release local database mutex. Error: 288 (this "
+                            "thread does not own the mutex)"}));
 }
 
 // --- first message points in a fresh process --------------------------------

@@ -64,6 +64,46 @@ TEST_F(UlvakitDefaults, WrittenValuesReadBackAndDeletingKeepsTheOthers)
     EXPECT_EQ(nlohmann::json::parse(tqtest::readFile(path("com.example.syncd"))).size(), 3u);
 }
 
+// Writing "ShouldLog" with a word the library does not read succeeds and
+// turns nothing on: the tool says so, with the words that do; the words of
+// the library (in any case), booleans and the integers 0 and 1 pass quietly.
+TEST_F(UlvakitDefaults, AShouldLogWordThatTurnsNothingOnIsStoredWithAWarning)
+{
+    const std::string words = "words that turn logging on: true, yes, 1, error, warning, debug; words that turn it "
+                              "off: false, no, 0, none (in any case)\n";
+    auto warning = [&](const std::string &word) {
+        return "ulvakit-defaults: warning: ShouldLog \"" + word +
+               "\" is not a word the library reads, so it turns nothing on (logging stays off unless another "
+               "domain turns it on); " +
+               words;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"write", "d", "ShouldLog", "on"}, warning("on")},
+        {{"write", "d", "ShouldLog", "enabled"}, warning("enabled")},
+        {{"write", "d", "ShouldLog", "--string", "info"}, warning("info")},
+        {{"write", "d", "ShouldLog", " yes"}, warning(" yes")},
+        {{"write", "d", "ShouldLog", "--int", "2"}, warning("2")},
+        {{"write", "d", "ShouldLog", "yes"}, ""},
+        {{"write", "d", "ShouldLog", "DeBuG"}, ""},
+        {{"write", "d", "ShouldLog", "Warning"}, ""},
+        {{"write", "d", "ShouldLog", "none"}, ""},
+        {{"write", "d", "ShouldLog", "--int", "1"}, ""},
+        {{"write", "d", "ShouldLog", "--bool", "yes"}, ""},
+        {{"write", "d", "Other", "on"}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        tqtest::ProgramOutput output = run(c.args);
+        EXPECT_EQ(output.status, 0) << "stored all the same";
+        EXPECT_EQ(output.err, c.err);
+        EXPECT_NE(run({"read", "d", c.args[2]}).out, "") << "the value is there";
+    }
+}
+
 TEST_F(UlvakitDefaults, WritingKeepsKeysTheToolNeverTouched)
 {
     fs::create_directories(directory_);

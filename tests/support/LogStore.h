@@ -13,6 +13,7 @@ namespace tqtest {
 struct LogEntry {
     std::string time;
     long long pid = 0;
+    long long thread = 0;
     std::string process;
     std::string facility;
     int level = -1;
@@ -32,6 +33,7 @@ inline std::vector<LogEntry> readLogStore(const std::string &path)
         } else {
             entry.time = json.value("time", "");
             entry.pid = json.value("pid", 0LL);
+            entry.thread = json.value("thread", 0LL);
             entry.process = json.value("process", "");
             entry.facility = json.value("facility", "");
             entry.level = json.value("level", -1);

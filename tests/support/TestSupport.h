@@ -36,6 +36,8 @@ struct ChildProcess {
 std::string executablePath();
 // This process's id.
 std::uint32_t currentProcessId();
+// The calling thread's id: the kernel's thread id on Linux, the thread id on Windows.
+std::uint32_t currentThreadId();
 // Copies the running executable into dir (on Windows with the DLLs beside it,
 // so that the copy runs there) and returns the copy's path.
 std::string copyExecutableTo(const std::string &dir);

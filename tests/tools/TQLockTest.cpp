@@ -268,8 +268,7 @@ TEST(TQLockCommand, ItLogsTheRetainAndTheReleaseAroundTheCommand)
     EXPECT_EQ(tqtest::readLines(journal), (Lines{"only start", "only end"}));
     std::vector<std::uint32_t> takers = takersOf(scratch.name);
     ASSERT_EQ(takers.size(), 1u);
-    EXPECT_EQ(messagesOf(logging->store(), takers[0]),
-              (Lines{traceLine("tqlock", "yes"), retainedLine(scratch.name), kReleasedLine}));
+    EXPECT_EQ(linesOf(takers[0]), (Lines{retainedLine(scratch.name), kReleasedLine}));
 }
 
 TEST(TQLockCommand, TheArgumentsReachTheCommandUnchanged)
@@ -836,5 +835,107 @@ TEST_P(TQLockKill, TheNextCommandStartsOnlyOnceTheEndedOnesProcessesHaveEnded)
 
 INSTANTIATE_TEST_SUITE_P(Ways, TQLockKill, testing::ValuesIn(kKillWays),
                          [](const testing::TestParamInfo<KillWay> &info) { return std::string(info.param.label); });
+
+// ------------------------------------------------------------ tqlock's own lines
+
+// text quoted as a POSIX shell quotes it.
+std::string shellQuoted(const std::string &text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string quotedCommand(const std::vector<std::string> &command)
+{
+    std::string out;
+    for (const std::string &argument : command)
+        out += (out.empty() ? "" : " ") + shellQuoted(argument);
+    return out;
+}
+
+// Every line of the store that starts with prefix.
+Lines storeLinesStartingWith(const std::string &store, const std::string &prefix)
+{
+    Lines lines;
+    for (const std::string &line : tqtest::readLogMessages(store))
+        if (line.rfind(prefix, 0) == 0)
+            lines.push_back(line);
+    return lines;
+}
+
+// The log says which job a hold belongs to: tqlock's own line, between the
+// library's retained and released lines, names the command with each
+// argument quoted, and the name it holds.
+TEST(TQLockLog, WhatTQLockRunsIsLoggedWithItsArgumentsQuotedWhileItHoldsTheName)
+{
+    Scratch scratch;
+    std::string journal = scratch.file("journal.txt");
+    const std::vector<std::string> command = helperCommand("job", {journal, "it's two words"});
+    tqtest::ProgramOutput result = runTQLock(concat({scratch.name}, command));
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<std::uint32_t> takers = takersOf(scratch.name);
+    ASSERT_EQ(takers.size(), 1u);
+    EXPECT_EQ(messagesOf(logging->store(), takers[0]),
+              (Lines{traceLine("tqlock", "yes"), retainedLine(scratch.name),
+                     "tqlock: running " + quotedCommand(command) + " holding " + shellQuoted(scratch.name),
+                     kReleasedLine}));
+    EXPECT_EQ(shellQuoted("it's"), "'it'\\''s'");
+}
+
+// A job that -n or -w skipped leaves a line: the name, the option, the
+// command that did not run, and who held the name.
+TEST(TQLockLog, AGiveUpOfNOrWIsLoggedWithTheNameTheSkippedCommandAndTheHolder)
+{
+    struct Case {
+        std::vector<std::string> options;
+        std::string how;
+    };
+    const Case cases[] = {{{"-n"}, "-n"}, {{"-w", "0.3"}, "-w 0.3"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        Scratch scratch;
+        Holder holder(scratch);
+        const std::vector<std::string> command = helperCommand("job", {scratch.file("journal.txt"), "skipped"});
+        tqtest::ProgramOutput result = runTQLock(concat(concat(c.options, {scratch.name}), command));
+        EXPECT_EQ(result.status, 75) << result.err;
+        const std::string start = "tqlock: gave up on " + shellQuoted(scratch.name) + " (" + c.how +
+                                  "): not running " + quotedCommand(command) + ": ";
+        Lines lines = storeLinesStartingWith(logging->store(), "tqlock: gave up on " + shellQuoted(scratch.name));
+        ASSERT_EQ(lines.size(), 1u);
+        ASSERT_EQ(lines[0].rfind(start, 0), 0u) << lines[0];
+        const std::string why = lines[0].substr(start.size());
+        if (kWindows) {
+            // Windows does not tell who holds a mutex.
+            EXPECT_EQ(why, "held by another process");
+        } else {
+            const std::string holderStart =
+                "held by process " + std::to_string(holder.process.pid) + " (its command: ";
+            EXPECT_EQ(why.rfind(holderStart, 0), 0u) << why;
+            EXPECT_NE(why.find("--tq-helper holdName"), std::string::npos) << why;
+        }
+        holder.release();
+    }
+}
+
+// With logging off, tqlock adds nothing: the store holds the library's
+// trace lines alone, for a run and for a give-up.
+TEST(TQLockLog, WithLoggingOffTQLockWritesNoLinesOfItsOwn)
+{
+    Scratch scratch;
+    tqtest::TempDir noPreferences;
+    const std::string store = scratch.file("off.jsonl");
+    const tqtest::EnvironmentChanges off = {{"ULVAKIT_PREFERENCES_DIR", noPreferences.path()},
+                                            {"KESTRUM_STORE", store}};
+    EXPECT_EQ(runTQLock(concat({scratch.name}, helperCommand("exitWith", {"0"})), off).status, 0);
+    Holder holder(scratch);
+    EXPECT_EQ(runTQLock(concat({"-n", scratch.name}, helperCommand("exitWith", {"0"})), off).status, 75);
+    holder.release();
+    Lines messages = tqtest::readLogMessages(store);
+    EXPECT_FALSE(messages.empty()) << "the trace lines are written regardless";
+    for (const std::string &line : messages)
+        EXPECT_EQ(line.rfind("defaults key ShouldLog in domain ", 0), 0u) << line;
+}
 
 }  // namespace

@@ -96,12 +96,13 @@ inline bool awaitFile(const std::string &path, int timeoutMs = 120000)
     return tqtest::waitForFile(path, timeoutMs);
 }
 
-// The store's lines of one process, without the log switch's trace line.
+// The library's lines of one process in the store: without the log switch's
+// trace line and tqlock's own lines (the TQLockLog tests read those).
 inline Lines linesOf(std::uint32_t pid)
 {
     Lines lines;
     for (const std::string &line : messagesOf(logging->store(), pid))
-        if (line.rfind("defaults key ", 0) != 0)
+        if (line.rfind("defaults key ", 0) != 0 && line.rfind("tqlock: ", 0) != 0)
             lines.push_back(line);
     return lines;
 }

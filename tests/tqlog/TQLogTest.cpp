@@ -223,8 +223,7 @@ TEST_F(RealRun, ARefusedNameIsACreationFailureInWordsAndATakenTwiceNameHasDepthT
 
     std::vector<json> holds = only(list, "hold", twice_);
     ASSERT_EQ(holds.size(), 2u);
-    // The inner hold ends first; the log of this store has no thread, so the
-    // second retain may be another thread's: it says so.
+    // The inner hold ends first.
     EXPECT_EQ(holds[0]["depth"], 2);
     EXPECT_EQ(holds[1]["depth"], 1);
     EXPECT_EQ(holds[0]["end"], "released");
@@ -238,9 +237,11 @@ TEST_F(RealRun, TheTextTimelineHasALinePerEventAndASummaryPerName)
     const std::string second = std::to_string(pids_["second"]);
     const std::string doomed = std::to_string(pids_["doomed"]);
     const std::string finder = std::to_string(pids_["finder"]);
-    for (const std::string &expected : std::vector<std::string>{"taken           " + turns_ + "  " + second + " " + programName() + ": after waiting ",
+    // Each process of the run has one thread, which the store names: its id
+    // is the process id.
+    for (const std::string &expected : std::vector<std::string>{"taken           " + turns_ + "  " + second + " " + programName() + " (thread " + second + "): after waiting ",
           "holder died     " + killed_ + "  " + doomed + " ",
-          "found abandoned " + killed_ + "  " + finder + " " + programName() + ": found it abandoned by " + doomed,
+          "found abandoned " + killed_ + "  " + finder + " " + programName() + " (thread " + finder + "): found it abandoned by " + doomed,
           std::string("creation failed ?  ") + std::to_string(pids_["refused"]) + " ",
           "  " + turns_ + ": 2 holds, longest ", "  " + killed_ + ": 2 holds, ", "; 1 abandonment"})
         EXPECT_NE(output.out.find(expected), std::string::npos) << expected << "\n" << output.out;

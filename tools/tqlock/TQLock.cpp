@@ -12,6 +12,7 @@
 #include "Lines.h"
 #include "Options.h"
 #include "TQKernel.h"
+#include "TQLockLog.h"
 #include "TQLockPlatform.h"
 #include "TQUtilities/TQUtilities.h"
 #include "Words.h"
@@ -57,6 +58,13 @@ std::int64_t remainingMs(const Taking &taking)
 // run): what it says, unless -q, and the conflict status.
 int giveUp(const Taking &taking, const std::string &what, const Holding *holding = nullptr)
 {
+    // The log shows a job that -n or -w skipped, and who held NAME then.
+    if (taking.request.nonblock || taking.request.timed)
+        lockLog::gaveUp(taking.text, taking.request.nonblock, taking.request.timeoutSeconds, taking.request.first + 1,
+                        holding != nullptr ? lockLog::heldBy(holding->process, holding->command.empty()
+                                                                                    ? std::string()
+                                                                                    : shellQuoted(holding->command))
+                                           : what);
     if (!taking.request.quiet) {
         say(taking.text + ": " + what);
         if (holding != nullptr)
@@ -274,6 +282,7 @@ int run()
         return failed;
     if (request.verbose)
         say("took " + taking.text + " after " + seconds(monotonicMs() - taking.started) + " s");
+    lockLog::running(taking.text, nameIndex + 1);
     int status = runCommand(group, nameIndex + 1);
     group.giveTurnBack();
     TQLocalDatabaseRelease(handle);

@@ -4,6 +4,8 @@
 
 #include <Ulvakit/Ulvakit.h>
 
+#include <TQLogWords.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -209,6 +211,43 @@ int store(const Domain &domain, const std::string &keyName, const uk_value *valu
     }
 }
 
+// Whether a and b are the same apart from the case of ASCII letters.
+bool sameIgnoringCase(const std::string &a, const char *b)
+{
+    size_t i = 0;
+    for (; i < a.size() && b[i] != '\0'; ++i) {
+        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+        if (x != y)
+            return false;
+    }
+    return i == a.size() && b[i] == '\0';
+}
+
+// The library reads "ShouldLog" through its words alone: a text (or an
+// integer's decimal text) that is none of them gives no level, so it turns
+// nothing on, though writing it succeeds. Says so on stderr, with the words
+// that do.
+void warnOfAWordThatTurnsNothingOn(const std::string &key, const std::string &type, const std::string &text)
+{
+    if (key != "ShouldLog" || type == "--bool")
+        return;
+    for (const TQLogWord &row : levelStringTable)
+        if (sameIgnoringCase(text, row.word))
+            return;
+    std::string on;
+    std::string off;
+    for (const TQLogWord &row : levelStringTable) {
+        std::string &list = row.level != kTQLogLevelNone ? on : off;
+        list += (list.empty() ? "" : ", ") + std::string(row.word);
+    }
+    std::fprintf(stderr,
+                 "ulvakit-defaults: warning: ShouldLog \"%s\" is not a word the library reads, so it turns nothing "
+                 "on (logging stays off unless another domain turns it on); words that turn logging on: %s; words "
+                 "that turn it off: %s (in any case)\n",
+                 text.c_str(), on.c_str(), off.c_str());
+}
+
 int writeCommand(const std::vector<std::string> &args)
 {
     if (args.size() != 4 && args.size() != 5)
@@ -239,7 +278,10 @@ int writeCommand(const std::vector<std::string> &args)
     Domain domain;
     if (int status = openDomain(args[1], domain))
         return status;
-    return store(domain, args[2], value);
+    int status = store(domain, args[2], value);
+    if (status == 0)
+        warnOfAWordThatTurnsNothingOn(args[2], type, text);
+    return status;
 }
 
 int deleteCommand(const std::vector<std::string> &args)

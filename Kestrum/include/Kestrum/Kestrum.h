@@ -3,14 +3,18 @@
  *
  * A client is opened for a facility, an entry object is made, a text is
  * written at a severity, and both are given back. Every entry records its time
- * (UTC, milliseconds), the process id and name, the facility, the severity and
- * the text; texts are UTF-8, and bytes that are not valid UTF-8 are recorded
- * as U+FFFD.
+ * (UTC, milliseconds), the process id and name, the writing thread, the
+ * facility, the severity and the text; texts are UTF-8, and bytes that are not
+ * valid UTF-8 are recorded as U+FFFD.
  *
  * Destinations, chosen at every write:
- * - $KESTRUM_STORE set and non-empty: the entry is appended to that file as one
+ * - $KESTRUM_STORE set and non-empty, or else an absolute path as the text
+ *   under the key "Store" in the user's preference domain "Kestrum" (Ulvakit's
+ *   preferences, read at the process's first entry and kept for its life):
+ *   the entry is appended to that file as one
  *   JSON object on one line, with exactly the keys "time" (ISO 8601 UTC with
- *   milliseconds, "2026-12-22T15:39:20.123Z"), "pid", "process", "facility",
+ *   milliseconds, "2026-12-22T15:39:20.123Z"), "pid", "thread" (the kernel's
+ *   thread id on Linux, the thread id on Windows), "process", "facility",
  *   "level" (the severity) and "message", in that order. Each entry is one
  *   append of its whole line, so entries of concurrent threads and processes
  *   never tear or interleave. The writers also take turns, one entry each,
@@ -22,20 +26,31 @@
  *   appended without the turn and starts with a line end, so readers may
  *   meet an empty line, never two entries on one line.
  *   A missing file is created, readable and writable by its owner only.
- *   On Linux a symlink at the path is never followed: the entry is lost
- *   instead, so that no one who may write the store's directory can steer
- *   entries into another file or have one made elsewhere.
- *   The store is opened for each entry and closed after it (close-on-exec
- *   meanwhile), so that once the file has been renamed away, removed or
- *   replaced (log rotation), the next entry goes to the file then at the path,
- *   and no descriptor of the client outlives its entry.
- * - Otherwise the system's log: on Linux a datagram to /dev/log under the
- *   facility's name (the process name when the facility is empty), at user
+ *   On Linux the entry is lost instead of written where someone else could
+ *   have steered it: a symlink at the path is never followed; a store that is
+ *   not the effective user's own, or a regular file with a second name (a
+ *   hard link), is refused; and so is a store under a folder that neither
+ *   root nor the user owns, or that anyone may write without the sticky bit,
+ *   or reached through a symlink among the folders that neither root nor the
+ *   user owns.
+ *   Once the file has been renamed away, removed or replaced (log rotation),
+ *   the next entry goes to the file then at the path. On Windows the store is
+ *   opened for each entry and closed after it. On Linux one descriptor of the
+ *   store (close-on-exec, never 0-2) is kept between entries, with one of its
+ *   folder; each entry first makes sure that the number still holds the store
+ *   (a host program that closed it and reused the number for a file of its
+ *   own gets no entry there: the number is left alone and the store opened
+ *   anew) and that the path still names it.
+ * - Otherwise the system's log: on Linux a datagram to journald's native
+ *   socket (with the writing thread as TID) or, without one, to /dev/log, under
+ *   the facility's name (the process name when the facility is empty), at user
  *   priority with the severity, with the pid; on Windows the Application event
  *   log with the facility as the source (information at severity 5 and above,
  *   warning at 4, error below).
  * A destination that cannot be opened or written loses that entry without
- * blocking the caller. Every function accepts NULL clients and entries without
+ * blocking the caller. On Linux, a process that finds neither log socket says
+ * so once on its standard error (where that is a terminal, pipe, socket or a
+ * file opened for writing alone). Every function accepts NULL clients and entries without
  * harm, and none changes errno or the thread's last-error code.
  */
 #ifndef KESTRUM_KESTRUM_H
@@ -77,10 +92,12 @@ typedef struct ks_entry ks_entry;
 /* Opens a client; both texts are copied. identity names the sender, recorded
  * as the entries' process (NULL: the program name); facility groups its
  * entries ("TQLog"; NULL is ""). options must be 0. NULL when options are not
- * 0 or memory ran out. */
+ * 0 or memory ran out. Opening a client without an identity for the same
+ * facility as the process's first such client hands out that one again, so
+ * a client per line costs nothing; close it all the same. */
 KS_EXTERN(ks_client *) ks_client_open(const char *identity, const char *facility, uint32_t options);
-/* Makes an empty entry object of the given type; NULL when the type is not
- * KS_ENTRY_PLAIN or memory ran out. */
+/* Makes an empty entry object of the given type (the one object of its kind,
+ * since it holds nothing); NULL when the type is not KS_ENTRY_PLAIN. */
 KS_EXTERN(ks_entry *) ks_entry_new(uint32_t type);
 /* Formats printf-style (the C library's conversions, UTF-8 text) and records
  * one entry at severity (0-7). A NULL client writes under the program name

@@ -1,6 +1,7 @@
 // This file contains the platform primitives on Windows: the system clock, the
 // process's identity, appending to the store, and the Application event log.
 #include "KSPlatform.h"
+#include "KSStorePreference.h"
 
 #include <cstdlib>
 #include <cwchar>
@@ -10,6 +11,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <ErrorKept/LastErrorKept.h>
 #include <TextLayer/WideText.h>
 
 namespace kestrum::platform {
@@ -174,9 +176,14 @@ std::uint32_t processId()
     return GetCurrentProcessId();
 }
 
+std::uint32_t threadId()
+{
+    return GetCurrentThreadId();
+}
+
 std::string programName()
 {
-    textlayer::LastErrorKept keep;
+    errorkept::LastErrorKept keep;
     // The executable does not change while the process runs.
     static const std::string name = findProgramName();
     return name;
@@ -184,11 +191,17 @@ std::string programName()
 
 StoreResult appendToStore(const std::string &line)
 {
-    textlayer::LastErrorKept keep;
-    // The path is read as UTF-16, so that any path the environment can hold works.
+    errorkept::LastErrorKept keep;
+    // The path is read as UTF-16, so that any path the environment can hold
+    // works; without it, the store named in the user's preferences.
     const wchar_t *path = _wgetenv(L"KESTRUM_STORE");
-    if (path == nullptr || *path == L'\0')
-        return StoreResult::unset;
+    std::wstring preferred;
+    if (path == nullptr || *path == L'\0') {
+        if (preferredStore().empty())
+            return StoreResult::unset;
+        preferred = textlayer::wideFromUtf8Lenient(preferredStore());
+        path = preferred.c_str();
+    }
     if (line.size() > MAXDWORD)
         return StoreResult::failed;
 
@@ -248,21 +261,22 @@ StoreResult appendToStore(const std::string &line)
 
 bool writeSystemLog(const EntryRecord &entry)
 {
-    textlayer::LastErrorKept keep;
+    errorkept::LastErrorKept keep;
     std::wstring source = textlayer::wideFromUtf8Lenient(logName(entry));
-    // The event log stamps the time itself; the process and its id go with the
-    // text as the event's further strings.
+    // The event log stamps the time itself; the process, its id and the
+    // writing thread's go with the text as the event's further strings.
     std::wstring message = textlayer::wideFromUtf8Lenient(entry.text);
     std::wstring process = textlayer::wideFromUtf8Lenient(entry.process);
     std::wstring processId = std::to_wstring(entry.processId);
+    std::wstring threadId = std::to_wstring(entry.threadId);
     HANDLE log = RegisterEventSourceW(nullptr, source.c_str());
     if (log == nullptr)
         return false;
     WORD type = entry.severity >= 5 ? EVENTLOG_INFORMATION_TYPE
                 : entry.severity == 4 ? EVENTLOG_WARNING_TYPE
                                       : EVENTLOG_ERROR_TYPE;
-    const wchar_t *strings[3] = {message.c_str(), process.c_str(), processId.c_str()};
-    BOOL ok = ReportEventW(log, type, 0, 0, nullptr, 3, 0, strings, nullptr);
+    const wchar_t *strings[4] = {message.c_str(), process.c_str(), processId.c_str(), threadId.c_str()};
+    BOOL ok = ReportEventW(log, type, 0, 0, nullptr, 4, 0, strings, nullptr);
     DeregisterEventSource(log);
     return ok != FALSE;
 }

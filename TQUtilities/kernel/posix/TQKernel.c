@@ -15,9 +15,9 @@ uint32_t tqKernelWait(TQMutexHandle handle, uint32_t milliseconds)
     return nm_wait(handle, milliseconds);
 }
 
-void tqKernelRelease(TQMutexHandle handle)
+int tqKernelRelease(TQMutexHandle handle)
 {
-    nm_release(handle);
+    return nm_release(handle);
 }
 
 void tqKernelClose(TQMutexHandle handle)

@@ -13,9 +13,9 @@ uint32_t tqKernelWait(TQMutexHandle handle, uint32_t milliseconds)
     return WaitForSingleObject(handle, milliseconds);
 }
 
-void tqKernelRelease(TQMutexHandle handle)
+int tqKernelRelease(TQMutexHandle handle)
 {
-    ReleaseMutex(handle);
+    return ReleaseMutex(handle) ? 1 : 0;
 }
 
 void tqKernelClose(TQMutexHandle handle)

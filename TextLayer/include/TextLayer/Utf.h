@@ -176,6 +176,11 @@ inline bool utf16ToUtf8(const char16_t *units, std::size_t count, std::string &o
     return true;
 }
 
+inline bool utf16ToUtf8(std::u16string_view units, std::string &out, bool lenient = false)
+{
+    return utf16ToUtf8(units.data(), units.size(), out, lenient);
+}
+
 // text with each maximal ill-formed subpart replaced by U+FFFD; valid text
 // comes back unchanged. Well-formed runs are copied whole: most texts are
 // one such run.

@@ -1,7 +1,6 @@
 // This file contains the Windows side of the text layer: UTF-8 to and from
-// the wide (UTF-16) strings of the system calls, the quoting of a command
-// line's arguments, and the keeper of the thread's last-error code. Only
-// Windows files include it.
+// the wide (UTF-16) strings of the system calls, and the quoting of a
+// command line's arguments. Only Windows files include it.
 #pragma once
 
 #include <windows.h>
@@ -73,18 +72,5 @@ inline std::wstring quotedArgument(const std::wstring &argument)
     out.push_back(L'"');
     return out;
 }
-
-// Puts the thread's last-error code back, as it was when the keeper was made,
-// when the keeper ends.
-class LastErrorKept {
-public:
-    LastErrorKept() : saved_(GetLastError()) {}
-    ~LastErrorKept() { SetLastError(saved_); }
-    LastErrorKept(const LastErrorKept &) = delete;
-    LastErrorKept &operator=(const LastErrorKept &) = delete;
-
-private:
-    DWORD saved_;
-};
 
 }  // namespace textlayer

@@ -123,10 +123,14 @@ void killChild(ChildProcess &child)
     waitChild(child, -1);
 }
 
-
 std::uint32_t currentProcessId()
 {
     return static_cast<std::uint32_t>(getpid());
+}
+
+std::uint32_t currentThreadId()
+{
+    return static_cast<std::uint32_t>(gettid());
 }
 
 std::string copyExecutableTo(const std::string &dir)

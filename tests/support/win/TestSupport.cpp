@@ -121,10 +121,14 @@ void killChild(ChildProcess &child)
     waitChild(child, -1);
 }
 
-
 std::uint32_t currentProcessId()
 {
     return GetCurrentProcessId();
+}
+
+std::uint32_t currentThreadId()
+{
+    return GetCurrentThreadId();
 }
 
 std::string copyExecutableTo(const std::string &dir)

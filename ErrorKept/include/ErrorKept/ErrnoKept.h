@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace textlayer {
+namespace errorkept {
 
 // Puts errno back, as it was when the keeper was made, when the keeper ends.
 class ErrnoKept {
@@ -19,4 +19,4 @@ private:
     int saved_;
 };
 
-}  // namespace textlayer
+}  // namespace errorkept

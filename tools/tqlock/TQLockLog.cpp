@@ -1,0 +1,108 @@
+// This file contains tqlock's own lines in the diagnostic log (TQLockLog.h):
+// whether logging is on, the quoting, and the writing through the log client.
+#include "TQLockLog.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <Kestrum/Kestrum.h>
+#include <TQLogLevels.h>
+#include <Ulvakit/Ulvakit.h>
+
+#include "TQLockPlatform.h"
+
+namespace tqlock::lockLog {
+
+namespace {
+
+// The level "ShouldLog" gives in domain, or kTQLogLevelUnresolved.
+int32_t levelIn(const uk_value *domain)
+{
+    uk_value *value = uk_preferences_copy_value(uk_text_literal("ShouldLog"), domain);
+    int32_t level = value == nullptr ? kTQLogLevelUnresolved : TQLogLevelOfValue(value);
+    uk_value_drop(value);
+    return level;
+}
+
+// Whether logging is on, as the library decides it: the main bundle
+// identifier's domain first, then, only when that gives no level, the
+// program name's.
+bool loggingOn()
+{
+    static const bool on = [] {
+        int32_t level = kTQLogLevelUnresolved;
+        uk_value *bundle = uk_bundle_get_main();
+        uk_value *identifier = bundle != nullptr ? uk_bundle_get_identifier(bundle) : nullptr;
+        if (identifier != nullptr)
+            level = levelIn(identifier);
+        const char **program = uk_program_name();
+        if (level == kTQLogLevelUnresolved && program != nullptr && *program != nullptr) {
+            uk_value *name = uk_text_create_utf8(UK_ALLOCATOR_DEFAULT, *program,
+                                                 static_cast<uk_index>(std::strlen(*program)));
+            if (name != nullptr)
+                level = levelIn(name);
+            uk_value_drop(name);
+        }
+        return level != kTQLogLevelUnresolved && level != kTQLogLevelNone;
+    }();
+    return on;
+}
+
+// text in single quotes, as a POSIX shell reads it back.
+std::string quoted(const std::string &text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+// The command from argument first on, each argument quoted.
+std::string commandFrom(int first)
+{
+    std::string command;
+    for (int index = first; index < platform::argumentCount(); ++index)
+        command += (command.empty() ? "" : " ") + quoted(platform::argumentText(index));
+    return command;
+}
+
+void write(const std::string &line)
+{
+    ks_client *client = ks_client_open(nullptr, "TQLog", 0);
+    ks_entry *entry = ks_entry_new(KS_ENTRY_PLAIN);
+    ks_write(client, entry, KS_SEVERITY_NOTICE, "%s", line.c_str());
+    ks_entry_free(entry);
+    ks_client_close(client);
+}
+
+}  // namespace
+
+void running(const std::string &name, int first)
+{
+    if (loggingOn())
+        write("tqlock: running " + commandFrom(first) + " holding " + quoted(name));
+}
+
+void gaveUp(const std::string &name, bool nonblock, double seconds, int first, const std::string &why)
+{
+    if (!loggingOn())
+        return;
+    char how[48] = "-n";
+    if (!nonblock)
+        std::snprintf(how, sizeof how, "-w %g", seconds);
+    write("tqlock: gave up on " + quoted(name) + " (" + how + "): not running " + commandFrom(first) + ": " + why);
+}
+
+std::string heldBy(std::uint32_t process, const std::string &command)
+{
+    if (process == 0)
+        return "held by another process";
+    std::string why = "held by process " + std::to_string(process);
+    return command.empty() ? why : why + " (its command: " + command + ")";
+}
+
+}  // namespace tqlock::lockLog
