@@ -5,7 +5,7 @@ from typing import Optional
 def refusal_reason(error: int, global_name: bool) -> str:
     """Why the system refused a name, by the platform's error code (the Windows values on both)."""
     if error in (2, 3):
-        return "a backslash in the wrong place (only Global\\ or Local\\ may lead)"
+        return "a backslash in the wrong place (only Global\\, Local\\ or Session\\ may lead)"
     if error == 5:
         return "another user's global object" if global_name else "not permitted for this user"
     return {

@@ -621,8 +621,8 @@ TEST(TQLockList, ARefusedNameIsToldByItsReason)
 {
     tqtest::ProgramOutput result = runTQLock({"--list", "a\\b"});
     EXPECT_EQ(result.status, 71);
-    EXPECT_EQ(result.err, "tqlock: a\\b: cannot be read: a backslash in the wrong place (only Global\\ or Local\\ may "
-                          "lead) (error 3)\n");
+    EXPECT_EQ(result.err, "tqlock: a\\b: cannot be read: a backslash in the wrong place (only Global\\, Local\\ or "
+                          "Session\\ may lead) (error 3)\n");
     EXPECT_EQ(result.out, "");
 }
 

@@ -539,7 +539,7 @@ TEST(TQLockWait, ARefusedNameIsToldByItsReason)
         std::string reason;
     };
     const Case cases[] = {
-        {"a\\b", "a backslash in the wrong place (only Global\\ or Local\\ may lead) (error 3)"},
+        {"a\\b", "a backslash in the wrong place (only Global\\, Local\\ or Session\\ may lead) (error 3)"},
         {"\\rooted", "an invalid name (it may not begin with a backslash) (error 161)"},
         {"Global\\", "an invalid name (nothing, or an empty part, after the prefix) (error 123)"},
         {"Global", "a reserved word (Global, Local and Session name namespaces), or not a mutex (error 6)"},

@@ -218,7 +218,7 @@ TEST_F(RealRun, ARefusedNameIsACreationFailureInWordsAndATakenTwiceNameHasDepthT
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0]["pid"], pids_["refused"]);
     EXPECT_EQ(failures[0]["error"], 3);
-    EXPECT_EQ(failures[0]["words"], "a backslash in the wrong place (only Global\\ or Local\\ may lead)");
+    EXPECT_EQ(failures[0]["words"], "a backslash in the wrong place (only Global\\, Local\\ or Session\\ may lead)");
     EXPECT_TRUE(failures[0]["name"].is_null());  // the library's line does not name it
 
     std::vector<json> holds = only(list, "hold", twice_);

@@ -18,7 +18,7 @@ inline std::string nameRefusalWords(std::uint32_t error, bool global)
     switch (error) {
     case kTQErrorFileNotFound:
     case kTQErrorPathNotFound:
-        return "a backslash in the wrong place (only Global\\ or Local\\ may lead)";
+        return "a backslash in the wrong place (only Global\\, Local\\ or Session\\ may lead)";
     case kTQErrorAccessDenied:
         return global ? "another user's global object" : "not permitted for this user";
     case kTQErrorInvalidHandle:
