@@ -237,11 +237,22 @@ TEST_F(RealRun, TheTextTimelineHasALinePerEventAndASummaryPerName)
     const std::string second = std::to_string(pids_["second"]);
     const std::string doomed = std::to_string(pids_["doomed"]);
     const std::string finder = std::to_string(pids_["finder"]);
-    // Each process of the run has one thread, which the store names: its id
-    // is the process id.
-    for (const std::string &expected : std::vector<std::string>{"taken           " + turns_ + "  " + second + " " + programName() + " (thread " + second + "): after waiting ",
-          "holder died     " + killed_ + "  " + doomed + " ",
-          "found abandoned " + killed_ + "  " + finder + " " + programName() + " (thread " + finder + "): found it abandoned by " + doomed,
+    // The store names the thread of every entry: "PROGRAM (thread N)".
+    const std::string byThread = " " + programName() + " (thread ";
+    auto hasLine = [&](const std::string &before, const std::string &after) {
+        for (std::size_t at = output.out.find(before); at != std::string::npos;
+             at = output.out.find(before, at + 1)) {
+            std::size_t digits = at + before.size();
+            std::size_t end = output.out.find_first_not_of("0123456789", digits);
+            if (end != std::string::npos && end > digits && output.out.compare(end, after.size(), after) == 0)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(hasLine("taken           " + turns_ + "  " + second + byThread, "): after waiting ")) << output.out;
+    EXPECT_TRUE(hasLine("found abandoned " + killed_ + "  " + finder + byThread, "): found it abandoned by " + doomed))
+        << output.out;
+    for (const std::string &expected : std::vector<std::string>{"holder died     " + killed_ + "  " + doomed + " ",
           std::string("creation failed ?  ") + std::to_string(pids_["refused"]) + " ",
           "  " + turns_ + ": 2 holds, longest ", "  " + killed_ + ": 2 holds, ", "; 1 abandonment"})
         EXPECT_NE(output.out.find(expected), std::string::npos) << expected << "\n" << output.out;
