@@ -203,13 +203,20 @@ TEST(KestrumWriters, AWriterStoppedInItsTurnDelaysTheOthersBrieflyAndEveryEntryS
     tqtest::ScopedEnvironment named({{"KESTRUM_STORE", store}});
     tqtest::ChildProcess child =
         tqtest::spawnHelper("writeUntilStopped", {"w0", "1", std::to_string(length), stop, dir.file("w0.counts")});
+    // Also when it is never caught in its turn, or left stopped by a failed
+    // assertion.
+    WritersEndedWithTest ended({&child});
     ASSERT_TRUE(child.running);
     const pid_t pid = static_cast<pid_t>(child.pid);
     ASSERT_TRUE(tqtest::waitForFile(store, 60000));
 
-    // Stopped at random moments until it is stopped holding the turn.
+    // Stopped at random moments until it is stopped holding the turn. Its
+    // turns take a small share of its time, and less still when it is
+    // seldom on a processor (a loaded machine, a sanitizer), so the trials
+    // go on for a while rather than for a number of them.
     bool caught = false;
-    for (int trial = 0; trial < 5000 && !caught; ++trial) {
+    const std::int64_t trialsEnd = tqtest::monotonicMs() + 30000;
+    for (int trial = 0; !caught && tqtest::monotonicMs() < trialsEnd; ++trial) {
         int status = 0;
         ASSERT_EQ(kill(pid, SIGSTOP), 0);
         ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);

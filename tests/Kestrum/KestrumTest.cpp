@@ -678,6 +678,55 @@ TQ_TEST_HELPER(writeUntilStopped)
     return failures.load() == 0 ? 0 : 1;
 }
 
+// Looks in a growing file for an entry of each writer, reading only what was
+// appended since the last look: the writers add megabytes a second while they
+// are waited for, and reading the whole file at every look would take time
+// and memory that grow with it.
+class WriterSearch {
+public:
+    WriterSearch(std::string path, const std::map<std::string, std::uint32_t> &writers) : path_(std::move(path))
+    {
+        for (const auto &writer : writers) {
+            std::string tag = "\"message\":\"" + writer.first + "/";
+            overlap_ = std::max(overlap_, tag.size() - 1);
+            missing_.insert(std::move(tag));
+        }
+    }
+
+    // Whether an entry of every writer has been seen, after a look at what
+    // was appended since the last look (at most kLookBytes of it).
+    bool everyWriterSeen()
+    {
+        std::ifstream in(std::filesystem::u8path(path_), std::ios::binary);
+        if (!in || !in.seekg(static_cast<std::streamoff>(offset_)))
+            return missing_.empty();
+        std::vector<char> buffer(1 << 16);
+        for (std::uint64_t looked = 0; !missing_.empty() && looked < kLookBytes; looked += buffer.size()) {
+            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            const std::streamsize got = in.gcount();
+            if (got <= 0)
+                break;
+            offset_ += static_cast<std::uint64_t>(got);
+            // The end of the last piece stays in front of this one, so that a
+            // tag split between two reads is still found.
+            window_.append(buffer.data(), static_cast<size_t>(got));
+            for (auto tag = missing_.begin(); tag != missing_.end();)
+                tag = window_.find(*tag) != std::string::npos ? missing_.erase(tag) : std::next(tag);
+            if (window_.size() > overlap_)
+                window_.erase(0, window_.size() - overlap_);
+        }
+        return missing_.empty();
+    }
+
+private:
+    static constexpr std::uint64_t kLookBytes = 64u << 20;
+    std::string path_;
+    std::set<std::string> missing_;
+    size_t overlap_ = 0;
+    std::uint64_t offset_ = 0;
+    std::string window_;
+};
+
 // Log rotation while processes and threads write: the store is renamed away
 // again and again; every entry is in exactly one of the files, whole, and
 // every writer goes on in the file that is at the path after the last one.
@@ -689,14 +738,18 @@ TEST(KestrumWriters, EntriesWrittenAcrossRotationsAreEachInOneFileWhole)
     const std::string stop = dir.file("stop");
     tqtest::ScopedEnvironment named({{"KESTRUM_STORE", store}});
     std::map<std::string, std::uint32_t> pidOf;
-    std::vector<tqtest::ChildProcess> children;
+    std::vector<tqtest::ChildProcess> children(static_cast<size_t>(kRotationLoad.processes));
+    std::vector<tqtest::ChildProcess *> writers;
+    for (tqtest::ChildProcess &child : children)
+        writers.push_back(&child);
+    WritersEndedWithTest ended(writers);
     for (int p = 0; p < kRotationLoad.processes; ++p) {
         std::string writer = "w" + std::to_string(p);
-        children.push_back(tqtest::spawnHelper("writeUntilStopped",
-                                               {writer, std::to_string(kRotationLoad.threads), std::to_string(length),
-                                                stop, dir.file(writer + ".counts")}));
-        ASSERT_TRUE(children.back().running);
-        pidOf[writer] = children.back().pid;
+        tqtest::ChildProcess &child = children[static_cast<size_t>(p)];
+        child = tqtest::spawnHelper("writeUntilStopped", {writer, std::to_string(kRotationLoad.threads),
+                                                          std::to_string(length), stop, dir.file(writer + ".counts")});
+        ASSERT_TRUE(child.running);
+        pidOf[writer] = child.pid;
     }
     // This process writes too, as writer "w99", so that threads of one
     // process follow the store while it moves.
@@ -717,18 +770,22 @@ TEST(KestrumWriters, EntriesWrittenAcrossRotationsAreEachInOneFileWhole)
             }
         });
 
-    // Every writer present in the file at the path.
-    auto everyWriterIn = [&](const std::string &path) {
-        std::string contents = tqtest::readFile(path);
-        for (const auto &writer : pidOf)
-            if (contents.find("\"message\":\"" + writer.first + "/") == std::string::npos)
-                return false;
-        return true;
-    };
+    // All the waiting for the writers, every step of it, has one deadline:
+    // every writer writes all the while, so bounds of each step's own would
+    // add up, and the files (read back whole at the end) with them.
+    const std::int64_t deadline = tqtest::monotonicMs() + 60000;
+    // Every writer present in the file at the path (which is not renamed
+    // while it is looked in).
     auto waitForEveryWriterIn = [&](const std::string &path) {
-        for (std::int64_t deadline = tqtest::monotonicMs() + 60000; tqtest::monotonicMs() < deadline;
-             tqtest::sleepMs(5))
-            if (everyWriterIn(path))
+        WriterSearch search(path, pidOf);
+        for (; tqtest::monotonicMs() < deadline; tqtest::sleepMs(5))
+            if (search.everyWriterSeen())
+                return true;
+        return false;
+    };
+    auto waitForStore = [&] {
+        for (; tqtest::monotonicMs() < deadline; tqtest::sleepMs(1))
+            if (tqtest::fileExists(store))
                 return true;
         return false;
     };
@@ -739,7 +796,7 @@ TEST(KestrumWriters, EntriesWrittenAcrossRotationsAreEachInOneFileWhole)
     for (int r = 1; rotationsSeen && r <= kRotationLoad.rotations; ++r) {
         // A rotation moves the file that a writer started after the last
         // one; on a loaded machine that can take longer than the pause.
-        if (!tqtest::waitForFile(store, 60000)) {
+        if (!waitForStore()) {
             ADD_FAILURE() << "no writer started a new store after rotation " << r - 1;
             break;
         }
@@ -751,7 +808,8 @@ TEST(KestrumWriters, EntriesWrittenAcrossRotationsAreEachInOneFileWhole)
         tqtest::sleepMs(2);
     }
     // Every writer follows the last rotation to the new file.
-    EXPECT_TRUE(rotationsSeen && waitForEveryWriterIn(store)) << "a writer kept writing to a file moved away";
+    const bool followed = rotationsSeen && waitForEveryWriterIn(store);
+    EXPECT_TRUE(followed) << "a writer kept writing to a file moved away";
     tqtest::writeFile(stop, "");
     stopping = true;
     for (std::thread &worker : workers)
@@ -760,13 +818,27 @@ TEST(KestrumWriters, EntriesWrittenAcrossRotationsAreEachInOneFileWhole)
 
     std::map<std::string, std::vector<int>> counts;
     counts[self] = selfCounts;
+    // The writers stop at their next burst's end; one that has not ended
+    // by a shared bound is ended, so that the waits do not add up either.
+    const std::int64_t stopDeadline = tqtest::monotonicMs() + 60000;
     for (int p = 0; p < kRotationLoad.processes; ++p) {
-        EXPECT_EQ(tqtest::waitChild(children[static_cast<size_t>(p)], 120000), 0);
+        tqtest::ChildProcess &child = children[static_cast<size_t>(p)];
+        const std::int64_t left = std::max<std::int64_t>(stopDeadline - tqtest::monotonicMs(), 0);
+        std::optional<int> status = tqtest::waitChild(child, static_cast<int>(left));
+        if (!status)
+            tqtest::killChild(child);
+        EXPECT_EQ(status, 0) << "writer w" << p << " (no status: it did not stop)";
         std::string writer = "w" + std::to_string(p);
         for (const std::string &count : tqtest::readLines(dir.file(writer + ".counts")))
             counts[writer].push_back(std::stoi(count));
         EXPECT_EQ(counts[writer].size(), static_cast<size_t>(kRotationLoad.threads)) << writer;
     }
+    // A wait that failed has failed the test already, and then the writers
+    // wrote for up to the whole deadline: files of hundreds of megabytes,
+    // which read back and checked line by line would take gigabytes and
+    // minutes. Every run that got this far in time has its entries checked.
+    if (!followed)
+        return;
     files.push_back(store);
     std::vector<std::string> lines;
     for (const std::string &file : files)

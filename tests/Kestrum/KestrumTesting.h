@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,6 +55,25 @@ inline int writeOnce(const char *facility, int severity, const char *format, con
     ks_client_close(client);
     return result;
 }
+
+// Ends the writer processes it holds when the test that started them ends,
+// however it ends: a writer runs until it is told to stop, and one left
+// running after a failed assertion would write on without end, holding the
+// test runner's output open until the runner kills the whole test.
+class WritersEndedWithTest {
+public:
+    explicit WritersEndedWithTest(std::vector<tqtest::ChildProcess *> writers) : writers_(std::move(writers)) {}
+    ~WritersEndedWithTest()
+    {
+        for (tqtest::ChildProcess *writer : writers_)
+            tqtest::killChild(*writer);
+    }
+    WritersEndedWithTest(const WritersEndedWithTest &) = delete;
+    WritersEndedWithTest &operator=(const WritersEndedWithTest &) = delete;
+
+private:
+    std::vector<tqtest::ChildProcess *> writers_;
+};
 
 // A test with a store of its own, named by $KESTRUM_STORE.
 class KestrumStore : public testing::Test {
