@@ -529,6 +529,13 @@ TEST(TQLockCommand, TheCommandInheritsTheTurnAndNoDescriptorOfTheMutex)
 
 TEST(TQLockInterrupts, AnInterruptReachesTheCommandAndTheMutexIsGivenBack)
 {
+#if defined(__SANITIZE_THREAD__)
+    // tqlock blocks the interrupts and takes them with sigwaitinfo. Built
+    // with ThreadSanitizer, it once never passed a SIGTERM on in a loaded
+    // run: the likely taker is the sanitizer's own thread, which does not
+    // block them. The native and AddressSanitizer builds run this case.
+    GTEST_SKIP() << "ThreadSanitizer's thread can take the interrupt sent to tqlock";
+#endif
     // Whatever this process was started with, tqlock starts with the defaults.
     for (int signal : {SIGINT, SIGTERM, SIGHUP})
         std::signal(signal, SIG_DFL);

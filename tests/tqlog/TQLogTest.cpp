@@ -165,6 +165,11 @@ TEST_F(RealRun, AHolderAndAWaiterAreTwoHoldsInTurnAndAWaitWithItsBackOff)
     std::vector<json> list = records({store_});
     std::vector<json> holds = only(list, "hold", turns_);
     ASSERT_EQ(holds.size(), 2u) << store_;
+    // Records come as holds end: the second's short hold can end before the
+    // first's release line is written, so they are taken in the order they began.
+    std::sort(holds.begin(), holds.end(), [](const json &a, const json &b) {
+        return a["from"].get<std::string>() < b["from"].get<std::string>();
+    });
     EXPECT_EQ(holds[0]["pid"], pids_["first"]);
     EXPECT_EQ(holds[0]["end"], "released");
     EXPECT_GE(holds[0]["ms"].get<std::int64_t>(), 2900);
