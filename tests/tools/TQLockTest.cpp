@@ -472,21 +472,33 @@ TEST(TQLockWait, WithVerboseAloneTQLockWaitsAsLongAsTheLibraryWould)
         << "tqlock waited; the library retained at once";
 }
 
+// tqlock with options, waiting for a holder of the name that dies holding it
+// after diesAfterMs; the holder's process id goes to holderPid.
+std::optional<tqtest::ProgramOutput> runPastADyingHolder(const Scratch &scratch, const std::vector<std::string> &options,
+                                                         int diesAfterMs, std::uint32_t &holderPid)
+{
+    std::string ready = scratch.file("held");
+    tqtest::ChildProcess holder = tqtest::spawnHelper("holdName", {scratch.name, ready});
+    holderPid = holder.pid;
+    if (!awaitFile(ready, 60000)) {
+        tqtest::killChild(holder);
+        return std::nullopt;
+    }
+    std::optional<tqtest::ProgramOutput> result;
+    std::thread run([&] {
+        result = tqtest::runProgram(tqlockPath(), concat(concat(options, {scratch.name}), helperCommand("exitWith", {"0"})));
+    });
+    tqtest::sleepMs(diesAfterMs);
+    tqtest::killChild(holder);
+    run.join();
+    return result;
+}
+
 TEST(TQLockWait, VerboseLinesTellTheWaitTheAbandonmentAndTheTake)
 {
     Scratch scratch;
-    std::string ready = scratch.file("held");
-    // A holder that dies holding the name.
-    tqtest::ChildProcess holder = tqtest::spawnHelper("holdName", {scratch.name, ready});
-    ASSERT_TRUE(awaitFile(ready, 60000));
-    std::optional<tqtest::ProgramOutput> result;
-    std::thread run([&] {
-        result = tqtest::runProgram(tqlockPath(), concat({"-v", "-w", "30", scratch.name}, helperCommand("exitWith", {"0"})));
-    });
-    tqtest::sleepMs(500);
-    std::uint32_t holderPid = holder.pid;
-    tqtest::killChild(holder);
-    run.join();
+    std::uint32_t holderPid = 0;
+    std::optional<tqtest::ProgramOutput> result = runPastADyingHolder(scratch, {"-v", "-w", "30"}, 500, holderPid);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->status, 0) << result->err;
     Lines lines = linesOfText(result->err);
@@ -706,16 +718,8 @@ TEST(TQLockStartAndEnd, NamesAndCommandsOnStandardErrorCannotDriveTheTerminal)
 TEST(TQLockStartAndEnd, VerboseAloneTellsAnAbandonmentItWaitedFor)
 {
     Scratch scratch;
-    std::string ready = scratch.file("held");
-    tqtest::ChildProcess holder = tqtest::spawnHelper("holdName", {scratch.name, ready});
-    ASSERT_TRUE(awaitFile(ready, 60000));
-    std::optional<tqtest::ProgramOutput> result;
-    std::thread run([&] {
-        result = tqtest::runProgram(tqlockPath(), concat({"-v", scratch.name}, helperCommand("exitWith", {"0"})));
-    });
-    tqtest::sleepMs(kWindows ? 3000 : 500);
-    tqtest::killChild(holder);
-    run.join();
+    std::uint32_t holderPid = 0;
+    std::optional<tqtest::ProgramOutput> result = runPastADyingHolder(scratch, {"-v"}, kWindows ? 3000 : 500, holderPid);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->status, 0) << result->err;
     EXPECT_NE(result->err.find("\ntqlock: " + scratch.name + " was abandoned: its work may be half done\n"),
