@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include "ObjectFile.h"
 #include "RobustMutex.h"
 
 #include <algorithm>
@@ -15,38 +14,12 @@ namespace namedmutex {
 
 namespace {
 
-// A forked child shares its parent's marks of use (one open file
-// description each): the parent, ending first, would remove objects the
-// child still uses. Before the fork the parent takes a mark on a second
-// description of each object for the child to keep; after it, each closes
-// the descriptor it does not keep.
-template <typename Each>
-void forEachMarkedObject(Tables &t, Each each)
-{
-    for (NameMap &names : t.names)
-        for (auto &named : names)
-            if (Object *object = named.second.object)
-                if (object->fd >= 0)
-                    each(object);
-}
+// A fork copies the tables as they are: they are locked around it, so that
+// the child finds them whole. A fork costs nothing per name: the child takes
+// its own mark of an object at its first use of it (markedHere).
+void lockTablesForFork() { tables().lock.lock(); }
 
-void lockTablesForFork()
-{
-    Tables &t = tables();
-    t.lock.lock();
-    forEachMarkedObject(t, [](Object *object) { object->childFd = markAgain(object->fd); });
-}
-
-void unlockTablesAfterFork()
-{
-    Tables &t = tables();
-    forEachMarkedObject(t, [](Object *object) {
-        if (object->childFd >= 0)
-            ::close(object->childFd);
-        object->childFd = -1;
-    });
-    t.lock.unlock();
-}
+void unlockTablesAfterFork() { tables().lock.unlock(); }
 
 void resetTablesInChild()
 {
@@ -56,15 +29,7 @@ void resetTablesInChild()
     for (NameMap &names : t.names)
         for (auto it = names.begin(); it != names.end();)
             it = it->second.object ? std::next(it) : names.erase(it);
-    const pid_t child = ::getpid();
-    forEachMarkedObject(t, [child](Object *object) {
-        if (object->childFd < 0)
-            return;  // no mark of its own: the parent's objects stay the parent's
-        ::close(object->fd);
-        object->fd = object->childFd;
-        object->childFd = -1;
-        object->openedBy = child;
-    });
+    forkGeneration.store(forkGeneration.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     // The parent's may be in any state: the child starts a new one, and
     // keeps the old one where it can be reached.
     Tables::ReadySignal *fresh = new Tables::ReadySignal;
@@ -82,6 +47,8 @@ void freeUnnamed(Object *object)
 std::atomic<Tables *> madeTables{nullptr};
 
 }  // namespace
+
+std::atomic<std::uint32_t> forkGeneration{0};
 
 Tables &tables()
 {

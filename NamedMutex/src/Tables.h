@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -36,11 +37,16 @@ struct Object {
     std::uint64_t *ownerSince = nullptr;
     bool named = false;
     // Named objects only: the descriptor that holds this process's mark of
-    // use, and which process opened it (a forked child inherits the mark and
-    // leaves the object to its parent).
+    // use, the file it maps and where that file is (ObjectFile.h).
+    // Tables locked, but for mutex and ownerSince: a forked child changes
+    // them only before it sets markedIn, which every use reads first.
     int fd = -1;
-    int childFd = -1;  // during a fork: the mark made for the child; tables locked
-    pid_t openedBy = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string path;
+    // The fork generation (forkGeneration) in which this process took its
+    // own mark: a forked child's mark is its parent's until it takes one.
+    std::atomic<std::uint32_t> markedIn{0};
     ObjectName name;
     MutexKind kind = MutexKind::HandOff;
     // Unnamed objects only: open handles plus calls in progress; tables locked.
@@ -92,6 +98,18 @@ struct Tables {
     std::uint32_t firstFree = 0;  // index + 1 of a free slot, 0 for none; tables locked
     std::uint32_t slotsMade = 0;  // tables locked
 };
+
+// How many forks made this process from the one that first made its tables:
+// 0 there, one more in each forked child. Changed only in a child before any
+// other thread of it runs.
+extern std::atomic<std::uint32_t> forkGeneration;
+
+// Whether this process holds a mark of its own on a named object: always,
+// but in a forked child that has not used the object since the fork.
+inline bool markedHere(const Object *object)
+{
+    return object->markedIn.load(std::memory_order_acquire) == forkGeneration.load(std::memory_order_relaxed);
+}
 
 // The process's tables, made on first use and never destroyed: other threads
 // may still call in while the process exits.

@@ -431,36 +431,44 @@ TEST(NamedMutexStorage, FilesThatAreNotTheUsersObjectsOfTheNameAreRefusedAndLeft
 
 // An object of another build of this layout that no process uses is replaced
 // at once; while a process of that build marks it, it is refused in words and
-// left alone. So is a damaged one, and a free one of another PID namespace;
-// an abandoned one of another namespace stays for its next taker there.
+// left alone. So is a damaged one, and one of another PID namespace: when its
+// owner ended holding it (the kernel's mark, or an owner's id that nobody
+// marking the object can be), the next taker learns that it was abandoned.
 TEST(NamedMutexStorage, ObjectsOfOtherBuildsAreReplacedOnceNoProcessUsesThem)
 {
     using Header = namedmutex::ObjectHeader;
+    enum Replaced { Anew, Abandoned };
     struct Case {
         const char *what;
         std::function<void(Header &, pthread_mutex_t *)> change;
         const char *reasonSays;
-        bool replacedWhenUnused;
+        Replaced replaced;
     };
     const Case cases[] = {
         {"another pointer size", [](Header &h, pthread_mutex_t *) { h.pointerSize = h.pointerSize == 8 ? 4 : 8; },
-         "architecture", true},
-        {"another mutex size", [](Header &h, pthread_mutex_t *) { h.mutexSize = 24; }, "architecture", true},
-        {"another byte order", [](Header &h, pthread_mutex_t *) { h.byteOrder = 0x04030201u; }, "byte order", true},
-        {"another machine", [](Header &h, pthread_mutex_t *) { h.machine += 1; }, "architecture", true},
-        {"a newer layout", [](Header &h, pthread_mutex_t *) { h.layoutVersion = 99; }, "newer build", true},
+         "architecture", Anew},
+        {"another mutex size", [](Header &h, pthread_mutex_t *) { h.mutexSize = 24; }, "architecture", Anew},
+        {"another byte order", [](Header &h, pthread_mutex_t *) { h.byteOrder = 0x04030201u; }, "byte order", Anew},
+        {"another machine", [](Header &h, pthread_mutex_t *) { h.machine += 1; }, "architecture", Anew},
+        {"a newer layout", [](Header &h, pthread_mutex_t *) { h.layoutVersion = 99; }, "newer build", Anew},
         {"a mutex kind this build does not make", [](Header &h, pthread_mutex_t *) { h.mutexKind = 7; },
-         "kind", true},
+         "kind", Anew},
         {"a zeroed mutex region", [](Header &, pthread_mutex_t *m) { std::memset(m, 0, sizeof *m); },
-         "did not initialise", true},
+         "did not initialise", Anew},
         {"another PID namespace, free", [](Header &h, pthread_mutex_t *) { h.pidNamespace += 1; }, "PID namespace",
-         true},
+         Anew},
         {"another PID namespace, abandoned",
          [](Header &h, pthread_mutex_t *m) {
              h.pidNamespace += 1;
              m->__data.__lock = FUTEX_OWNER_DIED;
          },
-         "PID namespace", false},
+         "PID namespace", Abandoned},
+        {"another PID namespace, its holder gone with it",
+         [](Header &h, pthread_mutex_t *m) {
+             h.pidNamespace += 1;
+             m->__data.__lock = 1;  // a thread id there; nobody marks the object
+         },
+         "PID namespace", Abandoned},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -472,10 +480,11 @@ TEST(NamedMutexStorage, ObjectsOfOtherBuildsAreReplacedOnceNoProcessUsesThem)
         for (bool marked : {true, false}) {
             SCOPED_TRACE(marked ? "while a process marks it" : "once no process does");
             mx::Handle handle = mx::create(false, name.c_str());
-            if (!marked && c.replacedWhenUnused) {
+            if (!marked) {
                 ASSERT_NE(handle, nullptr) << nm_last_reason();
-                EXPECT_EQ(mx::lastError(), NM_ERROR_SUCCESS);  // made anew
-                EXPECT_EQ(mx::wait(handle, 0), NM_WAIT_OBJECT_0);
+                // Made anew, or taken over from an owner that ended.
+                EXPECT_EQ(mx::lastError(), c.replaced == Anew ? NM_ERROR_SUCCESS : NM_ERROR_ALREADY_EXISTS);
+                EXPECT_EQ(mx::wait(handle, 0), c.replaced == Anew ? NM_WAIT_OBJECT_0 : NM_WAIT_ABANDONED);
                 EXPECT_TRUE(mx::release(handle));
                 mx::close(handle);
                 std::string made = tqtest::readFile(path);
@@ -1105,16 +1114,16 @@ TQ_TEST_HELPER(forkAndEndFirst)
 }
 
 // A parent that ends before the child it forked (a daemon's start): the
-// child has marks of its own, so the object stays its and is not split.
+// object may go with the parent, since the child has not used it since the
+// fork, but the child's first use takes the name's object then: the two are
+// never split.
 TEST(NamedMutexLifetime, AParentEndingBeforeItsForkedChildLeavesTheChildsObject)
 {
     tqtest::TempDir directory;
     const std::u16string name = uniqueName("forked-outlives");
     tqtest::ChildProcess parent = tqtest::spawnHelper("forkAndEndFirst", {utf8(name), directory.path()});
     ASSERT_EQ(tqtest::waitChild(parent), 0);
-    EXPECT_TRUE(tqtest::fileExists(localPath(name)));
     ScopedHandle here(mx::create(false, name.c_str()));
-    EXPECT_EQ(mx::lastError(), NM_ERROR_ALREADY_EXISTS);
     ASSERT_EQ(mx::wait(here.get(), 0), NM_WAIT_OBJECT_0);
     tqtest::writeFile(directory.file("go"), "");
     ASSERT_TRUE(tqtest::waitForFile(directory.file("result"), 60000));
@@ -1627,8 +1636,8 @@ TQ_TEST_HELPER(openAndSayWhy)
 }
 
 // A container that shares /dev/shm but not the process ids: each side's
-// objects are refused to the other in words, and nobody crashes. One that
-// shares both keeps working.
+// objects are refused to the other in words while they are used, and nobody
+// crashes. One that shares both keeps working.
 TEST(NamedMutexRefusals, ProcessesOfAnotherPidNamespaceAreRefusedInWords)
 {
     if (std::optional<std::string> why = whyNoPidNamespace())
@@ -1646,22 +1655,30 @@ TEST(NamedMutexRefusals, ProcessesOfAnotherPidNamespaceAreRefusedInWords)
     EXPECT_NE(seen.find("PID namespace"), std::string::npos) << seen;
     EXPECT_TRUE(mx::release(handle.get()));
 
-    // The container's object, held there, opened here; then its holder is
-    // killed and the abandoned object stays refused.
+    // The container's object, held there, is refused here while its holder
+    // lives; once the holder is killed nobody marks it, and the host takes
+    // the name and learns that it was abandoned.
     const std::u16string theirs = uniqueName("namespace-container");
     tqtest::ChildProcess holder = spawnHelperInOwnPidNamespace("holdUntilKilled", {utf8(theirs), directory.path()});
     ASSERT_TRUE(tqtest::waitForFile(directory.file("held"), 60000));
-    for (bool killed : {false, true}) {
-        SCOPED_TRACE(killed ? "its holder killed" : "held there");
-        EXPECT_EQ(mx::create(false, theirs.c_str()), nullptr);
-        EXPECT_EQ(mx::lastError(), NM_ERROR_BAD_FORMAT);
-        EXPECT_NE(std::string(nm_last_reason()).find("PID namespace"), std::string::npos) << nm_last_reason();
-        nm_object_info info;
-        EXPECT_EQ(nm_inspect(theirs.c_str(), &info), NM_ERROR_BAD_FORMAT);
-        if (!killed)
-            tqtest::killChild(holder);
+    EXPECT_EQ(mx::create(false, theirs.c_str()), nullptr);
+    EXPECT_EQ(mx::lastError(), NM_ERROR_BAD_FORMAT);
+    EXPECT_NE(std::string(nm_last_reason()).find("PID namespace"), std::string::npos) << nm_last_reason();
+    nm_object_info info;
+    EXPECT_EQ(nm_inspect(theirs.c_str(), &info), NM_ERROR_BAD_FORMAT);
+    tqtest::killChild(holder);
+    // The holder inside ends a moment after unshare, by its parent-death signal.
+    mx::Handle taken = nullptr;
+    for (std::int64_t until = tqtest::monotonicMs() + 20000; !taken && tqtest::monotonicMs() < until;) {
+        taken = mx::create(false, theirs.c_str());
+        if (!taken)
+            tqtest::sleepMs(20);
     }
-    std::remove(localPath(theirs).c_str());
+    ASSERT_NE(taken, nullptr) << nm_last_reason();
+    EXPECT_EQ(mx::lastError(), NM_ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(mx::wait(taken, 0), NM_WAIT_ABANDONED);
+    EXPECT_TRUE(mx::release(taken));
+    mx::close(taken);
 
     // Another mount namespace, the same process ids: the same object.
     tqtest::ChildProcess sharing = tqtest::spawnProgram(
