@@ -75,7 +75,7 @@ namespace {
 std::uint64_t pidNamespaceFromPidfd()
 {
 #if defined(SYS_pidfd_open)
-    constexpr unsigned long kGetPidNamespace = (0xFFul << 8) | 2;  // PIDFD_GET_PID_NAMESPACE, _IO(0xFF, 2)
+    constexpr unsigned long kGetPidNamespace = (0xFFul << 8) | 5;  // PIDFD_GET_PID_NAMESPACE, _IO(0xFF, 5)
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
     if (pidfd < 0)
         return 0;
