@@ -2322,7 +2322,8 @@ TEST(NamedMutexStorage, AStrictUmaskNeverLeavesTheUsersNamesUnusable)
     std::filesystem::remove_all(folder);
 }
 
-// Plants, args[2] times, a free object of another build under the name
+// Plants, args[2] times, a free object of an older build (whose users are
+// looked for in every process's maps, which takes a while) under the name
 // args[0] plus the round, and lets args[1] processes open it at once: exits
 // with the number of openers that failed.
 TQ_TEST_HELPER(openersAtOnce)
@@ -2334,7 +2335,7 @@ TQ_TEST_HELPER(openersAtOnce)
         const std::string path = localPath(name);
         writeFileWithMode(path,
                           objectBytesFor(name, namedmutex::MutexKind::HandOff,
-                                         [](namedmutex::ObjectHeader &h, pthread_mutex_t *) { h.machine += 1; }),
+                                         [](namedmutex::ObjectHeader &h, pthread_mutex_t *) { h.layoutVersion = 2; }),
                           0600);
         int start[2];
         if (::pipe(start) != 0)
