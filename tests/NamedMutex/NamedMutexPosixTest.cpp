@@ -2081,6 +2081,13 @@ bool enterCondition(const std::string &condition, std::vector<int> *fillers = nu
 
 constexpr int kConditionUnavailable = 77;
 
+// LeakSanitizer cannot run without /proc or without a free descriptor.
+tqtest::EnvironmentChanges withoutLeakCheck()
+{
+    const char *options = std::getenv("ASAN_OPTIONS");
+    return {{"ASAN_OPTIONS", (options ? std::string(options) + ":" : std::string()) + "detect_leaks=0"}};
+}
+
 }  // namespace
 
 // Closes args[1] (standard output or error), as a host started without it
@@ -2148,6 +2155,11 @@ TQ_TEST_HELPER(forkThenEnd)
     if (child > 0) {
         if (args.at(3) == "signal")
             ::raise(SIGKILL);
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer's own end needs descriptors; the library's does not.
+        for (int fd : fillers)
+            ::close(fd);
+#endif
         return 0;
     }
     if (!tqtest::waitForFile(directory + "/go", 60000))
@@ -2196,7 +2208,8 @@ TEST(NamedMutexLifetime, AForkedChildAndAThirdProcessNeverHoldOneNameAtOnce)
             tqtest::TempDir directory;
             const std::u16string name = uniqueName("forked-third");
             tqtest::ChildProcess parent =
-                tqtest::spawnHelper("forkThenEnd", {utf8(name), directory.path(), condition, ending});
+                tqtest::spawnHelper("forkThenEnd", {utf8(name), directory.path(), condition, ending},
+                                    withoutLeakCheck());
             std::optional<int> status = tqtest::waitChild(parent);
             if (status == std::optional<int>(kConditionUnavailable)) {
                 std::cout << condition << " cannot be had here; not tried\n";
@@ -2215,7 +2228,8 @@ TEST(NamedMutexLifetime, AForkedChildAndAThirdProcessNeverHoldOneNameAtOnce)
             else
                 EXPECT_TRUE(childHolds) << "the child takes the name: " << child;
             tqtest::ChildProcess third = tqtest::spawnHelper(
-                "tryToTakeUnder", {utf8(name), std::string(condition) == "no-proc" ? "no-proc" : "plain"});
+                "tryToTakeUnder", {utf8(name), std::string(condition) == "no-proc" ? "no-proc" : "plain"},
+                withoutLeakCheck());
             EXPECT_EQ(tqtest::waitChild(third), childHolds ? 2 : 0)
                 << (childHolds ? "a third process took the name the child holds" : "the name is free");
             tqtest::writeFile(directory.file("end"), "");
@@ -2255,7 +2269,8 @@ TEST(NamedMutexRefusals, TwoPidNamespacesWithoutProcNeverShareAName)
     tqtest::TempDir first, second;
     auto inOwnNamespace = [&](const tqtest::TempDir &directory) {
         return tqtest::spawnProgram(kUnshare, {"-p", "-f", "--kill-child", tqtest::executablePath(), "--tq-helper",
-                                               "takeWithoutProc", utf8(name), directory.path()});
+                                               "takeWithoutProc", utf8(name), directory.path()},
+                                   withoutLeakCheck());
     };
     tqtest::ChildProcess holder = inOwnNamespace(first);
     for (std::int64_t until = tqtest::monotonicMs() + 60000;
@@ -2386,7 +2401,7 @@ TEST(NamedMutexLifetime, ARemoverStoppedAtAnyStepOfItsRemovalNeverFailsAnOpener)
 {
     bool ended = false;
     int steps = 0;
-    for (int step = 1; !ended && step < 100; ++step) {
+    for (int step = 1; !ended && step < 400; ++step) {
         SCOPED_TRACE(step);
         const std::u16string name = uniqueName("stopped-remover");
         std::optional<int> openerStatus;
