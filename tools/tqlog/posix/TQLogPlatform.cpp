@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <Kestrum/Kestrum.h>
+
 extern char **environ;
 
 namespace tqlog {
@@ -119,6 +121,22 @@ bool onPath(const char *program)
     return false;
 }
 
+// The store the log client writes to, as it says: $KESTRUM_STORE, else the
+// user's preference; empty when entries go to the system's log.
+std::string namedStore()
+{
+    std::string path(ks_store_path(nullptr, 0), '\0');
+    if (!path.empty())
+        path.resize(ks_store_path(path.data(), path.size() + 1));
+    return path;
+}
+
+std::string storeNamedBy()
+{
+    return environment("KESTRUM_STORE").empty() ? "named by the preference Store of the domain Kestrum"
+                                                : "named by KESTRUM_STORE";
+}
+
 }  // namespace
 
 std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error)
@@ -165,12 +183,12 @@ void write(bool toError, const char *bytes, std::size_t count)
 DefaultLog defaultLog()
 {
     DefaultLog log;
-    const std::string store = environment("KESTRUM_STORE");
+    const std::string store = namedStore();
     if (!store.empty()) {
         log.files = withRotated(store);
         log.why = "the store " + store;
         if (log.files.empty())
-            log.why = "KESTRUM_STORE names " + store + ", which does not exist";
+            log.why = "the log goes to the store " + store + " (" + storeNamedBy() + "), which does not exist";
         return log;
     }
     struct stat info;
@@ -186,7 +204,7 @@ DefaultLog defaultLog()
             return log;
         }
     }
-    log.why = "KESTRUM_STORE is not set, no journal runs, and there is no /var/log/syslog or /var/log/messages";
+    log.why = "no store is named (KESTRUM_STORE or the preference Store of the domain Kestrum), no journal runs, and there is no /var/log/syslog or /var/log/messages";
     return log;
 }
 

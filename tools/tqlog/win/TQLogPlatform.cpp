@@ -3,6 +3,8 @@
 // and the journal belong to Linux machines and are read by the Linux build.
 #include "TQLogPlatform.h"
 
+#include <Kestrum/Kestrum.h>
+
 #include <windows.h>
 
 #include <cerrno>
@@ -88,9 +90,13 @@ void write(bool toError, const char *bytes, std::size_t count)
 DefaultLog defaultLog()
 {
     DefaultLog log;
-    const std::string store = environment("KESTRUM_STORE");
+    // The store the log client writes to, as it says.
+    std::string store(ks_store_path(nullptr, 0), '\0');
+    if (!store.empty())
+        store.resize(ks_store_path(store.data(), store.size() + 1));
     if (store.empty()) {
-        log.why = "KESTRUM_STORE is not set (without it the library's entries go to the Application event log)";
+        log.why = "no store is named (KESTRUM_STORE or the preference Store of the domain Kestrum): the library's "
+                  "entries go to the Application event log";
         return log;
     }
     for (int n = 20; n >= 1; --n) {
@@ -100,7 +106,7 @@ DefaultLog defaultLog()
     }
     if (isFile(store))
         log.files.push_back(store);
-    log.why = log.files.empty() ? "KESTRUM_STORE names " + store + ", which does not exist" : "the store " + store;
+    log.why = log.files.empty() ? "the log goes to the store " + store + ", which does not exist" : "the store " + store;
     return log;
 }
 
