@@ -4,6 +4,7 @@
 // parser builds a tree for every line and is several times slower.
 #include "LogInput.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -575,7 +576,10 @@ constexpr std::size_t kChunk = 1 << 20;
 constexpr std::size_t kLongestLine = 1 << 20;
 }  // namespace
 
-LineReader::LineReader(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)), buffer_(2 * kChunk) {}
+LineReader::LineReader(std::unique_ptr<ByteStream> stream, std::size_t chunkBytes)
+    : stream_(std::move(stream)), chunk_(chunkBytes < 4096 ? 4096 : chunkBytes > kChunk ? kChunk : chunkBytes)
+{
+}
 
 bool LineReader::fill()
 {
@@ -587,9 +591,30 @@ bool LineReader::fill()
         scanFrom_ -= begin_;
         begin_ = 0;
     }
-    if (buffer_.size() - end_ < kChunk)
-        buffer_.resize(end_ + kChunk);
-    const long count = stream_->read(buffer_.data() + end_, buffer_.size() - end_);
+    // A line longer than a chunk makes room for itself, up to the limit.
+    const std::size_t room = end_ - begin_ >= chunk_ ? std::max(chunk_, kChunk) : chunk_;
+    if (buffer_.size() - end_ < room)
+        buffer_.resize(end_ + room);
+    const std::size_t asked = buffer_.size() - end_;
+    long count = stream_->read(buffer_.data() + end_, asked);
+    if (count > 0 && static_cast<std::size_t>(count) < asked && stream_->regular()) {
+        // A file's short read is mostly its end: when a second read says so,
+        // the file is closed now and only the bytes still to be read are kept.
+        end_ += static_cast<std::size_t>(count);
+        count = stream_->read(buffer_.data() + end_, buffer_.size() - end_);
+        if (count == 0) {
+            atEnd_ = true;
+            stream_.reset();
+            buffer_.resize(end_);
+            buffer_.shrink_to_fit();
+            return true;
+        }
+        if (count < 0) {
+            error_ = stream_->error();
+            atEnd_ = true;
+            return true;
+        }
+    }
     if (count < 0) {
         error_ = stream_->error();
         atEnd_ = true;
@@ -597,6 +622,7 @@ bool LineReader::fill()
     }
     if (count == 0) {
         atEnd_ = true;
+        stream_.reset();
         return false;
     }
     end_ += static_cast<std::size_t>(count);

@@ -43,10 +43,13 @@ void appendIsoTime(std::string &out, std::int64_t timeMs);
 
 // The lines of one byte stream, front to back. A line longer than the limit
 // is handed on cut at the limit, the rest of it skipped, so that garbage
-// without line ends cannot take all memory.
+// without line ends cannot take all memory. The stream is read chunkBytes at
+// a time; a file is closed as soon as its end is read, and only what is left
+// of it to hand on is kept, so that many small logs read side by side cost
+// about their own size.
 class LineReader {
 public:
-    explicit LineReader(std::unique_ptr<ByteStream> stream);
+    explicit LineReader(std::unique_ptr<ByteStream> stream, std::size_t chunkBytes = std::size_t(1) << 20);
     // The next line without its line end (and "\r" before it); false at the
     // end or on a read error (then error() is not empty).
     bool next(std::string_view &line);
@@ -56,6 +59,7 @@ public:
 private:
     bool fill();
     std::unique_ptr<ByteStream> stream_;
+    std::size_t chunk_;
     std::vector<char> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

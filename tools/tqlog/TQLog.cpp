@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <queue>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "LogInput.h"
@@ -183,6 +186,7 @@ struct Source {
     std::unique_ptr<LineReader> lines;
     Entry head;
     bool hasHead = false;
+    std::size_t chunkBytes = std::size_t(1) << 20;  // read at a time
 };
 
 // "store.jsonl.2.gz" is part 2 of "store.jsonl"; a file without such an
@@ -241,14 +245,14 @@ bool openNext(Source &source, int &status)
             return true;
         }
         std::string error;
-        std::unique_ptr<ByteStream> stream = platform::openFile(file, error);
+        std::unique_ptr<ByteStream> stream = platform::openFile(file, error, source.chunkBytes);
         if (!stream) {
             say(printable(file) + ": " + error);
             status = 1;
             continue;
         }
         source.name = file;
-        source.lines = std::make_unique<LineReader>(std::move(stream));
+        source.lines = std::make_unique<LineReader>(std::move(stream), source.chunkBytes);
         return true;
     }
     source.lines.reset();
@@ -315,6 +319,10 @@ int run(const std::vector<std::string> &arguments)
         command = log.command;
     }
     std::vector<Source> sources = groupSources(files);
+    // Many logs read side by side share about 32 MiB of buffers.
+    const std::size_t chunkBytes = std::max<std::size_t>(16384, (std::size_t(32) << 20) / (sources.size() + 1));
+    for (Source &source : sources)
+        source.chunkBytes = chunkBytes;
     std::vector<std::string> names;
     for (const std::string &file : files)
         names.push_back(file == "-" ? "standard input" : file);
@@ -360,15 +368,19 @@ int run(const std::vector<std::string> &arguments)
             advance(only, timeline, referenceMs, status);
         }
     } else {
-        while (true) {
-            Source *next = nullptr;
-            for (Source &source : sources)
-                if (source.hasHead && (next == nullptr || source.head.timeMs < next->head.timeMs))
-                    next = &source;
-            if (next == nullptr)
-                break;
-            timeline.add(next->head);
-            advance(*next, timeline, referenceMs, status);
+        // The sources at their next entry, the earliest first.
+        using Head = std::pair<std::int64_t, std::size_t>;
+        std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+        for (std::size_t k = 0; k < sources.size(); ++k)
+            if (sources[k].hasHead)
+                heads.push({sources[k].head.timeMs, k});
+        while (!heads.empty()) {
+            Source &next = sources[heads.top().second];
+            heads.pop();
+            timeline.add(next.head);
+            advance(next, timeline, referenceMs, status);
+            if (next.hasHead)
+                heads.push({next.head.timeMs, static_cast<std::size_t>(&next - sources.data())});
         }
     }
     timeline.finish();

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,11 +48,14 @@ public:
         return static_cast<long>(count);
     }
     std::string error() const override { return error_; }
+    bool regular() const override { return regular_; }
+    void setRegular() { regular_ = true; }
 
 private:
     int fd_;
     bool owned_;
     pid_t child_;
+    bool regular_ = false;
     std::string error_;
 };
 
@@ -71,6 +75,7 @@ public:
         return count;
     }
     std::string error() const override { return error_; }
+    bool regular() const override { return true; }
 
 private:
     gzFile file_;
@@ -139,7 +144,7 @@ std::string storeNamedBy()
 
 }  // namespace
 
-std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error)
+std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error, std::size_t bufferBytes)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -152,15 +157,22 @@ std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error
         error = "a directory, not a log";
         return nullptr;
     }
-    if (!endsWith(path, ".gz"))
-        return std::make_unique<DescriptorStream>(fd, true);
+    if (!endsWith(path, ".gz")) {
+        auto stream = std::make_unique<DescriptorStream>(fd, true);
+        if (S_ISREG(info.st_mode))
+            stream->setRegular();
+        return stream;
+    }
     gzFile file = gzdopen(fd, "rb");
     if (file == nullptr) {
         close(fd);
         error = "cannot be decompressed";
         return nullptr;
     }
-    gzbuffer(file, 1 << 18);
+    // zlib keeps twice the buffer for its output: many small parts read at
+    // once are given small buffers.
+    const std::size_t buffer = bufferBytes < 8192 ? 8192 : bufferBytes > (1u << 18) ? (1u << 18) : bufferBytes;
+    gzbuffer(file, static_cast<unsigned>(buffer));
     return std::make_unique<GzipStream>(file);
 }
 
@@ -253,6 +265,13 @@ std::FILE *createFile(const std::string &path, std::string &error)
 
 int main(int argc, char **argv)
 {
+    // Logs of many files are read side by side, each open until its end: as
+    // many descriptors as the system lets this process have.
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     return tqlog::run(arguments);
 }

@@ -38,6 +38,7 @@ public:
         return static_cast<long>(count);
     }
     std::string error() const override { return error_; }
+    bool regular() const override { return owned_; }
 
 private:
     FILE *file_;
@@ -53,7 +54,7 @@ bool isFile(const std::string &path)
 
 }  // namespace
 
-std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error)
+std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error, std::size_t)
 {
     if (path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0) {
         error = "compressed logs are read by the Linux build of tqlog";
