@@ -207,26 +207,77 @@ std::string rotationBase(const std::string &file, int &part)
 }
 
 // The files grouped into logs: the parts of one rotated log together,
-// oldest first, in the order their newest part was named.
-std::vector<Source> groupSources(const std::vector<std::string> &files)
+// oldest first, in the order their newest part was named. A log named by
+// its newest part (FILE) is read with the rotated parts that lie beside it,
+// as the default log is; a log named only by some of its older parts is
+// read as named, and the parts left out are said.
+std::vector<Source> groupSources(const std::vector<std::string> &files, bool findParts)
 {
-    std::vector<Source> sources;
-    std::vector<std::pair<std::string, std::vector<std::pair<int, std::string>>>> groups;
+    struct Group {
+        std::string base;
+        std::vector<std::pair<int, std::string>> parts;
+    };
+    std::vector<Group> groups;
+    std::unordered_map<std::string, std::size_t> groupOf;
     for (const std::string &file : files) {
         int part = 0;
         const std::string base = file == "-" ? file : rotationBase(file, part);
-        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto &g) { return g.first == base; });
-        if (group == groups.end() || base == "-") {
+        auto found = groupOf.find(base);
+        if (found == groupOf.end() || base == "-") {
+            found = groupOf.insert_or_assign(base, groups.size()).first;
             groups.push_back({base, {}});
-            group = groups.end() - 1;
         }
-        group->second.push_back({part, file});
+        groups[found->second].parts.push_back({part, file});
     }
-    for (auto &group : groups) {
-        std::stable_sort(group.second.begin(), group.second.end(),
+    // The rotated parts on disk, per folder, listed once.
+    std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::pair<int, std::string>>>> onDisk;
+    auto partsBeside = [&onDisk](const std::string &base) -> const std::vector<std::pair<int, std::string>> & {
+        const std::size_t slash = base.find_last_of("/\\");
+        const std::string folder = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
+        auto listed = onDisk.find(folder);
+        if (listed == onDisk.end()) {
+            listed = onDisk.emplace(folder, std::unordered_map<std::string, std::vector<std::pair<int, std::string>>>())
+                         .first;
+            for (const std::string &path : platform::siblings(base)) {
+                int part = 0;
+                const std::string of = rotationBase(path, part);
+                listed->second[of].push_back({part, path});
+            }
+        }
+        static const std::vector<std::pair<int, std::string>> none;
+        auto parts = listed->second.find(base);
+        return parts == listed->second.end() ? none : parts->second;
+    };
+    std::vector<Source> sources;
+    for (Group &group : groups) {
+        if (findParts && group.base != "-") {
+            const bool newestNamed = std::any_of(group.parts.begin(), group.parts.end(),
+                                                 [](const auto &part) { return part.first == 0; });
+            std::vector<std::string> unread;
+            for (const auto &part : partsBeside(group.base)) {
+                const bool named = std::any_of(group.parts.begin(), group.parts.end(),
+                                               [&](const auto &p) { return p.second == part.second; });
+                if (named)
+                    continue;
+                if (newestNamed)
+                    group.parts.push_back(part);
+                else
+                    unread.push_back(part.second);
+            }
+            if (!unread.empty()) {
+                std::sort(unread.begin(), unread.end());
+                std::string list;
+                for (const std::string &file : unread)
+                    list += (list.empty() ? "" : ", ") + printable(file);
+                say("read only part of the rotated log " + printable(group.base) + ": " + list +
+                    (unread.size() == 1 ? " lies" : " lie") + " beside it, unread (name " + printable(group.base) +
+                    " to read every part); what began or ended there is shown as not in the log");
+            }
+        }
+        std::stable_sort(group.parts.begin(), group.parts.end(),
                          [](const auto &a, const auto &b) { return a.first > b.first; });
         Source source;
-        for (const auto &part : group.second)
+        for (const auto &part : group.parts)
             if (std::find(source.files.begin(), source.files.end(), part.second) == source.files.end())
                 source.files.push_back(part.second);
         sources.push_back(std::move(source));
@@ -318,7 +369,9 @@ int run(const std::vector<std::string> &arguments)
         files = log.files;
         command = log.command;
     }
-    std::vector<Source> sources = groupSources(files);
+    // A log named without its rotated parts gets them, as the default log
+    // has them already.
+    std::vector<Source> sources = groupSources(files, !options.files.empty());
     // Many logs read side by side share about 32 MiB of buffers.
     const std::size_t chunkBytes = std::max<std::size_t>(16384, (std::size_t(32) << 20) / (sources.size() + 1));
     for (Source &source : sources)

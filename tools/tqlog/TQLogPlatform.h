@@ -41,6 +41,11 @@ namespace platform {
 // read, through a buffer of about bufferBytes. Null, with error in words,
 // when that cannot be done.
 std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error, std::size_t bufferBytes);
+
+// The paths of the entries of the folder that holds file (file's own folder
+// part joined to each name, "." and ".." left out), to find a log's rotated
+// parts beside it; empty when the folder cannot be read.
+std::vector<std::string> siblings(const std::string &file);
 std::unique_ptr<ByteStream> standardInput();
 
 // Writes bytes to standard output (toError false) or standard error.

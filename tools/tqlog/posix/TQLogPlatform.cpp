@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -174,6 +175,23 @@ std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error
     const std::size_t buffer = bufferBytes < 8192 ? 8192 : bufferBytes > (1u << 18) ? (1u << 18) : bufferBytes;
     gzbuffer(file, static_cast<unsigned>(buffer));
     return std::make_unique<GzipStream>(file);
+}
+
+std::vector<std::string> siblings(const std::string &file)
+{
+    const std::size_t slash = file.rfind('/');
+    const std::string prefix = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+    std::vector<std::string> paths;
+    DIR *folder = opendir(prefix.empty() ? "." : prefix.c_str());
+    if (folder == nullptr)
+        return paths;
+    while (const struct dirent *entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            paths.push_back(prefix + name);
+    }
+    closedir(folder);
+    return paths;
 }
 
 std::unique_ptr<ByteStream> standardInput() { return std::make_unique<DescriptorStream>(0, false); }

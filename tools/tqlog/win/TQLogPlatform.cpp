@@ -74,6 +74,25 @@ std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error
     return std::make_unique<FileStream>(file, true);
 }
 
+std::vector<std::string> siblings(const std::string &file)
+{
+    const std::size_t slash = file.find_last_of("/\\:");
+    const std::string prefix = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+    std::vector<std::string> paths;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(textlayer::wideFromUtf8Lenient(prefix + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return paths;
+    do {
+        std::string name;
+        textlayer::utf8FromWide(found.cFileName, name, true);
+        if (name != "." && name != "..")
+            paths.push_back(prefix + name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return paths;
+}
+
 std::unique_ptr<ByteStream> standardInput()
 {
     _setmode(_fileno(stdin), _O_BINARY);
