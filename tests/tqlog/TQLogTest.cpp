@@ -389,10 +389,10 @@ INSTANTIATE_TEST_SUITE_P(
         Pairing{"a release with no retain in the log is a note",
                 {storeLine("00:00.000", 10, "sync", kReleasedLine)},
                 {"note ? ambiguous"}},
-        Pairing{"without threads, a release while a process holds two names pairs with the latest, ambiguously",
+        Pairing{"without threads, the releases of a process that holds two names are both ambiguous",
                 {storeLine("00:00.000", 10, "sync", kRetainedDb), storeLine("00:01.000", 10, "sync", kRetainedOther),
                  storeLine("00:02.000", 10, "sync", kReleasedLine), storeLine("00:03.000", 10, "sync", kReleasedLine)},
-                {"hold other released ambiguous", "hold db released"}},
+                {"hold other released ambiguous", "hold db released ambiguous"}},
         Pairing{"with threads, each release pairs with its own thread's hold",
                 {storeLine("00:00.000", 10, "sync", kRetainedDb, 11),
                  storeLine("00:01.000", 10, "sync", kRetainedOther, 12),
@@ -488,7 +488,8 @@ TEST(TQLogCommandLine, WrongUseIsExitStatusTwoAndAMissingFileOne)
     };
     tqtest::TempDir dir;
     const std::vector<Case> cases = {
-        {{"--since", "yesterday"}, 2, "--since takes an ISO 8601 time"},
+        {{"--since", "soonish"}, 2, "--since takes a time as journalctl does"},
+        {{"--until", "2026-13-01"}, 2, "--until takes a time as journalctl does"},
         {{"--pid", "-3"}, 2, "--pid takes a process id"},
         {{"--frobnicate"}, 2, "unknown option --frobnicate"},
         {{"--json", "--html", dir.file("page.html")}, 2, "exclude each other"},
@@ -537,7 +538,7 @@ TEST(TQLogTQLock, ASkippedJobIsAWaitNamedWithItsHolderAndARunJobJoinsItsHold)
     ASSERT_EQ(holds.size(), 1u);
     ASSERT_EQ(holds[0]["lines"].size(), 3u);
     EXPECT_NE(holds[0]["lines"][1].get<std::string>().find("running 'sync-db'"), std::string::npos);
-    tqtest::ProgramOutput text = runTQLog({dir.file("log")});
+    tqtest::ProgramOutput text = runTQLog({"--utc", dir.file("log")});
     EXPECT_NE(text.out.find("skipped         it's-db  11 tqlock: not running 'sync-db': held by process 10"),
               std::string::npos)
         << text.out;

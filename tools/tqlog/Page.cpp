@@ -282,10 +282,10 @@ const char kPageTail[] = R"PAGE(</script>
 
 }  // namespace
 
-std::string PageCollector::page(const std::vector<std::string> &sources) const
+std::string PageCollector::page(const std::vector<std::string> &sources, bool utc) const
 {
     std::string page = kPageHead;
-    page += pageData(records_, sources);
+    page += pageData(records_, sources, utc);
     page += kPageTail;
     return page;
 }

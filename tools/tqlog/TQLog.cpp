@@ -1,6 +1,7 @@
 // This file contains tqlog's portable part: the options, the logs to read and
 // their merge in time, and the choice of output.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -21,7 +22,7 @@ namespace tqlog {
 namespace {
 
 const char kHelp[] =
-    "usage: tqlog [--name NAME] [--pid PID] [--since TIME] [--until TIME]\n"
+    "usage: tqlog [--name NAME] [--pid PID] [--since TIME] [--until TIME] [--utc]\n"
     "             [--json | --html FILE] [--] [FILE...]\n"
     "       tqlog --help | --version\n"
     "\n"
@@ -31,11 +32,13 @@ const char kHelp[] =
     "\n"
     "LOGS\n"
     "  FILE is a store of JSON lines, the output of journalctl -o json, or a\n"
-    "  syslog text file; - is standard input. The rotated parts of a store\n"
-    "  named with it (FILE.1, FILE.2.gz and so on) are read as one log, oldest\n"
-    "  first; a name ending in .gz is decompressed (on Linux). Without FILE,\n"
-    "  tqlog reads where the log goes on this machine: the store that\n"
-    "  KESTRUM_STORE names with its rotated parts, else the journal (it runs\n"
+    "  syslog text file; - is standard input. FILE is read with the rotated\n"
+    "  parts beside it (FILE.1, FILE.2.gz and so on) as one log, oldest first;\n"
+    "  a rotated part named alone is read alone, and tqlog says which parts it\n"
+    "  left. A name ending in .gz is decompressed (on Linux). Without FILE,\n"
+    "  tqlog reads where the log goes on this machine, as the log client says:\n"
+    "  the store that KESTRUM_STORE or the preference Store of the domain\n"
+    "  Kestrum names, with its rotated parts, else the journal (it runs\n"
     "  journalctl), else /var/log/syslog or /var/log/messages.\n"
     "\n"
     "OPTIONS\n"
@@ -43,11 +46,14 @@ const char kHelp[] =
     "  --pid PID      only the records of process PID, as holder or waiter\n"
     "  --since TIME   only what lasted until TIME or later\n"
     "  --until TIME   only what began at TIME or earlier\n"
+    "  --utc          show times in UTC rather than local time\n"
     "  --json         one JSON object per line for each record, then one for\n"
     "                 each name's summary\n"
     "  --html FILE    write one self-contained page to FILE instead: a lane per\n"
-    "                 process, holds as bars, waits hatched with a tick at each\n"
-    "                 back-off, give-ups and abandonments marked; hover for the\n"
+    "                 process and thread, named by its job, a row for each name\n"
+    "                 held at once, holds as bars, waits hatched in their name's\n"
+    "                 colour with a tick at each back-off, give-ups and\n"
+    "                 abandonments marked; hover for the\n"
     "                 log lines, zoom with the wheel or the buttons, drag to move;\n"
     "                 it holds every record shown, so narrow a large log first\n"
     "  -h, --help     show this text\n"
@@ -55,18 +61,24 @@ const char kHelp[] =
     "  --             ends the options, so that FILE may begin with -\n"
     "\n"
     "TIMES\n"
-    "  TIME is ISO 8601, such as 2026-12-25T03:14:05 or \"2026-12-25 03:14\", in\n"
-    "  UTC unless it ends in an offset such as +01:00. tqlog shows UTC.\n"
+    "  TIME is what journalctl's --since takes, in local time unless it ends in\n"
+    "  UTC, Z or an offset such as +01:00: \"2026-12-25 03:14:05\", 2026-12-25T03:14,\n"
+    "  2026-12-25 (its midnight), 18:24 (today), now, today, yesterday, tomorrow,\n"
+    "  -1h, +30min, \"2 days ago\", @1798167600 (seconds since 1970). tqlog shows\n"
+    "  local time with its offset, as 2026-12-25T04:14:05.120+01:00; --utc shows\n"
+    "  UTC. The JSON lines have UTC times.\n"
     "\n"
     "PAIRING\n"
-    "  Most of the library's lines do not name the mutex: tqlog pairs them by\n"
-    "  process, and by thread where the log records it, with the line that\n"
-    "  does. A wait that ends without a retain (a give-up, a failed wait or\n"
-    "  creation) has no name, as the library's lines for it do not say one;\n"
-    "  tqlock's give-ups of -n and -w, and the jobs it runs, are named. Records\n"
-    "  that cannot be paired for certain (a process that logs only some steps,\n"
-    "  a process id used again, lines cut short) are marked ambiguous; a line\n"
-    "  that is not a whole entry becomes a note.\n"
+    "  Entries that carry the mutex and the wait (the fields mutex, waitedMs\n"
+    "  and abandoned) are paired and timed exactly. Older logs and syslog text\n"
+    "  lack them: tqlog pairs their lines by process, and by thread where the\n"
+    "  log records it, with the line that names the mutex. What such a log\n"
+    "  does not hold is said so or bounded (\"waited under 2 s; the start of its\n"
+    "  wait is not in the log\"), never shown as 0; a wait that ends without a\n"
+    "  retain has no name there. Records that cannot be paired for certain (a\n"
+    "  thread holding two names whose release lines name neither, a process id\n"
+    "  used again, lines cut short) are marked ambiguous, with the bounds the\n"
+    "  log gives; a line that is not a whole entry becomes a note.\n"
     "\n"
     "EXIT STATUSES\n"
     "  0   every log was read\n"
@@ -75,7 +87,7 @@ const char kHelp[] =
     "\n"
     "EXAMPLES\n"
     "  Who held the nightly sync's name last night, and who waited:\n"
-    "    tqlog --name nightly-sync --since 2026-12-24T22:00 --until 2026-12-25T06:00\n"
+    "    tqlog --name nightly-sync --since \"2026-12-24 22:00\" --until \"2026-12-25 06:00\"\n"
     "  The page of the whole store:\n"
     "    tqlog --html /tmp/tqlog.html \"$KESTRUM_STORE\"\n"
     "  The journal, as JSON for a script:\n"
@@ -85,6 +97,8 @@ struct Options {
     std::vector<std::string> files;
     Selection selection;
     bool json = false;
+    bool utc = false;
+    bool names = false;  // --names: the names in the log, one a line (for completion)
     std::string html;
 };
 
@@ -102,7 +116,7 @@ int usageError(const std::string &text)
 }
 
 // The options as a pure function of the arguments: -1 to go on, or the exit status.
-int parseOptions(const std::vector<std::string> &args, Options &options)
+int parseOptions(const std::vector<std::string> &args, Options &options, std::int64_t nowMs)
 {
     bool filesOnly = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -126,6 +140,14 @@ int parseOptions(const std::vector<std::string> &args, Options &options)
         }
         if (arg == "--json") {
             options.json = true;
+            continue;
+        }
+        if (arg == "--utc") {
+            options.utc = true;
+            continue;
+        }
+        if (arg == "--names") {
+            options.names = true;
             continue;
         }
         std::string key = arg, value;
@@ -156,8 +178,9 @@ int parseOptions(const std::vector<std::string> &args, Options &options)
             s.pid = static_cast<std::uint32_t>(pid);
         } else if (key == "--since" || key == "--until") {
             std::int64_t ms = 0;
-            if (!parseIsoTime(value, ms))
-                return usageError(key + " takes an ISO 8601 time such as 2026-12-25T03:14:05, not " +
+            if (!parseUserTime(value, nowMs, ms))
+                return usageError(key + " takes a time as journalctl does (\"2026-12-25 03:14:05\", 18:24, today, "
+                                        "yesterday, -1h, \"2 days ago\", @1798167600), not " +
                                   printable(value));
             if (key == "--since") {
                 s.since = true;
@@ -353,7 +376,10 @@ bool writeWholeFile(const std::string &path, const std::string &contents, std::s
 int run(const std::vector<std::string> &arguments)
 {
     Options options;
-    const int parsed = parseOptions(arguments, options);
+    const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    const int parsed = parseOptions(arguments, options, nowMs);
     if (parsed >= 0)
         return parsed;
 
@@ -399,15 +425,17 @@ int run(const std::vector<std::string> &arguments)
 
     Output out;
     Summary summary;
-    TextWriter text(out);
+    TextWriter text(out, options.utc);
     JsonWriter json(out);
     PageCollector page;
-    RecordSink &writer = !options.html.empty() ? static_cast<RecordSink &>(page)
-                         : options.json        ? static_cast<RecordSink &>(json)
-                                               : static_cast<RecordSink &>(text);
+    NameCollector nameList;
+    RecordSink &writer = options.names           ? static_cast<RecordSink &>(nameList)
+                         : !options.html.empty() ? static_cast<RecordSink &>(page)
+                         : options.json          ? static_cast<RecordSink &>(json)
+                                                 : static_cast<RecordSink &>(text);
     SelectingSink selected(options.selection, writer, summary);
     Timeline timeline(selected);
-    const std::int64_t referenceMs = static_cast<std::int64_t>(std::time(nullptr)) * 1000;
+    const std::int64_t referenceMs = nowMs;
 
     // Each log is in the order its writers appended (not quite the order of
     // their times); several logs are merged by time, the earlier log first
@@ -438,16 +466,18 @@ int run(const std::vector<std::string> &arguments)
     }
     timeline.finish();
 
-    if (!options.html.empty()) {
+    if (options.names) {
+        nameList.write(out);
+    } else if (!options.html.empty()) {
         std::string error;
-        if (!writeWholeFile(options.html, page.page(names), error)) {
+        if (!writeWholeFile(options.html, page.page(names, options.utc), error)) {
             say(printable(options.html) + ": " + error);
             return 1;
         }
     } else if (options.json) {
         summary.writeJson(out);
     } else {
-        summary.writeText(out);
+        summary.writeText(out, options.utc);
     }
     out.flush();
     return status;
