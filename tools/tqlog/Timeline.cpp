@@ -332,16 +332,21 @@ void Timeline::retained(Process &process, ThreadState &thread, const Entry &entr
         if (load != loaded_.end() && load->second <= entry.timeMs)
             hold.waitedUnderMs = 2000;
     }
-    if (thread.wait || (exact && hold.waitedMs > 0)) {
-        hold.backoffs = thread.wait ? thread.wait->backoffs : std::vector<Backoff>();
-        closeWait(process, thread, entry, "taken", name, -1, "", exact ? fromMs : -1);
+    if (!thread.wait && (outer || (exact && hold.waitedMs > 0))) {
+        // A wait that left no line of its own before the retain: its start
+        // is in the fields (or the program's line).
+        thread.wait = std::make_unique<Wait>();
+        thread.wait->fromMs = fromMs >= 0 ? fromMs : entry.timeMs;
+        if (outer)
+            thread.wait->lines.push_back(outer->line);
     }
-    if (outer && !thread.wait && !(exact && hold.waitedMs > 0)) {
-        Record wait = recordOf(RecordKind::wait, entry, process.program, name, outer->fromMs);
-        wait.end = "taken";
-        wait.abandonedWait = outer->abandoned;
-        wait.lines.push_back(outer->line);
-        sink_.record(wait);
+    if (thread.wait) {
+        if (abandoned && !thread.wait->abandoned) {
+            thread.wait->abandoned = true;
+            thread.wait->abandonedMs = abandonedMs;
+        }
+        hold.backoffs = thread.wait->backoffs;
+        closeWait(process, thread, entry, "taken", name, -1, "", exact ? fromMs : -1);
     }
 
     // Whoever else holds the name in the log: with an abandonment it is the
