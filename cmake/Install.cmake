@@ -41,6 +41,10 @@ else()
   if(TARGET ulvakit-defaults)
     set_target_properties(ulvakit-defaults PROPERTIES INSTALL_RPATH "$ORIGIN/../${tqPrivateLibDir}")
   endif()
+  # tqlog asks Kestrum where the log goes.
+  if(TARGET tqlog)
+    set_target_properties(tqlog PROPERTIES INSTALL_RPATH "$ORIGIN/../${tqPrivateLibDir}")
+  endif()
 endif()
 
 # The library with the shared libraries it loads: they go into one export set,
@@ -53,7 +57,6 @@ endif()
 if(TARGET ulvakit-defaults)
   list(APPEND tqInstalledTargets ulvakit-defaults)
 endif()
-# tqlog links none of the project's shared libraries: it needs no run path.
 if(TARGET tqlog)
   list(APPEND tqInstalledTargets tqlog)
 endif()

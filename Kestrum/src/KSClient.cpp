@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -186,4 +187,22 @@ KS_EXTERN(void) ks_client_close(ks_client *client)
 {
     if (client != nullptr && !client->shared)
         delete client;
+}
+
+KS_EXTERN(size_t) ks_store_path(char *buffer, size_t size)
+{
+    errorkept::ErrnoKept keep;
+    try {
+        const std::string path = kestrum::platform::namedStorePath();
+        if (buffer != nullptr && size > 0) {
+            const size_t copied = path.size() < size ? path.size() : size - 1;
+            std::memcpy(buffer, path.data(), copied);
+            buffer[copied] = '\0';
+        }
+        return path.size();
+    } catch (...) {
+        if (buffer != nullptr && size > 0)
+            buffer[0] = '\0';
+        return 0;
+    }
 }

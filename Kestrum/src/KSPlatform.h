@@ -52,6 +52,11 @@ enum class StoreResult {
 // 20 ms, and then appends without it, with a line end before the line.
 StoreResult appendToStore(const std::string &line);
 
+// The path that appendToStore would write to now, as UTF-8: $KESTRUM_STORE
+// when set and not empty, else the store named in the user's preferences;
+// empty when neither names one.
+std::string namedStorePath();
+
 // Hands one entry to the system's log, filed under logName(entry). True
 // when the log accepted it; a log that is missing or full loses the entry.
 bool writeSystemLog(const EntryRecord &entry);

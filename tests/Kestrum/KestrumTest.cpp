@@ -440,6 +440,19 @@ TQ_TEST_HELPER(writeOneEntry)
     return writeOnce("TQLog", 5, "%s", args.at(0).c_str()) == 0 ? 0 : 1;
 }
 
+// Writes into the file args[0] the store that ks_store_path names, as a
+// reader of the log asks for it.
+TQ_TEST_HELPER(sayStorePath)
+{
+    const size_t length = ks_store_path(nullptr, 0);
+    std::string path(length + 1, '?');
+    if (ks_store_path(path.data(), path.size()) != length || path[length] != '\0')
+        return 2;
+    path.resize(length);
+    tqtest::writeFile(args.at(0), path);
+    return 0;
+}
+
 // A user may name the store once in the preferences (domain "Kestrum", key
 // "Store") rather than in every program's environment; $KESTRUM_STORE, where
 // it is set, names it for that program instead. A relative path would name
@@ -470,6 +483,13 @@ TEST(KestrumPreferences, TheStoreNamedInTheUsersPreferencesIsUsedWithoutTheVaria
             "writeOneEntry", {c.what}, {{"ULVAKIT_PREFERENCES_DIR", preferences.path()}, {"KESTRUM_STORE", c.variable}});
         ASSERT_TRUE(child.running);
         tqtest::waitChild(child, 60000);
+        // A reader asking where the entries go is told the same store.
+        tqtest::ChildProcess asker = tqtest::spawnHelper(
+            "sayStorePath", {stores.file("said")},
+            {{"ULVAKIT_PREFERENCES_DIR", preferences.path()}, {"KESTRUM_STORE", c.variable}});
+        ASSERT_TRUE(asker.running);
+        EXPECT_EQ(tqtest::waitChild(asker, 60000), 0);
+        EXPECT_EQ(tqtest::readFile(stores.file("said")), c.store);
         for (const std::string &store : {preferred, named}) {
             std::vector<std::string> found;
             for (const Json &entry : storeEntries(store))

@@ -57,6 +57,7 @@
 #define KESTRUM_KESTRUM_H
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -109,6 +110,15 @@ KS_EXTERN(int) ks_write(ks_client *client, ks_entry *entry, int severity, const 
 KS_EXTERN(int) ks_write_list(ks_client *client, ks_entry *entry, int severity, const char *format, va_list arguments);
 KS_EXTERN(void) ks_entry_free(ks_entry *entry);
 KS_EXTERN(void) ks_client_close(ks_client *client);
+
+/* Where an entry written now by this process would go, for readers of the
+ * log: the store's path as UTF-8 ($KESTRUM_STORE when set and not empty,
+ * else the user's preference, as a write reads them), copied into buffer with
+ * a terminating NUL when size leaves room for it. Returns the path's length
+ * in bytes without the NUL (a buffer of that length + 1 takes it whole), or
+ * 0 when no store is named and entries go to the system's log. buffer may be
+ * NULL when size is 0. */
+KS_EXTERN(size_t) ks_store_path(char *buffer, size_t size);
 
 #ifdef __cplusplus
 }

@@ -39,6 +39,16 @@ const char *storePath()
     return preferred.empty() ? nullptr : preferred.c_str();
 }
 
+}  // namespace
+
+std::string namedStorePath()
+{
+    const char *path = storePath();
+    return path != nullptr ? std::string(path) : std::string();
+}
+
+namespace {
+
 // ------------------------------------------------------------ opening safely
 
 // Whether the store may live in this folder: one that root or this user

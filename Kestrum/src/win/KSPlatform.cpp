@@ -189,6 +189,17 @@ std::string programName()
     return name;
 }
 
+std::string namedStorePath()
+{
+    errorkept::LastErrorKept keep;
+    const wchar_t *path = _wgetenv(L"KESTRUM_STORE");
+    std::string text;
+    if (path == nullptr || *path == L'\0')
+        return preferredStore();
+    textlayer::utf8FromWide(path, text, true);
+    return text;
+}
+
 StoreResult appendToStore(const std::string &line)
 {
     errorkept::LastErrorKept keep;
