@@ -63,9 +63,14 @@ tq_want_debian_build_depends() {
 }
 
 # What the checks of the packages, the manual pages, the completion and the
-# Python package need.
+# Python package need; the installation test's throwaway root is an overlay
+# over the machine's own, so what it runs there is the machine's too.
 tq_want_package_tests() {
   tq_want_cmd lintian lintian
+  tq_want_cmd nm binutils
+  tq_want_cmd dpkg-scanpackages dpkg-dev
+  tq_want_cmd unshare util-linux
+  tq_want_cmd pkg-config pkgconf
   tq_want_cmd unzip unzip
   tq_want_cmd file file
   tq_want_cmd col bsdextrautils

@@ -160,10 +160,11 @@ exported=$(nm -D --defined-only "$scratch/lib-only/$l/libTQUtilities.so.1" | awk
 [[ $exported == "TQLocalDatabaseRelease TQLocalDatabaseRetain" ]] ||
   problem "libTQUtilities.so.1 exports \"$exported\""
 # ldconfig runs from the trigger that the package activates, not from scripts.
+control=$(dpkg-deb --ctrl-tarfile "$libdeb" | tar -t)
 for script in preinst postinst prerm postrm; do
-  dpkg-deb --ctrl-tarfile "$libdeb" | tar -t | grep -qx "./$script" && problem "libtqutilities1 has a $script"
+  grep -qx "./$script" <<<"$control" && problem "libtqutilities1 has a $script"
 done
-dpkg-deb --ctrl-tarfile "$libdeb" | tar -xO ./triggers 2>/dev/null | grep -qx 'activate-noawait ldconfig' ||
+grep -qx 'activate-noawait ldconfig' <<<"$(dpkg-deb --ctrl-tarfile "$libdeb" | tar -xO ./triggers 2>/dev/null)" ||
   problem "libtqutilities1 does not activate the ldconfig trigger"
 # A library that exports one more name fails the Debian build: the same
 # tree, with a third name in the library's version script and a definition.
