@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the release packages that scripts/package made, as a user meets them:
 # - the Debian packages (libtqutilities1, libtqutilities-dev, tqutilities,
-#   python3-tqutilities): lintian finds no error, warning or informational
-#   tag; each holds exactly its own files; libtqutilities1's symbols file
+#   python3-tqutilities) and the source package: lintian finds no error,
+#   warning or informational tag; each holds exactly its own files; libtqutilities1's symbols file
 #   lists the library's two exports, and a build whose library exports a
 #   third fails; unpacked into a scratch root they hold the library under its
 #   SONAME, its private helpers, the header, pkg-config file, CMake package,
@@ -83,6 +83,26 @@ if command -v lintian >/dev/null; then
 else
   problem "lintian is not installed"
 fi
+
+# The source package too, as a distribution would make it: the tree without
+# debian/ as the upstream tarball, debian/ as the Debian part.
+sourcePackage="$scratch/source-package"
+mkdir -p "$sourcePackage"
+git -C "$source" ls-files -z --cached --others --exclude-standard |
+  tar -C "$source" --null -T - --ignore-failed-read --transform "s,^,tqutilities-$version/," -cf - 2>/dev/null |
+  tar -C "$sourcePackage" -xf -
+if tar -C "$sourcePackage" --exclude="tqutilities-$version/debian" -cJf "$sourcePackage/tqutilities_$version.orig.tar.xz" \
+     "tqutilities-$version" && (cd "$sourcePackage/tqutilities-$version" && dpkg-source -b . >"$sourcePackage/log" 2>&1); then
+  report=$(lintian --info --display-experimental --pedantic --tag-display-limit 0 "$sourcePackage"/*.dsc 2>&1 |
+           grep -v '^running with root privileges')
+  [[ -n $report ]] && echo "$report"
+  grep -q '^[EWI]:' <<<"$report" && problem "lintian reports errors, warnings or informational tags for the source package"
+  ok "lintian, the source package: $(grep -c '^[EWI]:' <<<"$report") errors, warnings or informational tags"
+else
+  cat "$sourcePackage/log"
+  problem "dpkg-source -b did not make the source package"
+fi
+rm -rf "$sourcePackage"
 
 # ------------------------------------------------------------ Debian: what each package holds
 # Exactly these files (symbolic links marked "->"), each in one package.
