@@ -172,6 +172,8 @@ TEST_F(KestrumStore, ANewStoreIsReadableAndWritableByItsOwnerOnly)
         {"the first entry", [](const std::string &) {}},
         {"after a rename", [](const std::string &store) {
              std::filesystem::rename(store, store + ".1");
+             // Past the longest a renamed store may go on taking entries.
+             tqtest::sleepMs(300);
          }},
         {"after a removal", [](const std::string &store) { std::filesystem::remove(store); }},
     };

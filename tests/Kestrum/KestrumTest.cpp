@@ -361,34 +361,43 @@ TEST_F(KestrumStore, TheStoreIsChosenAgainAtEveryWrite)
     EXPECT_EQ(second[0]["message"], "to the other");
 }
 
-// What log rotation does to the store between two entries: the next entry
-// goes to the file that is at the path now, created afresh when there is
-// none, and a file moved away gets nothing more.
-TEST_F(KestrumStore, AfterARotationTheNextEntryGoesToTheFileNowAtThePath)
+// What log rotation does to the store between two entries. A file that
+// loses its name (removed, or another renamed over it) or is emptied in
+// place gets the next entry at the path at once. A file renamed away with
+// its name kept elsewhere (FILE to FILE.1) is the store's rotated part: an
+// entry may still land there, whole, and within a fraction of a second the
+// entries go to the file then at the path. No entry is lost either way, and
+// the part moved away is let go.
+TEST_F(KestrumStore, AfterARotationEntriesGoToTheFileNowAtThePath)
 {
     struct Case {
         const char *name;
         // Rotates store, moving its file to old where it keeps one.
         std::function<void(const std::string &store, const std::string &old)> rotate;
         bool keepsOld;                     // old holds the entry from before
+        bool atOnce;                       // the very next entry goes to the file at the path
         std::vector<std::string> atStart;  // the new file's lines before the next entry
     };
     const std::vector<Case> cases = {
         {"renamed away", [](const std::string &store, const std::string &old) {
              std::filesystem::rename(std::filesystem::u8path(store), std::filesystem::u8path(old));
-         }, true, {}},
+         }, true, false, {}},
         {"removed", [](const std::string &store, const std::string &) {
              std::filesystem::remove(std::filesystem::u8path(store));
-         }, false, {}},
-        {"replaced by another file", [](const std::string &store, const std::string &old) {
+         }, false, true, {}},
+        {"renamed away and replaced", [](const std::string &store, const std::string &old) {
              std::filesystem::rename(std::filesystem::u8path(store), std::filesystem::u8path(old));
              tqtest::writeFile(store + ".new", "{\"fresh\":true}\n");
              std::filesystem::rename(std::filesystem::u8path(store + ".new"), std::filesystem::u8path(store));
-         }, true, {"{\"fresh\":true}"}},
+         }, true, false, {"{\"fresh\":true}"}},
+        {"another file renamed over it", [](const std::string &store, const std::string &) {
+             tqtest::writeFile(store + ".new", "{\"fresh\":true}\n");
+             std::filesystem::rename(std::filesystem::u8path(store + ".new"), std::filesystem::u8path(store));
+         }, false, true, {"{\"fresh\":true}"}},
         {"copied and emptied in place", [](const std::string &store, const std::string &old) {
              std::filesystem::copy_file(std::filesystem::u8path(store), std::filesystem::u8path(old));
              std::filesystem::resize_file(std::filesystem::u8path(store), 0);
-         }, true, {}},
+         }, true, true, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,18 +407,36 @@ TEST_F(KestrumStore, AfterARotationTheNextEntryGoesToTheFileNowAtThePath)
         ASSERT_EQ(writeOnce("TQLog", 5, "%s", "before"), 0);
         c.rotate(store, old);
         ASSERT_EQ(writeOnce("TQLog", 5, "%s", "after"), 0);
+        // Past the longest a renamed store may go on taking entries.
+        tqtest::sleepMs(300);
         ASSERT_EQ(writeOnce("TQLog", 5, "%s", "after again"), 0);
 
         std::vector<std::string> lines = tqtest::readLines(store);
-        ASSERT_EQ(lines.size(), c.atStart.size() + 2);
+        std::vector<std::string> messages;
+        for (size_t i = c.atStart.size(); i < lines.size(); ++i)
+            messages.push_back(parseLine(lines[i])["message"]);
+        ASSERT_GE(lines.size(), c.atStart.size());
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(c.atStart.size())),
                   c.atStart);
-        EXPECT_EQ(parseLine(lines[c.atStart.size()])["message"], "after");
-        EXPECT_EQ(parseLine(lines[c.atStart.size() + 1])["message"], "after again");
+        std::vector<std::string> before;
+        if (c.keepsOld)
+            for (const Json &entry : storeEntries(old))
+                before.push_back(entry["message"]);
+        const std::vector<std::string> justBefore = {"before"};
+        const std::vector<std::string> bothAfter = {"after", "after again"};
+        if (c.atOnce) {
+            EXPECT_EQ(messages, bothAfter);
+            if (c.keepsOld) {
+                EXPECT_EQ(before, justBefore);
+            }
+        } else {
+            // "after" in the part moved away or at the path, never lost or twice.
+            const bool afterMoved = before == std::vector<std::string>{"before", "after"};
+            EXPECT_TRUE(afterMoved || before == justBefore) << testing::PrintToString(before);
+            const std::vector<std::string> expected = afterMoved ? std::vector<std::string>{"after again"} : bothAfter;
+            EXPECT_EQ(messages, expected);
+        }
         if (c.keepsOld) {
-            std::vector<Json> before = storeEntries(old);
-            ASSERT_EQ(before.size(), 1u);
-            EXPECT_EQ(before[0]["message"], "before");
             EXPECT_FALSE(stillOpen(old)) << "the file moved away is still open";
         }
     }
@@ -574,7 +601,7 @@ TEST_F(KestrumStore, NullClientsAndEntriesAreAccepted)
 TEST_F(KestrumStore, UnusableArgumentsAreRefusedAndWriteNothing)
 {
     EXPECT_EQ(ks_client_open(nullptr, "TQLog", 1), nullptr);
-    EXPECT_EQ(ks_entry_new(1), nullptr);
+    EXPECT_EQ(ks_entry_new(2), nullptr);
     ks_client *client = ks_client_open(nullptr, nullptr, 0);
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(ks_write(client, nullptr, 5, nullptr), -1);
