@@ -245,6 +245,93 @@ TEST_F(KestrumStore, TheLineIsSpelledByteForByte)
     }
 }
 
+// An entry object's fields follow the message in the store's line, in the
+// order they were added, spelled as the rest of the line is: a text escaped
+// and repaired, an integer in decimal, a boolean as true or false. Every
+// entry made from the object carries them; one without fields is the line
+// of seven keys.
+TEST_F(KestrumStore, AnEntrysFieldsFollowTheMessageInTheOrderTheyWereAdded)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    ks_client *client = ks_client_open("agent", "TQLog", 0);
+    ks_entry *entry = ks_entry_new(KS_ENTRY_PLAIN);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(ks_entry_add_text(entry, "mutex", "TQ_MUTEX", "sync \"db\"\n\xC3\xBC\xFF"), 0);
+    EXPECT_EQ(ks_entry_add_integer(entry, "waitedMs", "TQ_WAITED_MS", -1234567890123LL), 0);
+    EXPECT_EQ(ks_entry_add_boolean(entry, "abandoned", "TQ_ABANDONED", 7), 0);
+    EXPECT_EQ(ks_entry_add_boolean(entry, "retried", "TQ_RETRIED", 0), 0);
+    EXPECT_EQ(ks_write(client, entry, 5, "%s", "first"), 0);
+    EXPECT_EQ(ks_write(client, entry, 5, "%s", "second"), 0);
+    ks_entry_free(entry);
+    EXPECT_EQ(ks_write(client, nullptr, 5, "%s", "plain"), 0);
+    ks_client_close(client);
+
+    std::vector<std::string> lines = tqtest::readLines(store_);
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string fields =
+        R"(,"mutex":"sync \"db\"\n)" "\xC3\xBC" + fffd + R"(","waitedMs":-1234567890123,"abandoned":true,"retried":false})";
+    for (int i = 0; i < 2; ++i) {
+        const std::string tail = std::string(R"("message":")") + (i == 0 ? "first" : "second") + "\"" + fields;
+        ASSERT_GE(lines[i].size(), tail.size());
+        EXPECT_EQ(lines[i].substr(lines[i].size() - tail.size()), tail);
+        std::vector<std::string> keys;
+        Json parsed = parseLine(lines[i]);
+        for (auto item = parsed.begin(); item != parsed.end(); ++item)
+            keys.push_back(item.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"time", "pid", "thread", "process", "facility", "level",
+                                                  "message", "mutex", "waitedMs", "abandoned", "retried"}));
+    }
+    EXPECT_EQ(lines[2].substr(lines[2].size() - 18), R"("message":"plain"})");
+}
+
+// A field whose names the store or the journal could not take, or would
+// mistake for the entry's own, is refused, and the entry object stays as
+// it was.
+TEST_F(KestrumStore, AFieldThatCannotBeWrittenAsGivenIsRefused)
+{
+    struct Case {
+        const char *name;
+        const char *key;
+        const char *journal;
+    };
+    const std::string longKey(65, 'k');
+    const std::string longName(65, 'K');
+    const std::vector<Case> cases = {
+        {"no key", nullptr, "TQ_X"},
+        {"no journal name", "x", nullptr},
+        {"an empty key", "", "TQ_X"},
+        {"a key with a capital first", "Mutex", "TQ_X"},
+        {"a key with punctuation", "waited_ms", "TQ_X"},
+        {"a key of 65 bytes", longKey.c_str(), "TQ_X"},
+        {"one of the seven keys", "message", "TQ_X"},
+        {"a journal name in small letters", "x", "tq_x"},
+        {"a journal name with '_' first", "x", "_TQ_X"},
+        {"a journal name of 65 bytes", "x", longName.c_str()},
+        {"a field the journal has already", "x", "MESSAGE"},
+        {"a key used already", "mutex", "TQ_OTHER"},
+        {"a journal name used already", "other", "TQ_MUTEX"},
+    };
+    ks_entry *entry = ks_entry_new(KS_ENTRY_PLAIN);
+    ASSERT_EQ(ks_entry_add_text(entry, "mutex", "TQ_MUTEX", "db"), 0);
+    for (const Case &c : cases)
+        EXPECT_EQ(ks_entry_add_integer(entry, c.key, c.journal, 1), -1) << c.name;
+    EXPECT_EQ(ks_entry_add_text(entry, "x", "TQ_X", nullptr), -1) << "no text";
+    EXPECT_EQ(ks_entry_add_text(nullptr, "x", "TQ_X", "v"), -1) << "no entry object";
+    for (int i = 1; i < KS_ENTRY_FIELDS_MAX; ++i)
+        EXPECT_EQ(ks_entry_add_integer(entry, ("f" + std::to_string(i)).c_str(),
+                                       ("TQ_F" + std::to_string(i)).c_str(), i),
+                  0);
+    EXPECT_EQ(ks_entry_add_integer(entry, "ninth", "TQ_NINTH", 9), -1) << "a ninth field";
+    EXPECT_EQ(writeOnceWith(entry, "full"), 0);
+    ks_entry_free(entry);
+
+    std::vector<Json> entries = storeEntries(store_);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].size(), 7u + KS_ENTRY_FIELDS_MAX);
+    EXPECT_EQ(entries[0]["mutex"], "db");
+    EXPECT_EQ(entries[0]["f7"], 7);
+}
+
 TEST_F(KestrumStore, TheFormatIsTheCLibrarysPrintf)
 {
     ks_client *client = ks_client_open(nullptr, "TQLog", 0);
