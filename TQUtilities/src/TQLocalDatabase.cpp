@@ -75,7 +75,6 @@ TQBoolean TQLocalDatabaseRetain(const TQMutexNameUnit *name, TQMutexHandle *hand
     // With logging off the call asks the clock nothing and allocates nothing.
     const bool mayLog = TQLogMayBeOn() != 0;
     char *nameText = mayLog ? TQHandleNameText(name) : nullptr;
-    const int64_t startMs = mayLog ? tqKernelMonotonicMs() : 0;
 
     // Without a slot the handle could not be handed over; without a name the
     // platform would make a private mutex that protects nothing.
@@ -99,6 +98,9 @@ TQBoolean TQLocalDatabaseRetain(const TQMutexNameUnit *name, TQMutexHandle *hand
         return 0;
     }
 
+    // The wait starts once the mutex is there: a name's first creation in
+    // the process is no part of it.
+    const int64_t startMs = mayLog ? tqKernelMonotonicMs() : 0;
     const TQLogDetails about = aboutMutex(nameText);
     int32_t currentWait = kTQFirstWait;
     int32_t extraHolds = 0;
