@@ -3,7 +3,8 @@
  * with it. Each platform supplies one file that implements them (the Windows
  * kernel itself, or the NamedMutex module on Linux); the results and error
  * codes are the Windows kernel's, named here so that no message code spells
- * them as bare numbers. Built as the internal library TQKernel.
+ * them as bare numbers; and the clock the waits are timed by. Built as the
+ * internal library TQKernel.
  */
 #ifndef TQUTILITIES_TQKERNEL_H
 #define TQUTILITIES_TQKERNEL_H
@@ -52,6 +53,10 @@ int tqKernelRelease(TQMutexHandle handle);
 void tqKernelClose(TQMutexHandle handle);
 /* The calling thread's last error code. */
 uint32_t tqKernelLastError(void);
+/* Milliseconds on a monotonic clock (from an arbitrary start, to within the
+ * system's tick), so that the log can tell how long a call waited; never
+ * changes the last error. */
+int64_t tqKernelMonotonicMs(void);
 
 #ifdef __cplusplus
 }

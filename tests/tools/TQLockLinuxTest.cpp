@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -499,6 +501,73 @@ TEST_F(TQLockAsAnotherUser, ASquattedTurnFolderIsToldAsAnotherUsers)
 }
 
 // ------------------------------------------------------------ names, descriptors, signals, users, --list
+
+const int kNoNamespace = 77;
+
+// Runs tqlock with the arguments given, in a mount namespace of its own
+// where neither the journal's socket nor /dev/log can be reached (an empty
+// /run, /dev/null over /dev/log), as on a machine without a system log;
+// 77 when it cannot have the namespace.
+TQ_TEST_HELPER(tqlockWithoutSystemLog)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/run", "tmpfs", 0, "mode=0755") != 0)
+        return kNoNamespace;
+    struct stat log;
+    if (lstat("/dev/log", &log) == 0 && !S_ISLNK(log.st_mode) &&
+        mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr) != 0)
+        return kNoNamespace;
+    std::vector<std::string> arguments = {tqlockPath()};
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &argument : arguments)
+        argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    return 127;
+}
+
+// With logging off nothing reaches standard error, ever: not on a machine
+// without a system log, not with a store whose folder is missing (what
+// cron mails of `tqlock -nq`). With logging on, a process whose entries
+// are lost says so once, naming what is missing.
+TEST(TQLockLog, WithLoggingOffNothingReachesStandardErrorAndOnALossIsSaidOnce)
+{
+    Scratch scratch;
+    tqtest::TempDir noPreferences;
+    const std::string lost = scratch.file("missing/folder/store.jsonl");
+    const std::string noLog =
+        "Kestrum: no system log on this machine (neither /run/systemd/journal/socket nor /dev/log): log entries "
+        "are lost; set KESTRUM_STORE to a file to keep them\n";
+    struct Case {
+        const char *name;
+        bool loggingOn;
+        std::optional<std::string> store;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"off, no system log", false, std::nullopt, ""},
+        {"on, no system log", true, std::nullopt, noLog},
+        {"off, a store whose folder is missing", false, lost, ""},
+        {"on, a store whose folder is missing", true, lost,
+         "Kestrum: the folder of the log store " + lost + " does not exist: log entries are lost\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tqtest::EnvironmentChanges environment = {{"KESTRUM_STORE", c.store}};
+        if (!c.loggingOn)
+            environment.push_back({"ULVAKIT_PREFERENCES_DIR", noPreferences.path()});
+        std::optional<tqtest::ProgramOutput> output = tqtest::runProgram(
+            tqtest::executablePath(),
+            concat({"--tq-helper", "tqlockWithoutSystemLog", "-nq", scratch.name}, helperCommand("exitWith", {"0"})),
+            environment);
+        ASSERT_TRUE(output);
+        if (output->status == kNoNamespace)
+            GTEST_SKIP() << "cannot give tqlock a mount namespace of its own (needs root)";
+        EXPECT_EQ(output->status, 0);
+        EXPECT_EQ(output->err, c.expected);
+    }
+}
 
 TEST(TQLockStatus, ANameThatIsNotUtf8IsAUsageError)
 {

@@ -226,7 +226,7 @@ TEST_F(RealRun, ARefusedNameIsACreationFailureInWordsAndATakenTwiceNameHasDepthT
     EXPECT_EQ(failures[0]["pid"], pids_["refused"]);
     EXPECT_EQ(failures[0]["error"], 3);
     EXPECT_EQ(failures[0]["words"], "a backslash in the wrong place (only Global\\, Local\\ or Session\\ may lead)");
-    EXPECT_TRUE(failures[0]["name"].is_null());  // the library's line does not name it
+    EXPECT_EQ(failures[0]["name"].get<std::string>().rfind("bad\\", 0), 0u) << failures[0].dump();  // the line's field
 
     std::vector<json> holds = only(list, "hold", twice_);
     ASSERT_EQ(holds.size(), 2u);
@@ -260,7 +260,7 @@ TEST_F(RealRun, TheTextTimelineHasALinePerEventAndASummaryPerName)
     EXPECT_TRUE(hasLine("found abandoned " + killed_ + "  " + finder + byThread, "): found it abandoned by " + doomed))
         << output.out;
     for (const std::string &expected : std::vector<std::string>{"holder died     " + killed_ + "  " + doomed + " ",
-          std::string("creation failed ?  ") + std::to_string(pids_["refused"]) + " ",
+          std::string("creation failed bad\\"),
           "  " + turns_ + ": 2 holds, longest ", "  " + killed_ + ": 2 holds, ", "; 1 abandonment"})
         EXPECT_NE(output.out.find(expected), std::string::npos) << expected << "\n" << output.out;
 }
@@ -739,11 +739,28 @@ std::map<std::string, std::string> Scenes::names_;
 std::map<std::string, std::uint32_t> Scenes::pids_;
 std::map<std::string, std::int64_t> Scenes::truth_;
 
+// The same store as an older writer left it: without the fields that name
+// the mutex and say how long a wait took.
+std::string withoutFields(const std::string &store)
+{
+    const std::string older = store + ".older";
+    std::ifstream in(store);
+    std::ofstream out(older);
+    for (std::string line; std::getline(in, line);) {
+        json entry = json::parse(line);
+        for (const char *field : {"mutex", "waitedMs", "abandoned"})
+            entry.erase(field);
+        out << entry.dump() << "\n";
+    }
+    return older;
+}
+
 TEST_F(Scenes, EveryFactIsRightOrSaidNotToBeInTheLog)
 {
     using scenes::holdOf;
     using scenes::within;
-    const std::vector<json> shared = records({shared_});
+    const std::vector<json> exact = records({shared_});
+    const std::vector<json> older = records({withoutFields(shared_)});
     const std::vector<json> rotated = records({rotated_});
     const std::vector<json> perUser = records({}, perUserEnv_);
     struct Scene {
@@ -751,37 +768,53 @@ TEST_F(Scenes, EveryFactIsRightOrSaidNotToBeInTheLog)
         std::function<void()> check;
     };
     const std::vector<Scene> table = {
-        {"a wait under 2 s: bounded, never 0",
+        {"a wait under 2 s: exact with the fields, bounded without them, never 0",
          [&] {
-             const json hold = holdOf(shared, names_["short"], pids_["shortWaiter"]);
-             ASSERT_TRUE(hold.is_object());
              ASSERT_LT(truth_["short"], 2000);
              ASSERT_GT(truth_["short"], 500);
-             EXPECT_TRUE(hold["waited_ms"].is_null()) << hold.dump();
-             EXPECT_EQ(hold["waited_under_ms"], 2000) << hold.dump();
+             const json hold = holdOf(exact, names_["short"], pids_["shortWaiter"]);
+             ASSERT_TRUE(hold.is_object());
+             ASSERT_TRUE(hold["waited_ms"].is_number()) << hold.dump();
+             EXPECT_NEAR(hold["waited_ms"].get<double>(), static_cast<double>(truth_["short"]), 100) << hold.dump();
+             const json bounded = holdOf(older, names_["short"], pids_["shortWaiter"]);
+             ASSERT_TRUE(bounded.is_object());
+             EXPECT_TRUE(bounded["waited_ms"].is_null()) << bounded.dump();
+             EXPECT_EQ(bounded["waited_under_ms"], 2000) << bounded.dump();
          }},
-        {"one thread holding two names, released in either order: ambiguous, bounds that hold the truth",
+        {"one thread holding two names, released in either order: exact with the fields, ambiguous without "
+         "them, with bounds that hold the truth",
          [&] {
              for (const auto &[stem, pid] : {std::pair<std::string, std::string>{"a1", "aFirst"}, {"b1", "aFirst"},
                                              {"a2", "bFirst"}, {"b2", "bFirst"}}) {
-                 const json hold = holdOf(shared, names_[stem], pids_[pid]);
+                 const json hold = holdOf(exact, names_[stem], pids_[pid]);
                  ASSERT_TRUE(hold.is_object()) << stem;
-                 EXPECT_TRUE(hold["ambiguous"].get<bool>()) << stem << " " << hold.dump();
-                 EXPECT_TRUE(within(hold, truth_[stem])) << stem << " held " << truth_[stem] << ": " << hold.dump();
-             }
-         }},
-        {"a waiter on the first name: the waiter's take settles which release was whose",
-         [&] {
-             for (const char *stem : {"a3", "b3"}) {
-                 const json hold = holdOf(shared, names_[stem], pids_["waited"]);
-                 ASSERT_TRUE(hold.is_object()) << stem;
-                 EXPECT_EQ(hold["end"], "released") << stem;
+                 EXPECT_FALSE(hold.value("ambiguous", false)) << stem << " " << hold.dump();
                  EXPECT_TRUE(hold["ms"].is_number()) << stem << " " << hold.dump();
                  EXPECT_TRUE(within(hold, truth_[stem])) << stem << " held " << truth_[stem] << ": " << hold.dump();
+                 const json bounded = holdOf(older, names_[stem], pids_[pid]);
+                 ASSERT_TRUE(bounded.is_object()) << stem;
+                 EXPECT_TRUE(bounded.value("ambiguous", false)) << stem << " " << bounded.dump();
+                 EXPECT_TRUE(within(bounded, truth_[stem]))
+                     << stem << " held " << truth_[stem] << ": " << bounded.dump();
              }
-             const json taken = holdOf(shared, names_["a3"], pids_["firstWaiter"]);
+         }},
+        {"a waiter on the first name: without the fields its take settles which release was whose",
+         [&] {
+             for (const std::vector<json> *log : {&exact, &older})
+                 for (const char *stem : {"a3", "b3"}) {
+                     const json hold = holdOf(*log, names_[stem], pids_["waited"]);
+                     ASSERT_TRUE(hold.is_object()) << stem;
+                     EXPECT_EQ(hold["end"], "released") << stem;
+                     EXPECT_TRUE(hold["ms"].is_number()) << stem << " " << hold.dump();
+                     EXPECT_TRUE(within(hold, truth_[stem]))
+                         << stem << " held " << truth_[stem] << ": " << hold.dump();
+                 }
+             const json taken = holdOf(older, names_["a3"], pids_["firstWaiter"]);
              ASSERT_TRUE(taken.is_object());
              EXPECT_EQ(taken["waited_under_ms"], 2000) << taken.dump();
+             const json exactly = holdOf(exact, names_["a3"], pids_["firstWaiter"]);
+             ASSERT_TRUE(exactly.is_object());
+             EXPECT_TRUE(exactly["waited_ms"].is_number()) << exactly.dump();
          }},
         {"a store with rotated parts read as FILE: the wait that began in FILE.1.gz",
          [&] {
