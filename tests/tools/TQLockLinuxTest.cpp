@@ -11,11 +11,13 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -217,6 +219,58 @@ TQ_TEST_HELPER(leaveGroup)
         _exit(0);
     }
     return awaitFile(args.at(0)) ? 0 : 3;
+}
+
+// The children of this process, living or not yet reaped.
+std::vector<pid_t> childrenOfThisProcess()
+{
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto &task : fs::directory_iterator("/proc/self/task", error))
+        for (const std::string &line : tqtest::readLines(task.path().string() + "/children"))
+            for (std::size_t at = 0; at < line.size();) {
+                std::size_t end = line.find(' ', at);
+                if (end == std::string::npos)
+                    end = line.size();
+                if (end > at)
+                    children.push_back(static_cast<pid_t>(std::stol(line.substr(at, end - at))));
+                at = end + 1;
+            }
+    return children;
+}
+
+// As a subreaper, so that every process tqlock leaves behind comes to it
+// once tqlock has ended, runs the tqlock TQLOCK with the arguments that
+// follow and writes to OUT tqlock's exit status, then each process that
+// outlived it (ended ones not yet reaped too) as "PID STATE", one a line.
+// It ends and reaps those.
+TQ_TEST_HELPER(tqlockAsReaper)
+{
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        return 99;
+    std::vector<std::string> texts(args.begin() + 1, args.end());
+    std::vector<char *> argv;
+    for (std::string &text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    pid_t tqlock = 0;
+    if (posix_spawn(&tqlock, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return 99;
+    int status = 0;
+    while (waitpid(tqlock, &status, 0) < 0)
+        if (errno != EINTR)
+            return 99;
+    std::string report = std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + "\n";
+    for (pid_t left : childrenOfThisProcess()) {
+        std::string stat = tqtest::readFile("/proc/" + std::to_string(left) + "/stat");
+        std::size_t paren = stat.rfind(')');
+        report += std::to_string(left) + " " +
+                  (paren != std::string::npos && paren + 2 < stat.size() ? stat.substr(paren + 2, 1) : "?") + "\n";
+        kill(left, SIGKILL);
+        waitpid(left, nullptr, 0);
+    }
+    tqtest::writeFile(args.at(0), report);
+    return 0;
 }
 
 volatile std::sig_atomic_t gSignalSeen = 0;
@@ -588,6 +642,47 @@ TEST(TQLockTurns, AProcessThatLeftTheGroupKeepsTheNextTakerWaitingWhileItHasTheT
     ASSERT_EQ(lines.size(), 2u) << waited.err;
     EXPECT_EQ(lines[0], "tqlock: waiting for the processes of " + scratch.name + "'s last holder to end");
     EXPECT_EQ(lines[1].rfind("tqlock: took " + scratch.name + " after ", 0), 0u);
+}
+
+// ------------------------------------------------------------ an ordinary end
+
+TEST(TQLockStartAndEnd, AnOrdinaryEndLeavesNoProcessNoObjectAndAFreeTurn)
+{
+    // Once tqlock has returned nothing of its own runs on (its keeper). The
+    // name's object is gone, and the next taker's command starts at once.
+    struct Case {
+        const char *what;
+        std::function<std::vector<std::string>(const std::string &pidFile)> command;
+    };
+    const Case cases[] = {
+        {"true", [](const std::string &) { return std::vector<std::string>{"/bin/true"}; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        char path[4096];
+        ASSERT_EQ(nm_object_path(tqtest::utf16(scratch.name).c_str(), path, sizeof path), 0u);
+        int outlived = 0;
+        for (int run = 0; run < 10; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            std::string report = scratch.file("report-" + std::to_string(run));
+            std::string pidFile = scratch.file("pid-" + std::to_string(run));
+            tqtest::ChildProcess reaper = tqtest::spawnHelper(
+                "tqlockAsReaper", concat({report, tqlockPath(), scratch.name}, c.command(pidFile)));
+            ASSERT_EQ(tqtest::waitChild(reaper), std::optional<int>(0));
+            Lines lines = tqtest::readLines(report);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines[0], "0") << "tqlock's status";
+            EXPECT_EQ(lines.size(), 1u) << "processes that outlived tqlock (PID STATE): "
+                                        << testing::PrintToString(Lines(lines.begin() + 1, lines.end()));
+            if (lines.size() > 1)
+                ++outlived;
+            EXPECT_FALSE(fs::exists(path)) << "the object is left: " << path;
+            tqtest::ProgramOutput next = runTQLock({"-n", scratch.name, "/bin/true"});
+            EXPECT_EQ(next.status, 0) << next.err;
+        }
+        EXPECT_EQ(outlived, 0) << "of 10 runs";
+    }
 }
 
 TEST(TQLockWait, AnotherUsersObjectsAreRefusedAsSuch)

@@ -197,16 +197,17 @@ struct CommandGroup::Parts {
         return true;
     }
 
-    // Ends the command's group, the keeper too. The keeper is not waited
-    // for: tqlock ends soon after, and whoever then inherits the keeper
-    // reaps it; the next taker is ordered by the turn, not by the keeper.
-    // (Waiting for a killed process to be scheduled and reaped cost a
-    // quarter of a millisecond or more of every run.)
+    // Ends the command's group, the keeper too, and waits for the keeper:
+    // once tqlock returns, nothing of its own runs on (a keeper not yet
+    // reaped would still hold what it inherited at the fork, and would end
+    // after tqlock's caller had gone on).
     void endGroup()
     {
         if (keeper <= 0)
             return;
         kill(-keeper, SIGKILL);
+        while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+        }
         keeper = 0;
         if (keeperPipe >= 0) {
             close(keeperPipe);
