@@ -208,7 +208,8 @@ int runAsUser(const std::string &mask, const std::vector<std::string> &args, std
 }
 
 // Starts a child that leaves the process group (a session of its own) and
-// lives MS milliseconds, writing STARTED first; then ends at once.
+// lives MS milliseconds, writing STARTED first; then ends at once, or with
+// STAY runs on (a minute at most) until it is ended.
 TQ_TEST_HELPER(leaveGroup)
 {
     pid_t child = fork();
@@ -218,7 +219,34 @@ TQ_TEST_HELPER(leaveGroup)
         tqtest::sleepMs(std::stoi(args.at(1)));
         _exit(0);
     }
-    return awaitFile(args.at(0)) ? 0 : 3;
+    if (!awaitFile(args.at(0)))
+        return 3;
+    if (args.size() > 2)
+        tqtest::sleepMs(60000);
+    return 0;
+}
+
+// Starts a daemon as daemons start: fork, the parent exits, setsid, fork.
+// The daemon writes its process id to PIDFILE and lives 30 s. With WHEN
+// "at-once" the command exits at once, with "once-running" only once the
+// daemon has written PIDFILE.
+TQ_TEST_HELPER(daemonize)
+{
+    pid_t child = fork();
+    if (child < 0)
+        return 3;
+    if (child == 0) {
+        setsid();
+        if (fork() == 0) {
+            tqtest::writeFile(args.at(0) + ".tmp", std::to_string(getpid()));
+            std::rename((args.at(0) + ".tmp").c_str(), args.at(0).c_str());
+            tqtest::sleepMs(30000);
+        }
+        _exit(0);
+    }
+    if (args.at(1) == "once-running")
+        return awaitFile(args.at(0), 10000) ? 0 : 3;
+    return 0;
 }
 
 // The children of this process, living or not yet reaped.
@@ -620,19 +648,23 @@ TEST(TQLockInterrupts, AnInterruptReachesTheCommandAndTheMutexIsGivenBack)
     }
 }
 
-TEST(TQLockTurns, AProcessThatLeftTheGroupKeepsTheNextTakerWaitingWhileItHasTheTurn)
+TEST(TQLockTurns, AfterAKilledTQLockAProcessThatLeftTheGroupKeepsTheNextTakerWaitingWhileItHasTheTurn)
 {
     Scratch scratch;
     std::string started = scratch.file("started");
-    // The command ends at once; its child, in a session of its own, is not
-    // ended with the group and keeps the turn's descriptor for 1.5 s.
-    tqtest::ProgramOutput first = runTQLock(concat({scratch.name}, helperCommand("leaveGroup", {started, "1500"})));
-    ASSERT_EQ(first.status, 0) << first.err;
+    // The command's child, in a session of its own, keeps the turn's
+    // descriptor for 1.5 s; tqlock is killed meanwhile, and its keeper ends
+    // the command's group, which the child has left.
+    tqtest::ChildProcess first =
+        tqtest::spawnProgram(tqlockPath(), concat({scratch.name}, helperCommand("leaveGroup", {started, "1500", "stay"})));
+    ASSERT_TRUE(awaitFile(started));
     std::int64_t since = tqtest::monotonicMs();
+    tqtest::killChild(first);
 
     tqtest::ProgramOutput skipped = runTQLock(concat({"-n", scratch.name}, helperCommand("exitWith", {"0"})));
     EXPECT_EQ(skipped.status, 75);
-    EXPECT_EQ(skipped.err, "tqlock: " + scratch.name + ": the processes of its last holder still run\n");
+    EXPECT_EQ(skipped.err, "tqlock: " + scratch.name + " was abandoned: its work may be half done\ntqlock: " +
+                               scratch.name + ": the processes of its last holder still run\n");
     EXPECT_TRUE(freeNow(scratch.name)) << "given back after the give-up";
 
     tqtest::ProgramOutput waited = runTQLock(concat({"-v", "-w", "30", scratch.name}, helperCommand("exitWith", {"0"})));
@@ -648,14 +680,25 @@ TEST(TQLockTurns, AProcessThatLeftTheGroupKeepsTheNextTakerWaitingWhileItHasTheT
 
 TEST(TQLockStartAndEnd, AnOrdinaryEndLeavesNoProcessNoObjectAndAFreeTurn)
 {
-    // Once tqlock has returned nothing of its own runs on (its keeper). The
-    // name's object is gone, and the next taker's command starts at once.
+    // Once tqlock has returned nothing of its own runs on (its keeper), nor
+    // anything its command started: a background job in the command's group,
+    // and a daemon that left the group and session (ended every time, as a
+    // job object ends it on Windows), whether the command exits before the
+    // daemon runs or after. The name's object is gone, and the next taker's
+    // command starts at once.
     struct Case {
         const char *what;
         std::function<std::vector<std::string>(const std::string &pidFile)> command;
     };
     const Case cases[] = {
         {"true", [](const std::string &) { return std::vector<std::string>{"/bin/true"}; }},
+        {"a background job", [](const std::string &pidFile) {
+             return std::vector<std::string>{"/bin/sh", "-c", "sleep 30 & echo $! > \"$0\"", pidFile};
+         }},
+        {"a daemon, the command exiting at once",
+         [](const std::string &pidFile) { return helperCommand("daemonize", {pidFile, "at-once"}); }},
+        {"a daemon, the command exiting once it runs",
+         [](const std::string &pidFile) { return helperCommand("daemonize", {pidFile, "once-running"}); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
