@@ -543,14 +543,29 @@ protected:
 
 TEST_F(TQLockAsAnotherUser, AStrictUmaskLocksNoLaterRunOut)
 {
-    Scratch scratch;
-    std::string err;
-    EXPECT_EQ(runAsUser("0277", {scratch.name, "/bin/true"}, err), 0) << err;
-    EXPECT_EQ(runAsUser("022", {scratch.name, "/bin/true"}, err), 0) << err;
-    EXPECT_EQ(runAsUser("022", {"another-" + scratch.name, "/bin/true"}, err), 0) << err;
-    struct stat status;
-    ASSERT_EQ(stat(("/dev/shm/tqlock-" + std::to_string(kUser)).c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    // tqlock's turn folders and files get their modes whatever the umask,
+    // without the bits it took away. The library's own folder is made for
+    // the user beforehand: the named-mutex tests cover it.
+    const std::string folder = "/dev/shm/tqlock-" + std::to_string(kUser);
+    const std::string libraryFolder = "/dev/shm/namedmutex-" + std::to_string(kUser);
+    for (const char *mask : {"0277", "0477", "0777"}) {
+        SCOPED_TRACE(std::string("umask ") + mask);
+        removeTreesOf(kUser);
+        ASSERT_EQ(mkdir(libraryFolder.c_str(), 0700), 0);
+        ASSERT_EQ(chown(libraryFolder.c_str(), kUser, kUser), 0);
+        Scratch scratch;
+        std::string err;
+        EXPECT_EQ(runAsUser(mask, {scratch.name, "/bin/true"}, err), 0) << err;
+        EXPECT_EQ(runAsUser("022", {scratch.name, "/bin/true"}, err), 0) << err;
+        EXPECT_EQ(runAsUser("022", {"another-" + scratch.name, "/bin/true"}, err), 0) << err;
+        const std::pair<std::string, unsigned> modes[] = {
+            {folder, 0700u}, {folder + "/local", 0700u}, {folder + "/local/" + scratch.name, 0600u}};
+        for (const auto &[path, mode] : modes) {
+            struct stat status;
+            ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
+            EXPECT_EQ(status.st_mode & 0777, mode) << path;
+        }
+    }
 }
 
 TEST_F(TQLockAsAnotherUser, ASquattedTurnFolderIsToldAsAnotherUsers)
