@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Layout.h"
 #include "NamedMutex/NamedMutex.h"
 #include "TQLockTesting.h"
 
@@ -144,9 +145,9 @@ TQ_TEST_HELPER(stopSelf)
     return 0;
 }
 
-// As user UID, runs the tqlock TQLOCK with the arguments that follow under
-// umask MASK (octal), its standard error to ERR; exits with tqlock's status
-// (99 when it could not become the user or run tqlock).
+// As user UID, runs the program PROGRAM (tqlock) with the arguments that
+// follow under umask MASK (octal), its standard error to ERR; exits with its
+// status (99 when it could not become the user or run it).
 TQ_TEST_HELPER(tqlockAsUser)
 {
     if (!tqtest::becomeUser(static_cast<unsigned>(std::stoul(args.at(0)))))
@@ -193,15 +194,18 @@ void removeTreesOf(unsigned uid)
     fs::remove_all("/dev/shm/namedmutex-" + std::to_string(uid), error);
 }
 
-// Runs tqlock as kUser with umask mask; its standard error in err.
-int runAsUser(const std::string &mask, const std::vector<std::string> &args, std::string &err)
+// Runs tqlock as kUser with umask mask, after the program and arguments of
+// before when given (unshare -U -r, say); its standard error in err.
+int runAsUser(const std::string &mask, const std::vector<std::string> &args, std::string &err,
+              const std::vector<std::string> &before = {})
 {
     static const TQLockForAnyone tqlock;
     tqtest::TempDir dir;
     ::chmod(dir.path().c_str(), 0777);
     std::string errPath = dir.file("err");
     tqtest::ChildProcess child = tqtest::spawnHelper(
-        "tqlockAsUser", concat({std::to_string(kUser), mask, errPath, tqlock.program()}, args), tqlock.environment());
+        "tqlockAsUser", concat(concat({std::to_string(kUser), mask, errPath}, before), concat({tqlock.program()}, args)),
+        tqlock.environment());
     std::optional<int> status = tqtest::waitChild(child, 60000);
     err = tqtest::readFile(errPath);
     return status ? *status : -1;
@@ -595,6 +599,27 @@ TEST_F(TQLockAsAnotherUser, ASquattedTurnFolderIsToldAsAnotherUsers)
     }
 }
 
+TEST_F(TQLockAsAnotherUser, InAUserNamespaceOfItsOwnARefusedNameSaysSo)
+{
+    // unshare -U -r: the user is root in a namespace that maps no one else,
+    // so /dev/shm belongs to nobody it knows; every name is refused (error
+    // 5), and the words say why rather than blame another user.
+    if (access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "needs unshare";
+    Scratch scratch;
+    std::string err;
+    for (const std::string &name : {"Global\\" + scratch.name, scratch.name}) {
+        SCOPED_TRACE(name);
+        int status = runAsUser("022", {"-n", name, "/bin/true"}, err, {"/usr/bin/unshare", "-U", "-r"});
+        if (status != 75 && err.find("unshare") != std::string::npos)
+            GTEST_SKIP() << "this machine allows no user namespace: " << err;
+        EXPECT_EQ(status, 75) << err;
+        EXPECT_EQ(err.rfind("tqlock: " + name + ": refused in this user namespace: ", 0), 0u) << err;
+        EXPECT_NE(err.find("(error 5)\n"), std::string::npos) << err;
+        EXPECT_EQ(err.find("another user"), std::string::npos) << err;
+    }
+}
+
 // ------------------------------------------------------------ names, descriptors, signals, users, --list
 
 TEST(TQLockStatus, ANameThatIsNotUtf8IsAUsageError)
@@ -784,6 +809,84 @@ TEST(TQLockList, ARefusedNameIsToldByItsReason)
     EXPECT_EQ(result.err, "tqlock: a\\b: cannot be read: a backslash in the wrong place (only Global\\, Local\\ or "
                           "Session\\ may lead) (error 3)\n");
     EXPECT_EQ(result.out, "");
+}
+
+TEST(TQLockWait, AnObjectOfAnotherLayoutOrNamespaceIsToldByItsCause)
+{
+    // An object that a process still uses (its mark), of another layout, of
+    // another machine's build, of another PID namespace: tqlock, taking it
+    // with the library's wait or its own, and --list tell the cause that
+    // the library found, with error 11.
+    using Header = namedmutex::ObjectHeader;
+    struct Case {
+        const char *what;
+        std::size_t offset;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"a newer layout", offsetof(Header, layoutVersion), "newer build"},
+        {"another machine", offsetof(Header, machine), "architecture"},
+        {"another PID namespace", offsetof(Header, pidNamespace), "PID namespace"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        char path[4096];
+        ASSERT_EQ(nm_object_path(tqtest::utf16(scratch.name).c_str(), path, sizeof path), 0u);
+        std::string bytes;
+        {
+            Holder holder(scratch);
+            bytes = tqtest::readFile(path);
+        }
+        ASSERT_GT(bytes.size(), c.offset);
+        bytes[c.offset] = static_cast<char>(bytes[c.offset] + 1);
+        std::error_code error;
+        fs::remove(path, error);
+        int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        struct flock mark{};
+        mark.l_type = F_RDLCK;
+        mark.l_whence = SEEK_SET;
+        mark.l_len = 1;
+        ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &mark), 0);
+        for (const std::vector<std::string> &options : {std::vector<std::string>{}, {"-n"}}) {
+            SCOPED_TRACE(testing::PrintToString(options));
+            tqtest::ProgramOutput result = runTQLock(concat(options, {scratch.name, "/bin/true"}));
+            EXPECT_EQ(result.status, 75);
+            EXPECT_EQ(result.err.rfind("tqlock: " + scratch.name + ": ", 0), 0u) << result.err;
+            EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find(" (error 11)\n"), std::string::npos) << result.err;
+        }
+        tqtest::ProgramOutput listed = runTQLock({"--list", scratch.name});
+        EXPECT_EQ(listed.status, 71);
+        EXPECT_EQ(listed.err.rfind("tqlock: " + scratch.name + ": cannot be read: ", 0), 0u) << listed.err;
+        EXPECT_NE(listed.err.find(c.says), std::string::npos) << listed.err;
+        ::close(fd);
+        fs::remove(path, error);
+    }
+}
+
+TEST(TQLockList, JsonNeverCutsAName)
+{
+    // 32,005 units: far past what a reading's fixed field holds.
+    Scratch scratch;
+    scratch.name += "-" + std::string(32005 - scratch.name.size() - 1, 'x');
+    Holder holder(scratch);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--list", "--json"}, {"--list", "--json", scratch.name}}) {
+        SCOPED_TRACE(args.size() == 2 ? "every name" : "the name asked for");
+        tqtest::ProgramOutput json = runTQLock(args);
+        ASSERT_EQ(json.status, 0) << json.err;
+        std::size_t longest = 0;
+        bool seen = false;
+        for (const auto &entry : nlohmann::json::parse(json.out)) {
+            std::string name = entry["name"];
+            longest = std::max(longest, name.size());
+            seen = seen || (name == scratch.name && entry["state"] == "held");
+        }
+        EXPECT_TRUE(seen) << "the longest name listed has " << longest << " units";
+    }
 }
 
 TEST(TQLockList, GlobalNamesShowTheirScope)
