@@ -384,6 +384,64 @@ TEST(TQLockStartAndEnd, WithStandardStreamsClosedTheCommandGetsThemClosedAndEnds
     }
 }
 
+// Retains NAME through the library, writes a line to standard output and
+// one to standard error (closed, the writes fail), then releases it.
+TQ_TEST_HELPER(retainAndPrint)
+{
+    Name name = toName(args.at(0));
+    TQMutexHandle handle = nullptr;
+    if (!TQLocalDatabaseRetain(name.c_str(), &handle))
+        return 3;
+    const std::string line(200, '#');
+    for (int stream : {1, 2})
+        (void)!::write(stream, (line + "\n").data(), line.size() + 1);
+    TQLocalDatabaseRelease(handle);
+    return 0;
+}
+
+TEST(TQLockStartAndEnd, WithOutputOrErrorClosedWhatIsPrintedLandsInNoObjectOrTurnFile)
+{
+    // A program that calls the library, and tqlock -v running one, started
+    // with standard output or error closed, print while they hold the name:
+    // no descriptor of the library's or tqlock's is 1 or 2, so nothing lands
+    // in the name's object or turn file, and later retains work.
+    for (int closed : {1, 2}) {
+        for (bool underTQLock : {false, true}) {
+            SCOPED_TRACE(std::string(underTQLock ? "tqlock -v" : "the library's caller") + ", closed " +
+                         std::to_string(closed));
+            Scratch scratch;
+            std::vector<std::string> command = helperCommand("retainAndPrint", {scratch.name + "-inner"});
+            std::vector<std::string> args = underTQLock ? concat({"-v", scratch.name}, command)
+                                                        : std::vector<std::string>{"--tq-helper", "retainAndPrint",
+                                                                                   scratch.name};
+            std::vector<std::string> texts{underTQLock ? tqlockPath() : tqtest::executablePath()};
+            texts.insert(texts.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (std::string &text : texts)
+                argv.push_back(text.data());
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addclose(&actions, closed);
+            pid_t pid = 0;
+            ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+            posix_spawn_file_actions_destroy(&actions);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            for (const std::string &name : {scratch.name, scratch.name + "-inner"}) {
+                char path[4096];
+                ASSERT_EQ(nm_object_path(tqtest::utf16(name).c_str(), path, sizeof path), 0u);
+                std::string bytes = tqtest::readFile(path);
+                EXPECT_EQ(bytes.find('#'), std::string::npos) << "the printed line is in the object " << path;
+                EXPECT_TRUE(freeNow(name)) << "a later retain of " << name;
+                std::string turn = "/dev/shm/tqlock-" + std::to_string(geteuid()) + "/local/" + name;
+                EXPECT_EQ(tqtest::readFile(turn).find('#'), std::string::npos) << "in the turn file " << turn;
+            }
+        }
+    }
+}
+
 // ------------------------------------------------------------ a stopped command
 
 TEST(TQLockStartAndEnd, AnInterruptEndsAStoppedCommandAndFreesTheName)
