@@ -31,7 +31,7 @@ enum {
     kTQErrorAccessDenied = 5,       /* another user's object, or not ours alone */
     kTQErrorInvalidHandle = 6,      /* "Global", "Local", "Session", or not a mutex */
     kTQErrorNotEnoughMemory = 8,    /* memory, descriptors or handles ran out */
-    kTQErrorBadFormat = 11,         /* an object of another architecture or build */
+    kTQErrorBadFormat = 11,         /* an object of another layout, build or PID namespace, or being replaced */
     kTQErrorNotSupported = 50,      /* the platform does not offer it */
     kTQErrorInvalidParameter = 87,
     kTQErrorInvalidName = 123,      /* nothing, or an empty part, after the prefix */

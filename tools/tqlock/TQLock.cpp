@@ -80,7 +80,7 @@ int giveUp(const Taking &taking, const std::string &what, const Holding *holding
 
 int refused(const Taking &taking, std::uint32_t error)
 {
-    say(taking.text + ": " + refusalReason(error, taking.global));
+    say(taking.text + ": " + refusalReason(error, taking.global, refusalWords(error, taking.global)));
     return kExitNotAcquired;
 }
 
