@@ -946,7 +946,10 @@ bool LineReader::next(std::string_view &line)
 {
     while (true) {
         const char *data = buffer_.data();
-        const char *found = static_cast<const char *>(std::memchr(data + scanFrom_, '\n', end_ - scanFrom_));
+        // An empty buffer may have no storage at all.
+        const char *found = end_ > scanFrom_
+                                ? static_cast<const char *>(std::memchr(data + scanFrom_, '\n', end_ - scanFrom_))
+                                : nullptr;
         if (found != nullptr) {
             const std::size_t at = static_cast<std::size_t>(found - data);
             const std::size_t start = begin_;
