@@ -42,6 +42,9 @@ inline bool plainJSONWord(const char *bytes)
 // without growing, copying or asking its string for room at every piece.
 inline void put(char *&at, std::string_view text)
 {
+    // An empty view may point nowhere.
+    if (text.empty())
+        return;
     std::memcpy(at, text.data(), text.size());
     at += text.size();
 }
