@@ -216,6 +216,9 @@ TQ_TEST_HELPER(storeWhilePrinting)
 
 TEST_F(UlvakitPreferences, WithStandardOutputClosedWhatIsPrintedLandsInNoPreferencesFile)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer reports the printing thread's descriptor, taken on purpose here, as a race";
+#endif
     // A preferences file written meanwhile never gets standard output's number.
     fs::create_directories(directory_);
     tqtest::ChildProcess child = tqtest::spawnHelper("storeWhilePrinting", {"com.example.syncd"});
