@@ -212,7 +212,12 @@ TEST_F(RealRun, AKilledHolderIsAHoldEndedByAbandonmentFoundByTheWaiter)
     EXPECT_EQ(found[0]["holder"]["pid"], pids_["doomed"]);
     EXPECT_EQ(found[0]["time"], holds[0]["to"]);
 
+    // The finder's wait; the doomed holder may have waited a moment too,
+    // now that every wait's length is in the log.
     std::vector<json> waits = only(list, "wait", killed_);
+    waits.erase(std::remove_if(waits.begin(), waits.end(),
+                               [&](const json &wait) { return wait["pid"] != pids_["finder"]; }),
+                waits.end());
     ASSERT_EQ(waits.size(), 1u);
     EXPECT_EQ(waits[0]["end"], "taken");
     EXPECT_TRUE(waits[0]["abandoned"].get<bool>());
@@ -707,7 +712,8 @@ protected:
                   {"rotated", truthOf(d + "rotated-truth")}};
 
         // The rotated store: its first part, up to the long waiter's back-off
-        // line, went to rotated.jsonl.1.gz.
+        // line, went to rotated.jsonl.1.gz (rotated.jsonl.1 on Windows, whose
+        // build reads no compressed log).
         std::vector<std::string> lines = tqtest::readLines(rotated_);
         std::size_t cut = 0;
         while (cut < lines.size() && lines[cut].find("backing off") == std::string::npos)
@@ -717,14 +723,19 @@ protected:
         for (std::size_t i = 0; i < lines.size(); ++i)
             (i <= cut ? older : newer) += lines[i] + "\n";
         tqtest::writeFile(rotated_, newer);
-        tqtest::writeFile(d + "older", older);
-        ASSERT_EQ(std::system(("gzip -c " + d + "older > " + rotated_ + ".1.gz").c_str()), 0);
+        if (kWindows) {
+            tqtest::writeFile(rotated_ + rotatedPart(), older);
+        } else {
+            tqtest::writeFile(d + "older", older);
+            ASSERT_EQ(std::system(("gzip -c " + d + "older > " + rotated_ + rotatedPart()).c_str()), 0);
+        }
     }
     static void TearDownTestSuite()
     {
         delete dir_;
         dir_ = nullptr;
     }
+    static std::string rotatedPart() { return kWindows ? ".1" : ".1.gz"; }
     static tqtest::TempDir *dir_;
     static std::string shared_, rotated_, perUser_, perUserPreferences_;
     static tqtest::EnvironmentChanges perUserEnv_;
@@ -822,7 +833,7 @@ TEST_F(Scenes, EveryFactIsRightOrSaidNotToBeInTheLog)
              ASSERT_TRUE(hold.is_object());
              ASSERT_TRUE(hold["waited_ms"].is_number()) << hold.dump();
              EXPECT_NEAR(hold["waited_ms"].get<double>(), static_cast<double>(truth_["rotated"]), 100) << hold.dump();
-             tqtest::ProgramOutput part = runTQLog({rotated_ + ".1.gz"});
+             tqtest::ProgramOutput part = runTQLog({rotated_ + rotatedPart()});
              EXPECT_NE(part.err.find("read only part of the rotated log " + rotated_ + ": " + rotated_ +
                                      " lies beside it, unread"),
                        std::string::npos)
