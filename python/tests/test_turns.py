@@ -118,7 +118,8 @@ def test_one_lock_serves_two_threads_in_turn(apart):
                 if len(inside) > 1:
                     overlaps.append(len(inside))
                 assert mine(lock.name)
-                time.sleep(0.01)
+                # Longer than the threads are apart: the second comes while the first holds it.
+                time.sleep(0.01 + 2 * apart)
                 inside.pop()
         except BaseException as error:
             errors.append(error)
