@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """How soon a waiter has the name once its holder gives it back: Python's
-tqutilities.Lock (its waits are 50 ms slices) against tqlock (one wait), each
-in a process of its own, waiting before the holder lets go.
+tqutilities.Lock (an owner thread in one wait) against tqlock (one wait),
+each in a process of its own, waiting before the holder lets go; and how soon
+Ctrl+C (SIGINT from another process) ends a Python wait for a held name.
 
     bench/python_handoff.py BUILD_BIN [ROUNDS]
 
@@ -9,7 +10,8 @@ BUILD_BIN is a native build's bin folder (tqlock, libTQUtilities.so.1); the
 package is taken from python/ beside this file. A holder process takes the
 name, waits until the waiter waits, and writes the monotonic time just before
 it releases; each waiter writes a line as soon as it has the name. Prints the
-median and p90 of release-to-taken in milliseconds. Nothing here is a test.
+median and p90 of release-to-taken in milliseconds, then of SIGINT-to-
+KeyboardInterrupt. Nothing here is a test.
 """
 import os
 import statistics
@@ -69,6 +71,47 @@ def one_round(bin_dir, name, waiter):
     return (taken - released) * 1000
 
 
+INTERRUPTED_WAITER = """
+import sys, time, tqutilities
+lock = tqutilities.Lock(sys.argv[1])
+while True:
+    print("waiting", flush=True)
+    try:
+        lock.acquire()
+    except KeyboardInterrupt:
+        print(time.monotonic(), flush=True)
+    if sys.stdin.readline() != "again\\n":
+        break
+"""
+
+
+def ctrl_c_rounds(bin_dir, name, rounds):
+    """SIGINT to a Python process that waits for a held name, to the moment
+    its KeyboardInterrupt is caught, in milliseconds."""
+    import signal
+    environment = dict(os.environ, PYTHONPATH=package,
+                       TQUTILITIES_LIBRARY=os.path.join(bin_dir, "libTQUtilities.so.1"))
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, name], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=environment)
+    assert holder.stdout.readline().strip() == "held"
+    waiter = subprocess.Popen([sys.executable, "-c", INTERRUPTED_WAITER, name], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=environment)
+    times = []
+    for round_ in range(rounds):
+        assert waiter.stdout.readline().strip() == "waiting"
+        time.sleep(0.1)
+        sent = time.monotonic()
+        os.kill(waiter.pid, signal.SIGINT)
+        times.append((float(waiter.stdout.readline()) - sent) * 1000)
+        waiter.stdin.write("again\n" if round_ + 1 < rounds else "end\n")
+        waiter.stdin.flush()
+    waiter.wait()
+    holder.stdin.write("\n")
+    holder.stdin.flush()
+    holder.wait()
+    return times
+
+
 def main():
     bin_dir = os.path.abspath(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 30
@@ -84,6 +127,9 @@ def main():
             times.sort()
             print(f"{waiter:7} release to taken: median {statistics.median(times):.3f} ms, "
                   f"p90 {times[int(len(times) * 0.9) - 1]:.3f} ms ({len(times)} rounds)")
+        times = sorted(ctrl_c_rounds(bin_dir, name, rounds))
+        print(f"Ctrl+C  to KeyboardInterrupt: median {statistics.median(times):.3f} ms, "
+              f"p90 {times[int(len(times) * 0.9) - 1]:.3f} ms, max {times[-1]:.3f} ms ({len(times)} rounds)")
         # The name's object stays until removed: remove it.
         path = subprocess.run([os.path.join(bin_dir, "namedmutex-path"), name], capture_output=True,
                               text=True).stdout.strip()

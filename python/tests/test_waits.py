@@ -13,8 +13,7 @@ import time
 import pytest
 
 import tqutilities
-from tqutilities import _library
-from support import assert_free, tqlock_try, unique
+from support import assert_free, mine, settled, state_of, threads, tqlock_try, unique, wait_for
 
 
 
@@ -70,6 +69,8 @@ def test_a_signal_during_the_wait_interrupts_it_and_leaves_nothing_held(hold, ha
     assert holder.holding(), "the wait went on until the holder let go"
     assert not lock.held
     holder.end()
+    # The owner that waited takes the name once the holder lets go, and gives it back at once.
+    assert wait_for(lambda: not mine(name), 5)
     assert_free(name)
 
 
@@ -112,171 +113,228 @@ def test_this_python_runs_handlers_only_where_a_call_returns_or_a_loop_turns(han
     assert all(opcode.startswith(("CALL", "JUMP_BACKWARD", "POP_JUMP_BACKWARD")) for opcode in landed), landed
 
 
-def _landing(real, when, number):
-    """real, with a signal raised just before or just after its call."""
-    calls = []
+class _Points:
+    """Signals at chosen places of this thread's run, where Python runs signal
+    handlers: the entry of a Python function, and where a call has returned.
+    The first signal comes at the first-th such place where counted() holds
+    (a trace function sees each function's entry and each instruction after
+    a call); the second at the second-th place after the first signal's
+    handler raised (a profile function, which sees each entry and each
+    return from a built-in function): in the recovery from the first. Each
+    is a real signal sent to this thread; its handler runs there and raises."""
 
-    def proxy(*arguments):
-        calls.append(arguments)
-        if len(calls) == 1 and when == "before":
-            os.kill(os.getpid(), number)
-        result = real(*arguments)
-        if len(calls) == 1 and when == "after":
-            os.kill(os.getpid(), number)
-        return result
-    return proxy
+    def __init__(self, first, second, counted=lambda: True, signals=(signal.SIGINT, signal.SIGTERM)):
+        self.first, self.second, self.counted = first, second, counted
+        self.signals = signals
+        self.seen = self.after = 0
+        self.fired = []
+        self._after_call = {}
+
+    def _landings(self, code):
+        if code not in self._after_call:
+            import dis
+            instructions = list(dis.get_instructions(code))
+            self._after_call[code] = {following.offset for call, following in zip(instructions, instructions[1:])
+                                      if call.opname == "CALL"}
+        return self._after_call[code]
+
+    def _trace(self, frame, event, argument):
+        frame.f_trace_opcodes = True
+        if self.fired or not (event == "call" or (event == "opcode" and frame.f_lasti in self._landings(frame.f_code))):
+            return self._trace
+        if self.counted():
+            self.seen += 1
+            if self.seen == self.first:
+                self.fired.append("first")
+                signal.pthread_kill(threading.get_ident(), self.signals[0])
+        return self._trace
+
+    def _profile(self, frame, event, argument):
+        if self.fired == ["first"] and event in ("call", "c_return"):
+            self.after += 1
+            if self.after == self.second:
+                self.fired.append("second")
+                signal.pthread_kill(threading.get_ident(), self.signals[1])
+
+    def run(self, action):
+        """action() under the two signals; what it raised (None when nothing)."""
+        sys.setprofile(self._profile)
+        sys.settrace(self._trace)
+        try:
+            action()
+        except BaseException as error:
+            return error
+        finally:
+            # The profile function first: its own call is the last it sees.
+            sys.setprofile(None)
+            sys.settrace(None)
+        return None
 
 
-class _EnterLands(tqutilities.Lock):
-    """A Lock whose first acquire is followed at once by a signal, inside __enter__."""
-    landed = False
-
-    def acquire(self, timeout=None, blocking=None):
-        taken = super().acquire(timeout, blocking)
-        if not self.landed:
-            self.landed = True
-            os.kill(os.getpid(), signal.SIGUSR1)
-        return taken
+@pytest.fixture
+def two_handlers(handlers):
+    """Ctrl+C as Python has it, SIGTERM that exits, SIGALRM that raises TimeoutError."""
+    handlers(signal.SIGINT, signal.default_int_handler)
+    handlers(signal.SIGTERM, _raise(SystemExit))
+    handlers(signal.SIGALRM, _raise(TimeoutError))
 
 
-# Every place in `with lock:` where a handler's exception can land: around
-# each call into the platform's mutex and the library (Python runs handlers
-# when a call returns), and after acquire has returned.
-LANDINGS = [
-    pytest.param("platform", "wait", "before", False, id="before-the-first-wait"),
-    pytest.param("platform", "wait", "after", True, id="after-a-wait-that-timed-out"),
-    pytest.param("platform", "wait", "after", False, id="after-the-wait-that-took-the-name"),
-    pytest.param("library", "TQLocalDatabaseRetain", "before", False, id="before-the-library-retains"),
-    pytest.param("library", "TQLocalDatabaseRetain", "after", False, id="after-the-library-retains"),
-    pytest.param("platform", "release", "after", False, id="after-the-platform-hold-is-given-back"),
-    pytest.param("enter", None, None, False, id="after-acquire-returns-in-enter"),
-    pytest.param("library", "TQLocalDatabaseRelease", "after", False, id="after-the-library-releases-in-exit"),
+def _held_and_known_or_free(lock, baseline):
+    """After the signals: this process holds the name exactly when the Lock
+    says so; the Lock gives back what it holds, and the name is then free,
+    not abandoned, and the Lock takes it again."""
+    assert settled(lock, baseline), f"this process holds the name: {mine(lock.name)}, the Lock says held: {lock.held}"
+    while lock.held:
+        lock.release()
+    assert state_of(lock.name) == 0, "the name is not free after the Lock gave back what it held"
+    with lock:
+        assert mine(lock.name)
+    assert state_of(lock.name) == 0
+
+
+def _with(lock):
+    with lock:
+        pass
+
+
+def _acquire_release(lock):
+    lock.acquire()
+    lock.release()
+
+
+# Where two signals land around lock.acquire(): the first at the n-th place
+# after this process has the name (the wait for it ended; the first place is
+# where this thread learns it), the second at the m-th place after the
+# first's handler raised, inside the recovery from it. Each row with a free
+# name and with one taken after waiting for another process.
+TWO_SIGNALS = [
+    pytest.param(1, 1, (signal.SIGINT, signal.SIGTERM), id="as-it-is-taken,-first-place-of-the-recovery"),
+    pytest.param(1, 2, (signal.SIGALRM, signal.SIGINT), id="as-it-is-taken,-second-place-of-the-recovery"),
+    pytest.param(2, 1, (signal.SIGTERM, signal.SIGALRM), id="just-after-it-is-taken,-first-place-of-the-recovery"),
 ]
 
 
-@pytest.mark.parametrize("where, call, when, contended", LANDINGS)
-@pytest.mark.parametrize("raised", [Alarm, KeyboardInterrupt])
-def test_wherever_a_handler_raises_the_lock_is_held_and_knows_it_or_the_name_is_free(
-        monkeypatch, handlers, where, call, when, contended, raised):
-    name = unique("landing")
-    handlers(signal.SIGUSR1, _raise(raised))
-    lock = (_EnterLands if where == "enter" else tqutilities.Lock)(name)
-    other = None
-    if contended:
-        # Held by another thread: the first slice times out.
-        other = tqutilities.Lock(name)
-        taken = threading.Event()
-        letting_go = threading.Event()
-
-        def keep():
-            with other:
-                taken.set()
-                letting_go.wait(10)
-
-        keeper = threading.Thread(target=keep)
-        keeper.start()
-        assert taken.wait(5)
-    loaded = _library.load()
-    if where != "enter":
-        target = loaded.platform if where == "platform" else loaded.library
-        monkeypatch.setattr(target, call, _landing(getattr(target, call), when, signal.SIGUSR1))
-    try:
-        with pytest.raises(raised):
-            with lock:
-                pass
-    finally:
-        monkeypatch.undo()
-        if other is not None:
-            letting_go.set()
-            keeper.join()
-    # Nothing is left held; the Lock is sound and takes the name again.
-    assert not lock.held
-    assert_free(name)
-    lock.acquire(blocking=False)
-    assert lock.held
-    status, _ = tqlock_try(name)
-    assert status == 75
-    lock.release()
+@pytest.mark.parametrize("waits", [False, True], ids=["free", "after-waiting"])
+@pytest.mark.parametrize("first, second, signals", TWO_SIGNALS)
+def test_two_signals_at_chosen_places_leave_the_lock_holding_and_knowing_it_or_the_name_free(
+        hold, two_handlers, waits, first, second, signals):
+    name = unique("two-signals")
+    lock = tqutilities.Lock(name)
+    if waits:
+        holder = hold(name)
+        threading.Timer(0.2, holder.let_go).start()
+    baseline = threads()
+    points = _Points(first, second, lambda: mine(name), signals)
+    raised = points.run(lambda: _acquire_release(lock))
+    # The second comes unless the recovery has fewer places than that.
+    assert points.fired[:1] == ["first"], points.fired
+    assert isinstance(raised, (KeyboardInterrupt, SystemExit, TimeoutError)), raised
+    if waits:
+        # The timer that let the holder go has ended.
+        wait_for(lambda: threads() <= baseline - 1 + (1 if lock.held else 0), 5)
+        baseline -= 1
+    _held_and_known_or_free(lock, baseline)
     assert_free(name)
 
 
-def test_signals_at_random_moments_never_leave_a_hold_the_lock_does_not_know(handlers):
-    """Repeated trials for 2 s: another thread takes and gives back the name
-    all the time, this one takes it with `with`, and another process sends
-    signals whose handler raises at whatever moment they come. After each
-    round, with the signal held back, this thread owns the mutex exactly when
-    its Lock says it is held."""
-    from tqutilities import _linux
+def _count_places(action):
+    points = _Points(0, 0)
+    assert points.run(action) is None
+    return points.seen
+
+
+@pytest.mark.parametrize("action", [_with, _acquire_release], ids=["with", "acquire-release"])
+@pytest.mark.parametrize("blocking", [True, False], ids=["library-schedule", "try-once"])
+def test_two_signals_anywhere_leave_the_lock_holding_and_knowing_it_or_the_name_free(
+        two_handlers, blocking, action):
+    """Every place of `with lock: pass` (and of acquire() and release())
+    where a handler can run, the second signal at the first place after the
+    first's handler raised."""
+    name = unique("everywhere")
+    lock = tqutilities.Lock(name, blocking=blocking)
+    baseline = threads()
+    # Counted with everything loaded already.
+    action(lock)
+    places = _count_places(lambda: action(lock))
+    assert places > 5, places
+    for first in range(1, places + 1):
+        points = _Points(first, 1)
+        raised = points.run(lambda: action(lock))
+        assert points.fired[:1] == ["first"], (first, points.fired)
+        assert isinstance(raised, (KeyboardInterrupt, SystemExit)), (first, raised)
+        _held_and_known_or_free(lock, baseline)
+    assert_free(name)
+
+
+CONTENDER = """
+import sys, time, tqutilities
+lock = tqutilities.Lock(sys.argv[1])
+while True:
+    with lock:
+        time.sleep(0.0005)
+    time.sleep(0.0005)
+"""
+
+
+def test_signals_in_close_pairs_at_random_moments_never_leave_a_hold_the_lock_does_not_know(handlers):
+    """Repeated trials for 3 s: another process takes and gives back the name
+    all the time, this thread takes it with `with`, and a third process sends
+    SIGALRM, SIGINT and SIGTERM in close pairs whose handlers raise at
+    whatever moment they come. After each round, with the handlers disarmed,
+    this process holds the name exactly when the Lock says it is held."""
     name = unique("random")
-    units = tqutilities._units(name)
-    inspect = _library.load().platform._inspect
-    mine = threading.get_native_id()
-    blocked = {signal.SIGUSR1}
-    stop = threading.Event()
+    armed = [False]
 
-    def owner():
-        info = _linux._ObjectInfo()
-        inspect(units, ctypes.byref(info))
-        return info.ownerThread if info.state == 1 else 0
-
-    def contend():
-        signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
-        other = tqutilities.Lock(name)
-        while not stop.is_set():
-            with other:
-                time.sleep(0.0005)
-            time.sleep(0.0005)
-
-    handlers(signal.SIGUSR1, _raise(Alarm))
-    contender = threading.Thread(target=contend, daemon=True)
-    contender.start()
+    def arming(kind):
+        def handler(number, frame):
+            if armed[0]:
+                raise kind(f"signal {number}")
+        return handler
+    handlers(signal.SIGALRM, arming(TimeoutError))
+    handlers(signal.SIGINT, arming(KeyboardInterrupt))
+    handlers(signal.SIGTERM, arming(SystemExit))
+    contender = subprocess.Popen([sys.executable, "-c", CONTENDER, name])
     sender = subprocess.Popen([sys.executable, "-c", "import os, random, signal, sys, time\n"
+                               "kinds = [signal.SIGALRM, signal.SIGINT, signal.SIGTERM]\n"
                                "while True:\n"
                                "    time.sleep(random.uniform(0.0002, 0.003))\n"
-                               "    os.kill(int(sys.argv[1]), signal.SIGUSR1)\n", str(os.getpid())])
+                               "    first, second = random.sample(kinds, 2)\n"
+                               "    os.kill(int(sys.argv[1]), first)\n"
+                               "    time.sleep(random.uniform(0, 0.0002))\n"
+                               "    os.kill(int(sys.argv[1]), second)\n", str(os.getpid())])
     lock = tqutilities.Lock(name)
     rounds = landed = 0
     wrong = []
-    until = time.monotonic() + 2
-    # Signals are held back between rounds, while a round is checked; one
-    # that came just before the mask changed raises as it changes.
-    signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+    baseline = threads()
+    until = time.monotonic() + 3
     try:
         while time.monotonic() < until:
-            taking = False
+            # Armed, then disarmed as the first step after the `with` (no
+            # handler runs between an exception's landing and its except).
+            armed[0] = True
             try:
-                signal.pthread_sigmask(signal.SIG_UNBLOCK, blocked)
-                taking = True
                 with lock:
                     time.sleep(0.0002)
-            except Alarm:
-                landed += taking
-            while True:
-                try:
-                    signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
-                    break
-                except Alarm:
-                    pass
+                armed[0] = False
+            except (KeyboardInterrupt, SystemExit, TimeoutError):
+                armed[0] = False
+                landed += 1
             rounds += 1
-            if (owner() == mine) != lock.held:
+            if not settled(lock, baseline):
                 wrong.append((rounds, lock.held))
-            if lock.held:
+            while lock.held:
                 lock.release()
     finally:
-        # Held back already, unless something else went wrong; the last
-        # signals are taken by the handler, not by the default action.
-        signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+        armed[0] = False
         sender.kill()
         sender.wait()
-        stop.set()
-        contender.join()
-        try:
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, blocked)
-        except Alarm:
-            pass
+        contender.kill()
+        contender.wait()
     assert not wrong, f"{len(wrong)} of {rounds} rounds: (round, held) {wrong[:5]}"
     assert landed > 50, f"only {landed} of {rounds} rounds were interrupted"
-    assert_free(name)
+    # The contender was killed, perhaps holding the name: it is abandoned then.
+    status, error = tqlock_try(name)
+    assert status == 0, error
 
 
 # ------------------------------------------------------------ timeouts
@@ -352,8 +410,13 @@ def test_a_refused_name_raises_name_refused_in_tqlocks_words(name):
         tqutilities.Lock(name).acquire()
     status, error = tqlock_try(name)
     assert status == 75
-    assert error == f"tqlock: {refused.value}\n"
     assert refused.value.name == name and f"(error {refused.value.error})" in str(refused.value)
+    if len(name) <= 64:
+        assert error == f"tqlock: {refused.value}\n"
+    else:
+        # A long name is shown by its first 64 units and its length.
+        assert str(refused.value) == f"{name[:64]}... ({len(name)} units): {refused.value.reason} (error 206)"
+        assert error.endswith(f": {refused.value.reason} (error 206)\n")
 
 
 def test_an_empty_name_is_refused_as_the_library_refuses_it():
@@ -363,10 +426,6 @@ def test_an_empty_name_is_refused_as_the_library_refuses_it():
 
 
 # ------------------------------------------------------------ asyncio
-def _worker_threads(name):
-    return [thread for thread in threading.enumerate() if thread.name == f"tqutilities {name}"]
-
-
 def test_async_with_waits_without_blocking_the_loop_and_holds_on_a_thread_of_its_own(hold):
     name = unique("async")
     holder = hold(name)
@@ -398,7 +457,6 @@ def test_async_with_waits_without_blocking_the_loop_and_holds_on_a_thread_of_its
     assert waited_ticks >= 10, f"the loop ran {waited_ticks} times in 0.3 s of waiting"
     assert not lock.held
     assert_free(name)
-    assert not _worker_threads(name)
 
 
 def test_a_cancelled_async_wait_leaves_nothing_held(hold):
@@ -416,8 +474,9 @@ def test_a_cancelled_async_wait_leaves_nothing_held(hold):
 
     asyncio.run(main())
     assert holder.holding() and not lock.held
-    assert not _worker_threads(name), "the waiting thread went on after the cancellation"
+    # The owner that waited takes the name once the holder lets go, and gives it back at once.
     holder.end()
+    assert wait_for(lambda: not mine(name), 5)
     assert_free(name)
 
 

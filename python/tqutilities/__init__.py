@@ -13,31 +13,41 @@
 
 The lock is the TQUtilities library's named mutex (TQLocalDatabaseRetain and
 TQLocalDatabaseRelease, through ctypes), shared with every native program that
-uses the same name. It belongs to the thread that took it: releasing it on
-another thread raises WrongThread and leaves it held.
+uses the same name.
 
-A Lock waits with the platform's own mutex calls, in slices of 50 ms, so that
-Python runs its signal handlers (Ctrl+C among them) while it waits. Once the
-thread owns the mutex, the library retains it at once and writes its handle
-straight into the Lock; the platform's own hold is then given back. Whatever a
-signal handler raises, wherever it lands, a Lock afterwards either holds the
-mutex and knows it, or the name is free: an acquire that raises has given back
-everything it took. That rests on Python (3.10 and later) running signal
-handlers only where a call returns or a loop turns: each mark is set or
-cleared right before the call it stands for, with nothing between.
+Each acquisition has a thread of its own, its owner, which takes the mutex,
+holds it and gives it back; the thread that asked only waits for its owner's
+answer. The owner waits in one kernel wait, so it keeps its place in the
+mutex's queue of waiters against native programs: in the library's own
+TQLocalDatabaseRetain (whose log then tells the wait: its back-offs, an
+abandonment, the ceiling), or, with a timeout, first in one wait of the
+platform's for that long and then in the library, which finds the thread
+owning the mutex and retains it at once. The owner ignores signals; the thread
+that asked waits for it in short slices, so its signal handlers (Ctrl+C among
+them) run at once.
+
+Whatever a handler raises, wherever it lands, the answer and the give-back
+cross between the two threads in single calls of the C-level SimpleQueue, and
+Python (3.10 and later) runs handlers only where a call returns or a loop
+turns: an order to give back is either not made or made whole. An owner whose
+caller gave up gives back whatever it gets, at once.
 """
+import _thread
 import asyncio
 import ctypes
+import math
+import signal
 import sys
 import threading
 import time
 import warnings
+from queue import Empty, SimpleQueue
 from types import TracebackType
-from typing import Any, Callable, Optional, Type
+from typing import Any, Callable, Dict, Optional, Tuple, Type
 
 from . import _library
 from ._library import LibraryNotFound, library_path
-from ._words import held_by, printable, refusal_reason
+from ._words import held_by, printable, refusal_reason, shown
 
 __all__ = [
     "Lock", "lock", "NotAcquired", "Timeout", "NameRefused", "WrongThread", "LibraryNotFound", "library_path",
@@ -48,14 +58,27 @@ __version__ = "1.0.0"
 _WAIT_OBJECT_0 = 0x00000000
 _WAIT_ABANDONED = 0x00000080
 _WAIT_TIMEOUT = 0x00000102
+_INFINITE = 0xFFFFFFFF
 
-# How long one wait lasts before Python looks at its signals again.
-_SLICE_MS = 50
+# How long the asking thread waits for its owner before Python looks at its
+# signals again (where a signal reached another thread, or on Windows).
+_SLICE_SECONDS = 0.02
 # The library's schedule: it gives up once its next wait would reach five
 # minutes, after 2 + 4 + ... + 256 = 510 s.
 _SCHEDULE_SECONDS = 510.0
 # The library's code for a name with nothing in it.
 _ERROR_INVALID_NAME = 123
+# A limit meaning "without limit".
+_FOREVER = -1.0
+
+# The one order an owner gets: give the mutex back (or, when it has not got
+# it yet, give it back as soon as it has it).
+_GIVE_BACK = "give back"
+# What an owner answers: taken (with whether it was abandoned), not taken
+# (with the exception), given back.
+_TAKEN = "taken"
+_NOT_TAKEN = "not taken"
+_GIVEN_BACK = "given back"
 
 
 class NotAcquired(Exception):
@@ -66,7 +89,7 @@ class NotAcquired(Exception):
         self.name = name
 
 
-class Timeout(NotAcquired):
+class Timeout(NotAcquired, TimeoutError):
     """The mutex stayed held elsewhere for the whole wait (or, with
     blocking=False, was held elsewhere). holder_pid and holder_command tell who
     held it when that can be told (on Linux), else they are None and ""."""
@@ -92,18 +115,14 @@ class WrongThread(RuntimeError):
     """A lock was released on another thread than the one that took it."""
 
 
-class _Stopped(Exception):
-    """An asynchronous wait was cancelled: its thread stops waiting."""
-
-
-# ------------------------------------------------------------ the name
+# ------------------------------------------------------------ arguments
 def _units(name: str) -> "ctypes.Array[ctypes.c_uint16]":
     """The name as a NUL-terminated array of UTF-16 units."""
     if not isinstance(name, str):
-        raise TypeError(f"the name is a str, not {type(name).__name__}")
+        raise TypeError(f"name must be a str, not {type(name).__name__}")
     if "\0" in name:
         # The library reads up to the first NUL: the rest would name another mutex.
-        raise ValueError("the name holds a NUL character")
+        raise ValueError("name holds a NUL character")
     # Characters beyond U+FFFF become surrogate pairs; a lone surrogate in the
     # str stays the one unit it is.
     data = name.encode("utf-16-le" if sys.byteorder == "little" else "utf-16-be", "surrogatepass")
@@ -113,9 +132,91 @@ def _units(name: str) -> "ctypes.Array[ctypes.c_uint16]":
     return array
 
 
+def _checked_timeout(timeout: Any) -> Optional[float]:
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError(f"timeout must be a number of seconds or None, not {type(timeout).__name__}")
+    if math.isnan(timeout):
+        raise ValueError("timeout must be a number of seconds, not NaN")
+    return float(timeout)
+
+
+def _checked_blocking(blocking: Any, optional: bool) -> Optional[bool]:
+    if blocking is None and optional:
+        return None
+    if not isinstance(blocking, bool):
+        raise TypeError(f"blocking must be True or False{' or None' if optional else ''}, "
+                        f"not {type(blocking).__name__}")
+    return blocking
+
+
 def _refused(name: str, error: int) -> NameRefused:
     reason = refusal_reason(error, name.startswith("Global\\"))
-    return NameRefused(f"{name}: {reason} (error {error})", name, error, reason)
+    return NameRefused(f"{shown(name)}: {reason} (error {error})", name, error, reason)
+
+
+# ------------------------------------------------------------ the owner
+class _Hold:
+    """One acquisition: the owner's order queue, how the owner's answers come
+    back, and how many times its thread (or task) took it."""
+    __slots__ = ("orders", "answers", "count", "done")
+
+    def __init__(self, answers: Optional["SimpleQueue[Tuple[Any, ...]]"]) -> None:
+        self.orders: "SimpleQueue[str]" = SimpleQueue()
+        self.answers = answers
+        self.count = 1
+        self.done: Optional["asyncio.Future[None]"] = None
+
+
+def _ignore_signals() -> None:
+    """The owner's signals go to the other threads: a signal sent to the
+    process reaches the thread that waits for the owner."""
+    if hasattr(signal, "pthread_sigmask"):
+        signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+
+
+def _serve(lock: "Lock", limit: Optional[float], started: float, orders: "SimpleQueue[str]",
+           answer: Callable[[Tuple[Any, ...]], bool], given_back: Callable[[], None]) -> None:
+    """The owner thread: takes the mutex, answers, waits for the order to give
+    it back (which may have come already), gives it back. No signal handler
+    runs on this thread, so nothing interrupts it."""
+    handle = None
+    try:
+        _ignore_signals()
+        handle, abandoned = lock._obtain(limit, started)
+        outcome: Tuple[Any, ...] = (_TAKEN, abandoned)
+    except BaseException as error:
+        outcome = (_NOT_TAKEN, error)
+    delivered = answer(outcome)
+    if handle is None:
+        return
+    if delivered:
+        orders.get()
+    _library.load().library.TQLocalDatabaseRelease(handle)
+    given_back()
+
+
+class _Answer:
+    """Puts an answer (the one given, or a fixed one) where the asking thread waits for it."""
+    __slots__ = ("_answers", "_fixed")
+
+    def __init__(self, answers: "SimpleQueue[Tuple[Any, ...]]", fixed: Optional[Tuple[Any, ...]] = None) -> None:
+        self._answers = answers
+        self._fixed = fixed
+
+    def __call__(self, outcome: Optional[Tuple[Any, ...]] = None) -> bool:
+        self._answers.put(self._fixed if outcome is None else outcome)
+        return True
+
+
+def _wait_for_answer(answers: "SimpleQueue[Tuple[Any, ...]]") -> Tuple[Any, ...]:
+    """The owner's answer, waited for in slices so that signal handlers run."""
+    while True:
+        try:
+            return answers.get(True, _SLICE_SECONDS)
+        except Empty:
+            pass
 
 
 # ------------------------------------------------------------ the lock
@@ -125,73 +226,54 @@ class Lock:
     timeout: seconds to wait in all before Timeout is raised (0 tries once, a
     negative value waits without limit); None waits as the library does, up
     to 510 s. blocking=False tries once, whatever the timeout.
+
+    One Lock serves every thread of a program: each thread (each task, for
+    `async with`) takes it in its turn, and may take it again while it holds
+    it; it is given back with the last release.
     """
 
     def __init__(self, name: str, timeout: Optional[float] = None, blocking: bool = True) -> None:
-        self.name = name
-        self.timeout = timeout
-        self.blocking = blocking
         self._units = _units(name)
-        # The library writes the handle here itself: the Lock knows it holds
-        # the mutex from the moment the library returns.
-        self._slot = ctypes.c_void_p()
-        self._slot_address = ctypes.byref(self._slot)
-        self._owner: Optional[int] = None
-        # The platform's own handle to the mutex, opened at the first acquire
-        # and kept until the Lock goes; and whether this thread may hold the
-        # mutex through it (set before each wait, cleared before the hold is
-        # given back), so that whatever interrupts acquire knows what to undo.
-        self._own: Optional[int] = None
-        self._own_hold = False
-        self._worker: Optional[_Worker] = None
+        self.name = name
+        self.timeout = _checked_timeout(timeout)
+        self.blocking = _checked_blocking(blocking, False)
+        # The holds by thread (or asyncio task). A hold is put here as the
+        # last step of its acquire and taken out as the first step of its
+        # release: the Lock knows what it holds from the moment it holds it.
+        self._holds: Dict[Any, _Hold] = {}
 
     @property
     def held(self) -> bool:
-        """Whether this Lock holds the mutex."""
-        return self._slot.value is not None
+        """Whether this Lock holds the mutex (on any thread)."""
+        return bool(self._holds)
 
     @property
     def is_locked(self) -> bool:
         """The same as held."""
-        return self._slot.value is not None
+        return bool(self._holds)
 
     def acquire(self, timeout: Optional[float] = None, blocking: Optional[bool] = None) -> "Lock":
         """Waits for the mutex; timeout and blocking, when given, stand for the Lock's own.
 
-        Raises Timeout when it stays held elsewhere, NameRefused when the system
-        refuses the name, NotAcquired when the wait fails.
+        A thread that holds it already takes it once more (release it as many
+        times). Raises Timeout when it stays held elsewhere, NameRefused when
+        the system refuses the name, NotAcquired when the wait fails.
         """
-        self._check_not_held()
-        try:
-            self._take(timeout, blocking, None)
-        except BaseException:
-            self._give_back()
-            raise
+        limit = self._limit(timeout, blocking)
+        key = threading.current_thread()
+        hold = self._holds.get(key)
+        if hold is not None:
+            hold.count += 1
+            return self
+        self._take(key, limit)
         return self
 
     def release(self) -> None:
-        """Gives the mutex back; only on the thread that acquired it."""
-        handle = self._slot.value
-        if handle is None:
-            raise RuntimeError(f"the lock {self.name!r} is not held")
-        if threading.get_ident() != self._owner:
-            raise WrongThread(
-                f"the lock {self.name!r} belongs to the thread that acquired it (id {self._owner}); "
-                f"release it there, not on thread {threading.get_ident()}")
-        release = _library.load().library.TQLocalDatabaseRelease
-        # Forgotten, then given back: nothing runs between the two.
-        self._slot.value = None
-        release(handle)
+        """Gives the mutex back (with the last of a thread's acquisitions); only on the thread that acquired it."""
+        self._release(threading.current_thread())
 
     def __enter__(self) -> "Lock":
-        self._check_not_held()
-        try:
-            self.acquire()
-        except BaseException:
-            # Also what lands after acquire has returned.
-            self._give_back()
-            raise
-        return self
+        return self.acquire()
 
     def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
                  traceback: Optional[TracebackType]) -> bool:
@@ -199,53 +281,61 @@ class Lock:
         return False
 
     async def __aenter__(self) -> "Lock":
-        self._check_not_held()
-        worker = _Worker(self, asyncio.get_running_loop())
-        self._worker = worker
+        limit = self._limit(None, None)
+        key = asyncio.current_task()
+        hold = self._holds.get(key)
+        if hold is not None:
+            hold.count += 1
+            return self
+        if not self.name:
+            raise _refused(self.name, _ERROR_INVALID_NAME)
+        loop = asyncio.get_running_loop()
+        taken: "asyncio.Future[Tuple[Any, ...]]" = loop.create_future()
+        hold = _Hold(None)
+        hold.done = loop.create_future()
+        done = hold.done
+
+        def answer(outcome: Tuple[Any, ...]) -> bool:
+            return _settle(loop, taken, outcome)
+
+        def given_back() -> None:
+            _settle(loop, done, None)
+        _library.load()
         try:
-            await worker.taken
+            _thread.start_new_thread(_serve, (self, limit, time.monotonic(), hold.orders, answer, given_back))
+            outcome = await taken
+            if outcome[0] is not _TAKEN:
+                raise outcome[1]
+            if outcome[1]:
+                self._warn_abandoned()
+            self._holds[key] = hold
         except BaseException:
             # Cancelled (asyncio.wait_for, task.cancel) or not taken: the
-            # thread stops within a slice, giving back what it took.
-            worker.stop()
-            try:
-                await asyncio.shield(worker.finished)
-            finally:
-                self._worker = None
+            # owner gives back whatever it has or gets.
+            hold.orders.put(_GIVE_BACK)
             raise
         return self
 
     async def __aexit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
                         traceback: Optional[TracebackType]) -> bool:
-        worker = self._worker
-        if worker is None:
-            raise RuntimeError(f"the lock {self.name!r} is not held by async with")
-        worker.stop()
-        try:
-            await asyncio.shield(worker.finished)
-        finally:
-            self._worker = None
+        hold = self._release(asyncio.current_task())
+        if hold is not None and hold.done is not None:
+            await asyncio.shield(hold.done)
         return False
 
     def __repr__(self) -> str:
-        return f"<tqutilities.Lock {self.name!r} {'held' if self.held else 'not held'}>"
+        return f"<tqutilities.Lock {shown(self.name)!r} {'held' if self.held else 'not held'}>"
 
     def __del__(self) -> None:
-        # The Lock's own handle; a hold the Lock still has stays with its
-        # thread, as a closed handle does not give up ownership.
-        own = getattr(self, "_own", None)
-        loaded = _library.load_if_loaded()
-        if own is not None and loaded is not None:
-            self._own = None
-            loaded.platform.close(own)
+        # A Lock nobody can release any more gives back what it holds.
+        for hold in list(getattr(self, "_holds", {}).values()):
+            hold.orders.put(_GIVE_BACK)
 
     # -------------------------------------------------------- the steps
-    def _check_not_held(self) -> None:
-        if self._slot.value is not None or self._worker is not None:
-            raise RuntimeError(f"the lock {self.name!r} is held already; take it again with a new Lock")
-
-    def _limit(self, timeout: Optional[float], blocking: Optional[bool]) -> Optional[float]:
-        """Seconds to wait in all; None without limit."""
+    def _limit(self, timeout: Any, blocking: Any) -> Optional[float]:
+        """Seconds to wait in all: None for the library's schedule, _FOREVER without limit."""
+        blocking = _checked_blocking(blocking, True)
+        timeout = _checked_timeout(timeout)
         if blocking is None:
             blocking = self.blocking
         if timeout is None:
@@ -253,148 +343,133 @@ class Lock:
         if not blocking:
             return 0.0
         if timeout is None:
-            return _SCHEDULE_SECONDS
-        if timeout < 0:
             return None
-        return float(timeout)
+        if timeout < 0 or math.isinf(timeout):
+            return _FOREVER
+        return timeout
 
-    def _take(self, timeout: Optional[float], blocking: Optional[bool],
-              stop: Optional[Callable[[], bool]]) -> None:
-        """Takes the mutex with the platform's calls, then has the library
-        retain it. Raises with whatever it took still recorded in the Lock,
-        for _give_back."""
-        loaded = _library.load()
-        platform, library = loaded.platform, loaded.library
-        limit = self._limit(timeout, blocking)
+    def _take(self, key: Any, limit: Optional[float]) -> None:
+        """Has an owner take the mutex and waits for its answer. Whatever
+        raises here, the owner is told to give back before this returns or
+        raises, unless the hold is in _holds."""
         if not self.name:
             # The platform would make a private mutex of an empty name.
             raise _refused(self.name, _ERROR_INVALID_NAME)
-        self._owner = threading.get_ident()
-        if self._own is None:
+        _library.load()
+        answers: "SimpleQueue[Tuple[Any, ...]]" = SimpleQueue()
+        hold = _Hold(answers)
+        try:
+            _thread.start_new_thread(_serve, (self, limit, time.monotonic(), hold.orders, _Answer(answers),
+                                              _Answer(answers, (_GIVEN_BACK,))))
+            outcome = _wait_for_answer(answers)
+            if outcome[0] is not _TAKEN:
+                raise outcome[1]
+            if outcome[1]:
+                self._warn_abandoned()
+            # The last step: from here on the Lock knows it holds the mutex.
+            self._holds[key] = hold
+        except BaseException:
+            # One call: once it has returned, the owner gives back.
+            hold.orders.put(_GIVE_BACK)
+            raise
+
+    def _release(self, key: Any) -> Optional[_Hold]:
+        """Counts one release of key's; with the last, tells the owner to give
+        back and, for a thread, waits until it has. Returns the hold given back."""
+        hold = self._holds.get(key)
+        if hold is None:
+            if self._holds:
+                raise WrongThread(
+                    f"the lock {shown(self.name)!r} belongs to the thread that acquired it; "
+                    f"release it there, not on thread {threading.get_ident()}")
+            raise RuntimeError(f"the lock {shown(self.name)!r} is not held")
+        if hold.count > 1:
+            hold.count -= 1
+            return None
+        # Forgotten, then ordered back: nothing runs between the two.
+        del self._holds[key]
+        hold.orders.put(_GIVE_BACK)
+        if hold.answers is not None:
+            # The owner gives back within microseconds; another process can
+            # take the name as soon as this returns.
+            hold.answers.get()
+        return hold
+
+    def _warn_abandoned(self) -> None:
+        warnings.warn(f"{shown(self.name)} was abandoned: its work may be half done", RuntimeWarning, stacklevel=4)
+
+    # -------------------------------------------------------- on the owner's thread
+    def _obtain(self, limit: Optional[float], started: float) -> Tuple[int, bool]:
+        """Takes the mutex on this thread: (the library's handle, whether it
+        was abandoned). Raises when it is not taken, holding nothing."""
+        loaded = _library.load()
+        platform, library = loaded.platform, loaded.library
+        slot = ctypes.c_void_p()
+        if limit is None:
+            # The library's own schedule: its log tells every step.
+            if library.TQLocalDatabaseRetain(self._units, ctypes.byref(slot)):
+                return slot.value, False
+            waited = time.monotonic() - started
             own = platform.create(None, 0, self._units)
             if not own:
                 raise _refused(self.name, platform.last_error())
-            self._own = own
-        own = self._own
-        wait = platform.wait
-        started = time.monotonic()
-        while True:
-            left = _SLICE_MS if limit is None else (limit - (time.monotonic() - started)) * 1000
-            milliseconds = max(0, min(_SLICE_MS, int(left)))
-            self._own_hold = True
-            result = wait(own, milliseconds)
-            if result != _WAIT_TIMEOUT:
-                break
-            self._own_hold = False
-            if limit is not None and time.monotonic() - started >= limit:
+            platform.close(own)
+            if waited >= _SCHEDULE_SECONDS - 1:
+                raise self._timeout(platform, waited, False)
+            raise NotAcquired(f"{shown(self.name)}: the wait failed (the diagnostic log has the error)", self.name)
+        own = platform.create(None, 0, self._units)
+        if not own:
+            raise _refused(self.name, platform.last_error())
+        try:
+            result = self._wait_once(platform, own, limit, started)
+            if result == _WAIT_TIMEOUT:
                 raise self._timeout(platform, time.monotonic() - started, limit == 0)
-            if stop is not None and stop():
-                raise _Stopped()
-        if result not in (_WAIT_OBJECT_0, _WAIT_ABANDONED):
-            error = platform.last_error()
-            self._own_hold = False
-            raise NotAcquired(f"{self.name}: the wait failed (error {error})", self.name)
-        # This thread owns the mutex: the library's wait succeeds at once.
-        retained = library.TQLocalDatabaseRetain(self._units, self._slot_address)
-        # Only the library's hold stays.
-        self._own_hold = False
-        platform.release(own)
-        if not retained:
-            raise NotAcquired(f"{self.name}: the library could not retain it (the diagnostic log has the error)",
-                              self.name)
-        if result == _WAIT_ABANDONED:
-            # The library did not see it: the platform's wait took the abandoned mutex.
-            warnings.warn(f"{self.name} was abandoned: its work may be half done", RuntimeWarning, stacklevel=3)
+            if result not in (_WAIT_OBJECT_0, _WAIT_ABANDONED):
+                raise NotAcquired(f"{shown(self.name)}: the wait failed (error {platform.last_error()})", self.name)
+            # This thread owns the mutex: the library's wait succeeds at once.
+            retained = library.TQLocalDatabaseRetain(self._units, ctypes.byref(slot))
+            # Only the library's hold stays.
+            platform.release(own)
+            if not retained:
+                raise NotAcquired(f"{shown(self.name)}: the library could not retain it "
+                                  "(the diagnostic log has the error)", self.name)
+            return slot.value, result == _WAIT_ABANDONED
+        finally:
+            platform.close(own)
+
+    @staticmethod
+    def _wait_once(platform: Any, own: int, limit: float, started: float) -> int:
+        """One wait of the platform's for what is left of limit (without limit
+        for _FOREVER); a limit beyond the platform's longest wait, 49.7 days,
+        takes more than one."""
+        if limit < 0:
+            return int(platform.wait(own, _INFINITE))
+        while True:
+            left = max(0, math.ceil((limit - (time.monotonic() - started)) * 1000))
+            result = int(platform.wait(own, min(left, _INFINITE - 1)))
+            if result != _WAIT_TIMEOUT or left < _INFINITE - 1:
+                return result
 
     def _timeout(self, platform: Any, waited: float, once: bool) -> Timeout:
         pid, held_ms, command = platform.holder(self._units)
         holding = held_by(pid, held_ms)
-        message = f"{self.name}: {holding}" if once else f"{self.name}: still {holding}, after waiting {waited:.2f} s"
+        name = shown(self.name)
+        message = f"{name}: {holding}" if once else f"{name}: still {holding}, after waiting {waited:.2f} s"
         if command:
-            message += f"\nholder of {self.name}: {printable(command)}"
+            message += f"\nholder of {name}: {printable(command)}"
         return Timeout(message, self.name, waited, pid, command)
 
-    def _give_back(self) -> None:
-        """Gives back whatever an interrupted acquire took: the library's hold
-        and the platform's own. Each step is marked done before it is made, so
-        a further exception that lands here only makes the rest run again."""
-        loaded = _library.load_if_loaded()
-        if loaded is None:
-            return
-        release, platform_release = loaded.library.TQLocalDatabaseRelease, loaded.platform.release
-        while True:
-            try:
-                handle = self._slot.value
-                if handle is not None:
-                    self._slot.value = None
-                    release(handle)
-                if self._own_hold:
-                    self._own_hold = False
-                    platform_release(self._own)
-                return
-            except BaseException:
-                continue
 
-
-class _Worker:
-    """The thread that takes, holds and gives back the mutex of one `async
-    with`: the mutex belongs to the thread that took it, and the event loop's
-    thread must not wait. The loop awaits two futures that the thread settles:
-    taken (the mutex is held, or the exception that kept it) and finished
-    (the thread has given back everything and ends)."""
-
-    def __init__(self, lock: Lock, loop: asyncio.AbstractEventLoop) -> None:
-        self._lock = lock
-        self._loop = loop
-        self._stop = threading.Event()
-        self.taken: "asyncio.Future[None]" = loop.create_future()
-        self.finished: "asyncio.Future[None]" = loop.create_future()
-        # A daemon: a program that ends while holding it does not wait for it.
-        self._thread = threading.Thread(target=self._run, name=f"tqutilities {lock.name}", daemon=True)
-        self._thread.start()
-
-    def stop(self) -> None:
-        """Stops the wait within a slice, or gives the mutex back."""
-        self._stop.set()
-
-    def _run(self) -> None:
-        lock = self._lock
-        try:
-            self._acquire()
-        except BaseException as error:
-            self._settle(self.taken, error)
-            self._settle(self.finished, None)
-            return
-        if not self._settle(self.taken, None):
-            # The loop is gone: nobody would give it back.
-            self._stop.set()
-        self._stop.wait()
-        try:
-            lock.release()
-        finally:
-            self._settle(self.finished, None)
-
-    def _acquire(self) -> None:
-        lock = self._lock
-        try:
-            lock._take(None, None, self._stop.is_set)
-        except BaseException:
-            lock._give_back()
-            raise
-
-    def _settle(self, future: "asyncio.Future[None]", error: Optional[BaseException]) -> bool:
-        def settle() -> None:
-            if future.done():
-                return
-            if error is None:
-                future.set_result(None)
-            else:
-                future.set_exception(error)
-        try:
-            self._loop.call_soon_threadsafe(settle)
-        except RuntimeError:
-            return False
-        return True
+def _settle(loop: asyncio.AbstractEventLoop, future: "asyncio.Future[Any]", value: Any) -> bool:
+    """Sets future to value from another thread; False when the loop is gone."""
+    def settle() -> None:
+        if not future.done():
+            future.set_result(value)
+    try:
+        loop.call_soon_threadsafe(settle)
+    except RuntimeError:
+        return False
+    return True
 
 
 def lock(name: str, timeout: Optional[float] = None, blocking: bool = True) -> Lock:

@@ -20,6 +20,7 @@ class _ObjectInfo(ctypes.Structure):
         ("ownerProcess", ctypes.c_uint32),
         ("heldMilliseconds", ctypes.c_uint64),
         ("waiters", ctypes.c_uint32),
+        ("nameUnits", ctypes.c_uint32),
     ]
 
 

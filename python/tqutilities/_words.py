@@ -38,3 +38,22 @@ def held_by(pid: Optional[int], held_ms: int) -> str:
 def printable(text: str) -> str:
     """Text for a terminal or a log: control characters become '?'."""
     return "".join("?" if ord(c) < 0x20 or ord(c) == 0x7F else c for c in text)
+
+
+# How much of a name a message shows.
+_SHOWN_UNITS = 64
+
+
+def shown(name: str) -> str:
+    """A name for a message: whole up to 64 UTF-16 units, else its first 64
+    units (a pair that would be cut stays out) and its length."""
+    units = len(name) + sum(1 for c in name if ord(c) > 0xFFFF)
+    if units <= _SHOWN_UNITS:
+        return name
+    head, count = [], 0
+    for c in name:
+        count += 2 if ord(c) > 0xFFFF else 1
+        if count > _SHOWN_UNITS:
+            break
+        head.append(c)
+    return f"{''.join(head)}... ({units} units)"
