@@ -1,11 +1,14 @@
-// This file makes the process's tables, keeps them usable across fork, and
-// frees unnamed objects once nothing needs them.
+// This file makes the process's tables, keeps them usable across fork, keeps
+// the named Objects that are bound to no name, and frees unnamed objects once
+// nothing needs them.
 #include "Tables.h"
 
 #include <unistd.h>
 
 #include "ObjectFile.h"
 #include "RobustMutex.h"
+#include "Sweep.h"
+#include "Uses.h"
 
 #include <algorithm>
 #include <iterator>
@@ -25,9 +28,8 @@ void forEachMarkedObject(Tables &t, Each each)
 {
     for (NameMap &names : t.names)
         for (auto &named : names)
-            if (Object *object = named.second.object)
-                if (object->fd >= 0)
-                    each(object);
+            if (named.second->made && named.second->fd >= 0)
+                each(named.second);
 }
 
 void lockTablesForFork()
@@ -54,8 +56,17 @@ void resetTablesInChild()
     // The threads that were making objects, or waiting for them, exist only
     // in the parent.
     for (NameMap &names : t.names)
-        for (auto it = names.begin(); it != names.end();)
-            it = it->second.object ? std::next(it) : names.erase(it);
+        for (auto it = names.begin(); it != names.end();) {
+            if (it->second->made) {
+                ++it;
+                continue;
+            }
+            Object *unmade = it->second;
+            it = names.erase(it);
+            putBackNamedObject(t, unmade);
+        }
+    forgetOtherThreadsUses();
+    forgetLettingGoInChild(t);
     const pid_t child = ::getpid();
     forEachMarkedObject(t, [child](Object *object) {
         if (object->childFd < 0)
@@ -95,6 +106,36 @@ Tables &tables()
 }
 
 Tables *tablesIfMade() { return madeTables.load(std::memory_order_acquire); }
+
+Object *takeNamedObject(Tables &t)
+{
+    assertTablesLocked(t);
+    if (Object *object = t.freeObjects) {
+        t.freeObjects = object->nextFree;
+        object->nextFree = nullptr;
+        return object;
+    }
+    Object *object = new Object;
+    object->named = true;
+    return object;
+}
+
+void putBackNamedObject(Tables &t, Object *object)
+{
+    assertTablesLocked(t);
+    object->mutex = nullptr;
+    object->ownerSince = nullptr;
+    object->base = nullptr;
+    object->fd = -1;
+    object->childFd = -1;
+    object->openedBy = 0;
+    object->name = ObjectName();
+    object->key = NameKey();
+    object->spelling.reset();
+    object->made = false;
+    object->nextFree = t.freeObjects;
+    t.freeObjects = object;
+}
 
 void retireUnnamed(Tables &t, Object *object)
 {

@@ -1,4 +1,4 @@
-// This file holds the process's tables: the objects it has opened, by name,
+// This file holds the process's tables: the objects it has mapped, by name,
 // the unnamed objects, and the free handle slots, all behind one lock that a
 // fork leaves usable in the child.
 //
@@ -23,30 +23,13 @@
 #include "KnownNames.h"
 #include "Layout.h"
 #include "Names.h"
+#include "Object.h"
+#include "Sweep.h"
 
 namespace namedmutex {
 
-// One per named object for the life of the process, shared by all its
-// handles: a thread may own or wait on a mutex after closing its handle, and
-// a robust mutex must be unlocked at the address it was locked at.
-struct Object {
-    pthread_mutex_t *mutex = nullptr;
-    // Where each new owner stores when it took the mutex, in the object file;
-    // null for an unnamed mutex.
-    std::uint64_t *ownerSince = nullptr;
-    bool named = false;
-    // Named objects only: the descriptor that holds this process's mark of
-    // use, and which process opened it (a forked child inherits the mark and
-    // leaves the object to its parent).
-    int fd = -1;
-    int childFd = -1;  // during a fork: the mark made for the child; tables locked
-    pid_t openedBy = 0;
-    ObjectName name;
-    MutexKind kind = MutexKind::HandOff;
-    // Unnamed objects only: open handles plus calls in progress; tables locked.
-    std::size_t uses = 0;
-    pthread_mutex_t ownMutex;
-};
+// A name's Object, by the name as spelt; the key points into the Object's spelling.
+using NameMap = std::unordered_map<NameKey, Object *, NameKeyHash>;
 
 // A std::mutex that, in debug builds, knows which thread holds it.
 class TablesLock {
@@ -84,8 +67,18 @@ struct Tables {
         ReadySignal *before = nullptr;  // the parent's, left as a fork found it
     };
     ReadySignal *objectReady = new ReadySignal;
-    NameMap names[2];  // local, global; tables locked
+    // The named objects, made or being made, by scope (local, global) and
+    // name; the keys point into their Objects. Tables locked.
+    NameMap names[2];
     KnownNames known[2];
+    // Named objects made and bound (in `names`), the count at which the
+    // next sweep runs, and Objects let go, for the next names (Sweep.h).
+    // Tables locked.
+    std::size_t boundObjects = 0;
+    std::size_t sweepAt = 2 * kKeptNames;
+    Object *freeObjects = nullptr;
+    // Objects a sweep is unmapping while the tables are free. Tables locked.
+    std::vector<Object *> lettingGo;
     // Unnamed objects without handles whose mutex a thread still owns; freed
     // once that thread has ended. Tables locked.
     std::vector<Object *> unnamedStillOwned;
@@ -107,6 +100,13 @@ inline void assertTablesLocked(Tables &t)
     (void)t;
 #endif
 }
+
+// Tables locked: a named Object to bind to a name, one let go before or a new
+// one (never freed: Object.h).
+Object *takeNamedObject(Tables &t);
+// Tables locked: an Object that is bound to nothing and that no thread
+// announces, for the next name.
+void putBackNamedObject(Tables &t, Object *object);
 
 // Tables locked: an unnamed object that has no handle and no call in
 // progress. No thread can lock it again, but its owner may still have it on

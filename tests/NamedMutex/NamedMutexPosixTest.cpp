@@ -719,8 +719,9 @@ TEST(NamedMutexStorage, TheSessionPrefixNamesTheLocalObjects)
     EXPECT_EQ(mx::lastError(), NM_ERROR_INVALID_NAME);
 }
 
-// Makes objects NAME0, NAME1, ... (each acquired at once, then released and
-// closed) until it is killed, writing how far it got to `progress` now and then.
+// Makes objects NAME0, NAME1, ... (each acquired at once, then released)
+// until it is killed, writing how far it got to `progress` now and then. Its
+// handles stay open, so that every object it made stays mapped while it lives.
 TQ_TEST_HELPER(createUntilKilled)
 {
     const std::string prefix = args.at(0);
@@ -728,7 +729,7 @@ TQ_TEST_HELPER(createUntilKilled)
         mx::Handle handle = mx::create(true, utf16(prefix + std::to_string(i)).c_str());
         if (!handle || mx::lastError() != NM_ERROR_SUCCESS)
             return 2;
-        if (!mx::release(handle) || !mx::close(handle))
+        if (!mx::release(handle))
             return 3;
         if (i % 8 == 0)
             publishFile(args.at(1), std::to_string(i));
@@ -779,11 +780,35 @@ TEST(NamedMutexStorage, ACreatorKilledWhileCreatingLeavesNoHalfMadeObject)
     }
 }
 
-// A process keeps one descriptor per distinct name, the one that marks its
-// use of the object; opening a name again, unnamed mutexes and failures keep none.
+// The descriptors of this process open on the file at `path`.
+int descriptorsOn(const std::string &path)
+{
+    struct stat file;
+    if (::stat(path.c_str(), &file) != 0)
+        return -1;
+    int count = 0;
+    DIR *directory = ::opendir("/proc/self/fd");
+    if (!directory)
+        return -1;
+    while (struct dirent *entry = ::readdir(directory)) {
+        struct stat st;
+        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (entry->d_name[0] != '.' && ::stat(link.c_str(), &st) == 0 && st.st_dev == file.st_dev &&
+            st.st_ino == file.st_ino)
+            ++count;
+    }
+    ::closedir(directory);
+    return count;
+}
+
+// A process keeps one descriptor per name it has a handle on, the one that
+// marks its use of the object; opening a name again, unnamed mutexes and
+// failures keep none. (Names without a handle may be let go meanwhile, so
+// the total may also fall.)
 TEST(NamedMutexStorage, OneDescriptorStaysOpenPerNameAndNoneMore)
 {
     std::vector<ScopedHandle> handles;
+    std::vector<std::u16string> names;
     handles.emplace_back(mx::create(false, uniqueName("fd").c_str()));  // directories made, tables set up
     int before = openDescriptors();
     for (int i = 0; i < 20; ++i) {
@@ -797,8 +822,12 @@ TEST(NamedMutexStorage, OneDescriptorStaysOpenPerNameAndNoneMore)
         ScopedHandle again(mx::create(false, name.c_str()));
         ASSERT_TRUE(again);
         ASSERT_EQ(mx::create(false, u"a\\b"), nullptr);
+        names.push_back(name);
+        names.push_back(u"Global\\" + name);
     }
-    EXPECT_EQ(openDescriptors(), before + 40);
+    for (const std::u16string &name : names)
+        EXPECT_EQ(descriptorsOn(objectPathOf(name)), 1) << utf8(name);
+    EXPECT_LE(openDescriptors(), before + 40);
     for (std::size_t i = 1; i < handles.size(); i += 3)
         mx::release(handles[i].get());
 }

@@ -1,0 +1,178 @@
+// This file lets go of the named objects that nobody in the process needs
+// (Sweep.h).
+#include "Sweep.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "Handles.h"
+#include "ObjectFile.h"
+#include "RobustMutex.h"
+#include "Tables.h"
+#include "Uses.h"
+
+namespace namedmutex {
+
+std::atomic<std::uint32_t> sweepRound{0};
+
+namespace {
+
+// Tables locked: the named objects that open handles name, sorted. A slot
+// opened meanwhile without the lock is seen by the caller through its
+// opener's announcement.
+void addObjectsWithOpenHandles(const Tables &t, std::vector<const Object *> &out)
+{
+    for (std::uint32_t index = 0; index < t.slotsMade; ++index) {
+        Slot *slot = slotAt(index);
+        std::uint64_t state = slot->state.load(std::memory_order_acquire);
+        if ((state & kOpen) && !(state & kUnnamed))
+            out.push_back(slot->object.load(std::memory_order_acquire));
+    }
+}
+
+// Adds what fits in the room reserved: a record made after the caller
+// counted them announces none of the objects it marked leaving before.
+void addAnnouncedObjects(std::vector<const Object *> &out)
+{
+    for (UseRecord *each = useRecords.load(std::memory_order_acquire); each; each = each->next)
+        if (const Object *object = each->object.load(std::memory_order_seq_cst))
+            if (out.size() < out.capacity())
+                out.push_back(object);
+}
+
+bool holds(const std::vector<const Object *> &sorted, const Object *object)
+{
+    return std::binary_search(sorted.begin(), sorted.end(), object);
+}
+
+// Whether a thread of this process owns the mutex: it is on that thread's
+// robust list and must be unlocked where it was locked. No thread of the
+// process can take or give it up while it is leaving and unannounced.
+bool ownedHere(const Object *object)
+{
+    const std::uint32_t owner = ownerOf(futexWord(object->mutex));
+    return owner != 0 && ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(owner), 0) == 0;
+}
+
+// Unmaps the object, drops this process's mark, and removes its file when it
+// is free and no other process marks it; a forked child leaves its parent's
+// objects to the parent, as at exit. The Object is reachable from nowhere.
+void unmapAndUnmark(Object *object)
+{
+    if (object->openedBy == ::getpid()) {
+        MappedObject mapped;
+        mapped.mutex = object->mutex;
+        mapped.ownerSince = object->ownerSince;
+        mapped.kind = object->kind;
+        mapped.fd = object->fd;
+        removeIfUnused(object->name, mapped);
+    }
+    ::munmap(object->base, kObjectSize);
+    if (object->fd >= 0)
+        ::close(object->fd);
+}
+
+}  // namespace
+
+void sweep(Tables &t, std::unique_lock<TablesLock> &guard, std::size_t keep)
+{
+    assertTablesLocked(t);
+    t.sweepAt = t.boundObjects + kKeptNames;
+    std::vector<Object *> lettingGo;
+    try {
+        std::vector<const Object *> needed;
+        needed.reserve(t.slotsMade + 16);
+        addObjectsWithOpenHandles(t, needed);
+        std::sort(needed.begin(), needed.end());
+        std::vector<Object *> idle;
+        idle.reserve(t.boundObjects);
+        for (NameMap &names : t.names)
+            for (auto &named : names)
+                if (named.second->made && !holds(needed, named.second))
+                    idle.push_back(named.second);
+        const std::uint32_t round = sweepRound.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (idle.size() <= keep)
+            return;
+        // The names opened last stay.
+        auto age = [round](const Object *object) { return round - object->lastUsed.load(std::memory_order_relaxed); };
+        std::sort(idle.begin(), idle.end(), [&](const Object *a, const Object *b) { return age(a) < age(b); });
+        std::vector<Object *> leaving(idle.begin() + static_cast<std::ptrdiff_t>(keep), idle.end());
+        lettingGo.reserve(leaving.size());
+        t.lettingGo.reserve(t.lettingGo.size() + leaving.size());
+        for (Object *object : leaving)
+            object->binding.fetch_or(kLeaving, std::memory_order_seq_cst);
+        // From here a thread that finds one of them without the lock either
+        // announced it before (and is seen below) or sees it leaving and asks
+        // under the lock, which this thread holds.
+        bool visible = makeAnnouncementsVisible();
+        try {
+            std::size_t records = 0;
+            for (UseRecord *each = useRecords.load(std::memory_order_acquire); each; each = each->next)
+                ++records;
+            needed.clear();
+            // Records made after the count announce none of these.
+            needed.reserve(t.slotsMade + records);
+            addObjectsWithOpenHandles(t, needed);
+            addAnnouncedObjects(needed);
+            std::sort(needed.begin(), needed.end());
+        } catch (...) {
+            visible = false;  // memory ran out: nothing is let go
+        }
+        for (Object *object : leaving) {
+            if (!visible || holds(needed, object) || ownedHere(object)) {
+                object->binding.fetch_and(~kLeaving, std::memory_order_seq_cst);
+                continue;
+            }
+            t.names[object->scopeIndex].erase(object->key);
+            t.known[object->scopeIndex].remove(object);
+            --t.boundObjects;
+            const std::uint64_t binding = object->binding.load(std::memory_order_relaxed);
+            object->binding.store(((binding >> kGenerationShift) + 1) << kGenerationShift, std::memory_order_seq_cst);
+            lettingGo.push_back(object);
+            t.lettingGo.push_back(object);
+        }
+    } catch (...) {
+        // Memory ran out before anything was marked: nothing is let go.
+        return;
+    }
+    t.sweepAt = t.boundObjects + kKeptNames;
+    if (lettingGo.empty())
+        return;
+    // Nothing reaches these Objects any more: the system calls run with the
+    // tables free. A thread that opens one of the names meanwhile maps it
+    // anew, and its mark keeps the file from being removed here.
+    guard.unlock();
+    for (Object *object : lettingGo)
+        unmapAndUnmark(object);
+    guard.lock();
+    for (Object *object : lettingGo) {
+        t.lettingGo.erase(std::find(t.lettingGo.begin(), t.lettingGo.end(), object));
+        putBackNamedObject(t, object);
+    }
+}
+
+void forgetLettingGoInChild(Tables &t)
+{
+    assertTablesLocked(t);
+    for (Object *object : t.lettingGo) {
+        ::munmap(object->base, kObjectSize);
+        if (object->fd >= 0)
+            ::close(object->fd);
+        putBackNamedObject(t, object);
+    }
+    t.lettingGo.clear();
+}
+
+void sweepIfDue(Tables &t, std::unique_lock<TablesLock> &guard)
+{
+    assertTablesLocked(t);
+    if (t.boundObjects >= t.sweepAt)
+        sweep(t, guard, kKeptNames);
+}
+
+}  // namespace namedmutex
