@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -36,6 +37,7 @@
 #include "Layout.h"
 #include "Names.h"
 #include "OlderKernel.h"
+#include "Sweep.h"
 
 using namespace mutextest;
 using tqtest::utf16;
@@ -1466,6 +1468,223 @@ TEST(NamedMutexLifetime, AfterAHundredProcessesOnlyTheObjectsOfTheKilledOnesStay
     EXPECT_EQ(left, kProcesses / 2 * kNames);
     EXPECT_EQ(abandoned, kProcesses / 2);
     EXPECT_EQ(ofEndedOnes, 0);
+}
+
+// What the process keeps open on the objects' file system: its descriptors
+// and its mappings there.
+struct KeptOnObjects {
+    int descriptors = 0;
+    int mappings = 0;
+};
+KeptOnObjects keptOnObjects()
+{
+    KeptOnObjects kept;
+    struct stat root;
+    if (::stat(namedmutex::kStorageRoot, &root) != 0)
+        return kept;
+    if (DIR *directory = ::opendir("/proc/self/fd")) {
+        while (struct dirent *entry = ::readdir(directory)) {
+            struct stat st;
+            std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            if (entry->d_name[0] != '.' && ::stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                st.st_dev == root.st_dev)
+                ++kept.descriptors;
+        }
+        ::closedir(directory);
+    }
+    for (const std::string &line : tqtest::readLines("/proc/self/maps"))
+        kept.mappings += line.find(std::string(" ") + namedmutex::kStorageRoot + "/") != std::string::npos;
+    return kept;
+}
+
+// Whether this process maps the file at `path` (its inode in /proc/self/maps).
+bool mapsFile(const std::string &path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    const std::string inode = " " + std::to_string(st.st_ino) + " ";
+    for (const std::string &line : tqtest::readLines("/proc/self/maps"))
+        if (line.find(inode) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A daemon that uses a new name per job, under `ulimit -n 256`: it owns
+// PREFIXheld after closing its only handle, keeps a handle on PREFIXkept, then
+// runs args[1] jobs on names of their own (every tenth global), each opened,
+// taken, released and closed. It writes what it keeps on the objects' file
+// system to args[2]/kept, waits for args[2]/go, takes PREFIXheld's mutex back
+// through a new handle, opens a file of its own and ends normally. 0, or the
+// failed step (10 + the job that failed, written to args[2]/failed).
+TQ_TEST_HELPER(daemonWithANamePerJob)
+{
+    const std::string prefix = args.at(0);
+    const int jobs = std::stoi(args.at(1));
+    const std::string directory = args.at(2);
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 2;
+    limit.rlim_cur = std::min<rlim_t>(256, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 2;
+    const std::u16string held = utf16(prefix + "held"), kept = utf16(prefix + "kept");
+    mx::Handle handle = mx::create(false, held.c_str());
+    if (!handle || mx::wait(handle, 0) != NM_WAIT_OBJECT_0 || !mx::close(handle))
+        return 3;
+    mx::Handle keptHandle = mx::create(false, kept.c_str());
+    if (!keptHandle)
+        return 3;
+    for (int job = 0; job < jobs; ++job) {
+        const std::u16string name = utf16((job % 10 == 9 ? "Global\\" : "") + prefix + std::to_string(job));
+        mx::Handle each = mx::create(false, name.c_str());
+        if (!each || mx::wait(each, 0) != NM_WAIT_OBJECT_0 || !mx::release(each) || !mx::close(each)) {
+            tqtest::writeFile(directory + "/failed", std::to_string(job) + ": error " + std::to_string(mx::lastError()));
+            return 10;
+        }
+    }
+    const KeptOnObjects now = keptOnObjects();
+    char heldPath[4096], keptPath[4096];
+    nm_object_path(held.c_str(), heldPath, sizeof heldPath);
+    nm_object_path(kept.c_str(), keptPath, sizeof keptPath);
+    publishFile(directory + "/kept", std::to_string(now.descriptors) + " " + std::to_string(now.mappings) + " " +
+                                         std::to_string(mapsFile(heldPath)) + " " + std::to_string(mapsFile(keptPath)));
+    if (!tqtest::waitForFile(directory + "/go", 60000))
+        return 4;
+    handle = mx::create(false, held.c_str());
+    if (!handle || mx::lastError() != NM_ERROR_ALREADY_EXISTS || !mx::release(handle) || !mx::close(handle))
+        return 5;
+    const int own = ::open((directory + "/own").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (own < 0)
+        return 6;
+    ::close(own);
+    mx::close(keptHandle);
+    return 0;
+}
+
+// A process keeps descriptors and mappings for the names it holds or has a
+// handle on, and for a few it used last; the others it lets go, removing
+// their objects when free. A daemon that used 5,000 names under
+// `ulimit -n 256` keeps a few dozen, still owns the mutex it took before
+// closing its handle, can open files of its own, and leaves no object.
+TEST(NamedMutexLifetime, ADaemonUsingANewNamePerJobKeepsAFewNamesAndLeavesNoObject)
+{
+    constexpr int kJobs = 5000;
+    tqtest::TempDir directory;
+    const std::string prefix = utf8(uniqueName("daemon")) + "-";
+    tqtest::ChildProcess daemon =
+        tqtest::spawnHelper("daemonWithANamePerJob", {prefix, std::to_string(kJobs), directory.path()});
+    ASSERT_TRUE(daemon.running);
+    bool ready = false;
+    for (int i = 0; i < 1200 && !ready; ++i) {
+        ready = tqtest::fileExists(directory.file("kept"));
+        if (!ready && !tqtest::fileExists(directory.file("failed")))
+            tqtest::sleepMs(50);
+        else if (!ready)
+            break;
+    }
+    if (!ready) {
+        std::optional<int> status = tqtest::waitChild(daemon, 5000);
+        FAIL() << "the daemon stopped at job " << tqtest::readFile(directory.file("failed")) << " (status "
+               << status.value_or(-1) << ")";
+    }
+    int descriptors = -1, mappings = -1, heldMapped = 0, keptMapped = 0;
+    std::sscanf(tqtest::readFile(directory.file("kept")).c_str(), "%d %d %d %d", &descriptors, &mappings, &heldMapped,
+                &keptMapped);
+    RecordProperty("descriptorsKept", descriptors);
+    EXPECT_LE(descriptors, static_cast<int>(2 * namedmutex::kKeptNames) + 2);
+    EXPECT_LE(mappings, static_cast<int>(2 * namedmutex::kKeptNames) + 2);
+    EXPECT_TRUE(heldMapped) << "the object of a mutex the daemon owns was let go";
+    EXPECT_TRUE(keptMapped) << "the object of a name with an open handle was let go";
+    // Another process sees the mutex the daemon took before closing its handle held.
+    const nm_object_info info = inspected(utf16(prefix + "held"));
+    EXPECT_EQ(info.state, NM_STATE_HELD);
+    EXPECT_EQ(info.ownerProcess, daemon.pid);
+    tqtest::writeFile(directory.file("go"), "");
+    EXPECT_EQ(tqtest::waitChild(daemon), 0);
+    EXPECT_EQ(tqtest::namedMutexObjectsMarked(prefix), std::vector<std::string>{});
+}
+
+// Threads open, use and close names while sweeps let names go under them:
+// a pool of names larger than what a process keeps, fresh names that make
+// sweeps due all the time, and threads that own a mutex after closing its
+// handle, or keep a handle open, while the others churn. No two holders,
+// no failure, the owned and held objects stay, and what the process keeps
+// stays bounded.
+TEST(NamedMutexLifetime, NamesLetGoWhileOtherThreadsUseThemStayExclusive)
+{
+    constexpr int kPool = 3 * static_cast<int>(namedmutex::kKeptNames);
+    constexpr int kChurners = 4;
+    constexpr int kRounds = 1500;
+    constexpr int kFresh = 1500;
+    std::vector<std::u16string> pool;
+    for (int i = 0; i < kPool; ++i)
+        pool.push_back(uniqueName("churnpool"));
+    std::vector<int> inside(kPool, 0), counters(kPool, 0);  // plain: guarded by their names' mutexes
+    std::atomic<int> failures{0}, overlaps{0}, ownerFailures{0};
+    std::atomic<bool> done{false};
+    const KeptOnObjects before = keptOnObjects();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kChurners; ++t)
+        threads.emplace_back([&, t] {
+            unsigned seed = 12345u + static_cast<unsigned>(t);
+            for (int round = 0; round < kRounds; ++round) {
+                seed = seed * 1103515245u + 12345u;
+                const int which = static_cast<int>((seed >> 8) % kPool);
+                mx::Handle handle = mx::create(false, pool[which].c_str());
+                if (!handle || mx::wait(handle, kLongWait) != NM_WAIT_OBJECT_0) {
+                    ++failures;
+                    mx::close(handle);
+                    continue;
+                }
+                if (++inside[which] != 1)
+                    ++overlaps;
+                ++counters[which];
+                --inside[which];
+                if (!mx::release(handle) || !mx::close(handle))
+                    ++failures;
+            }
+        });
+    // Fresh names all the time: a sweep is due every few of them.
+    threads.emplace_back([&] {
+        for (int i = 0; i < kFresh; ++i) {
+            ScopedHandle fresh(mx::create(false, uniqueName("churnfresh").c_str()));
+            if (!fresh || mx::wait(fresh.get(), 0) != NM_WAIT_OBJECT_0 || !mx::release(fresh.get()))
+                ++failures;
+        }
+        done.store(true);
+    });
+    // Owns a mutex after closing its only handle while names are let go,
+    // then takes it back by its name; and keeps a handle open meanwhile.
+    threads.emplace_back([&] {
+        while (!done.load()) {
+            const std::u16string owned = uniqueName("churnowned");
+            mx::Handle handle = mx::create(false, owned.c_str());
+            ScopedHandle open(mx::create(false, uniqueName("churnopen").c_str()));
+            if (!handle || !open || mx::wait(handle, 0) != NM_WAIT_OBJECT_0 || !mx::close(handle)) {
+                ++ownerFailures;
+                continue;
+            }
+            tqtest::sleepMs(2);
+            ScopedHandle again(mx::create(false, owned.c_str()));
+            if (!again || mx::lastError() != NM_ERROR_ALREADY_EXISTS || !mx::release(again.get()) ||
+                mx::release(again.get()) || mx::wait(open.get(), 0) != NM_WAIT_OBJECT_0 || !mx::release(open.get()))
+                ++ownerFailures;
+        }
+    });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(ownerFailures.load(), 0);
+    int sum = 0;
+    for (int count : counters)
+        sum += count;
+    EXPECT_EQ(sum, kChurners * kRounds);
+    const KeptOnObjects after = keptOnObjects();
+    RecordProperty("descriptorsAdded", after.descriptors - before.descriptors);
+    EXPECT_LE(after.descriptors, before.descriptors + static_cast<int>(2 * namedmutex::kKeptNames));
+    EXPECT_LE(after.mappings, before.mappings + static_cast<int>(2 * namedmutex::kKeptNames));
 }
 
 // ------------------------------------------------------------ limits
