@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "Handles.h"
@@ -89,19 +90,23 @@ void sweep(Tables &t, std::unique_lock<TablesLock> &guard, std::size_t keep)
         needed.reserve(t.slotsMade + 16);
         addObjectsWithOpenHandles(t, needed);
         std::sort(needed.begin(), needed.end());
-        std::vector<Object *> idle;
+        // Each with how many rounds ago a handle was last opened on it, read
+        // once: threads record new uses while the sort runs.
+        const std::uint32_t round = sweepRound.fetch_add(1, std::memory_order_relaxed) + 1;
+        std::vector<std::pair<std::uint32_t, Object *>> idle;
         idle.reserve(t.boundObjects);
         for (NameMap &names : t.names)
             for (auto &named : names)
                 if (named.second->made && !holds(needed, named.second))
-                    idle.push_back(named.second);
-        const std::uint32_t round = sweepRound.fetch_add(1, std::memory_order_relaxed) + 1;
+                    idle.emplace_back(round - named.second->lastUsed.load(std::memory_order_relaxed), named.second);
         if (idle.size() <= keep)
             return;
         // The names opened last stay.
-        auto age = [round](const Object *object) { return round - object->lastUsed.load(std::memory_order_relaxed); };
-        std::sort(idle.begin(), idle.end(), [&](const Object *a, const Object *b) { return age(a) < age(b); });
-        std::vector<Object *> leaving(idle.begin() + static_cast<std::ptrdiff_t>(keep), idle.end());
+        std::sort(idle.begin(), idle.end());
+        std::vector<Object *> leaving;
+        leaving.reserve(idle.size() - keep);
+        for (std::size_t i = keep; i < idle.size(); ++i)
+            leaving.push_back(idle[i].second);
         lettingGo.reserve(leaving.size());
         t.lettingGo.reserve(t.lettingGo.size() + leaving.size());
         for (Object *object : leaving)

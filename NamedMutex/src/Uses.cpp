@@ -16,7 +16,9 @@ __attribute__((tls_model("initial-exec"))) thread_local UseRecord *thisThreadsRe
 
 namespace {
 
+#if !defined(NAMEDMUTEX_THREAD_SANITIZER)
 int membarrier(int command) { return static_cast<int>(::syscall(__NR_membarrier, command, 0, 0)); }
+#endif
 
 // Asked once, before the first record is handed out, so that no thread
 // announces in one way while a sweep counts on the other.
@@ -74,10 +76,11 @@ UseRecord *takeUseRecord()
 
 bool makeAnnouncementsVisible()
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
 #if defined(NAMEDMUTEX_THREAD_SANITIZER)
+    // The leaving marks and the announcements are sequentially consistent.
     return true;
 #else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (announcementsFenced.load(std::memory_order_relaxed))
         return true;
     if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0)
