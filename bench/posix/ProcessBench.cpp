@@ -1,20 +1,24 @@
 // This file contains the cross-process figures, with a harness of its own:
 // the hand-off latency between processes, the throughput of processes
 // contending for one lock, the order in which waiters get their turns, the memory the library spends per name and per
-// handle, and a marked run of cycles for counting system calls. Every
+// handle, what a process keeps after 100,000 distinct names (descriptors, resident size, the cost of a fork), and a
+// marked run of cycles for counting system calls. Every
 // measurement compares the library with an anchor run by the same code.
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <dirent.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "Names.h"
+#include "Sweep.h"
 #include "Anchors.h"
 #include "BenchStats.h"
 
@@ -710,6 +715,82 @@ int runMemory(long names, long handles)
     return 0;
 }
 
+// ------------------------------------------------------------------ names
+
+int openDescriptorCount()
+{
+    int count = 0;
+    if (DIR *directory = opendir("/proc/self/fd")) {
+        while (struct dirent *entry = readdir(directory))
+            count += entry->d_name[0] != '.';
+        closedir(directory);
+    }
+    return count - 1;  // the directory's own
+}
+
+// A fork that the child ends at once (_exit), from the call to the parent's
+// return from waitpid: the median of `forks`.
+tqbench::Summary timeForks(int forks)
+{
+    std::vector<double> samples;
+    for (int i = 0; i < forks; ++i) {
+        long long started = tqbench::monotonicNs();
+        pid_t child = fork();
+        if (child == 0)
+            _exit(0);
+        if (child < 0)
+            break;
+        int status = 0;
+        waitpid(child, &status, 0);
+        samples.push_back(static_cast<double>(tqbench::monotonicNs() - started));
+    }
+    return tqbench::summarize(samples);
+}
+
+// What a process keeps after many distinct names, each retained and released
+// once, under a descriptor limit of `limit`: its descriptors and resident
+// size, and the cost of a fork, after 0, 1,000 and `names` of them.
+int runNames(long names, int limit, int forks)
+{
+    struct rlimit rlimit;
+    getrlimit(RLIMIT_NOFILE, &rlimit);
+    rlimit.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(limit), rlimit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &rlimit) != 0)
+        return 1;
+    Json stages;
+    long used = 0, failures = 0;
+    std::string firstFailure;
+    for (long stage : {0L, 1000L, names}) {
+        for (; used < stage; ++used)
+            if (!tqbench::cycle(tqbench::uniqueMutexName("names", used))) {
+                if (failures++ == 0)
+                    firstFailure = std::to_string(used);
+            }
+        Footprint now = footprint();
+        Json entry;
+        entry.field("descriptors", openDescriptorCount())
+            .field("residentKiB", now.residentKiB)
+            .field("anonymousKiB", now.anonymousKiB)
+            .field("forkNs", timeForks(forks));
+        stages.field(std::to_string(stage), entry);
+    }
+    // A file of the host's own, after all of them.
+    int own = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (own >= 0)
+        close(own);
+    Json out;
+    out.field("program", "names")
+        .field("names", static_cast<long long>(names))
+        .field("descriptorLimit", limit)
+        .field("failures", static_cast<long long>(failures))
+        .field("firstFailure", firstFailure)
+        .field("hostOpenAfter", own >= 0)
+        .field("keptNames", static_cast<long long>(namedmutex::kKeptNames))
+        .field("stages", stages);
+    std::printf("%s\n", out.str().c_str());
+    return 0;
+}
+
 // ----------------------------------------------------------------- syscalls
 
 // A call that does nothing but shows in a system-call trace with its text.
@@ -764,6 +845,7 @@ int usage()
                  "       tqbench-procs fairness tq|robust-pi|robust [--waiters=N] [--trials=N] [--hold-ms=N]\n"
                  "  --older-kind (first): the library makes its objects as on a kernel without FUTEX_LOCK_PI2\n"
                  "       tqbench-procs memory [--names=N] [--handles=N]\n"
+                 "       tqbench-procs names [--names=N] [--limit=N] [--forks=N]\n"
                  "       tqbench-procs syscalls [--cycles=N] [--fresh=N] [--rotation=N]\n");
     return 2;
 }
@@ -808,10 +890,14 @@ int main(int argc, char **argv)
     else if (mode == "memory")
         status = runMemory(static_cast<long>(option(argc, argv, "--names", 10000)),
                            static_cast<long>(option(argc, argv, "--handles", 10000)));
+    else if (mode == "names")
+        status = runNames(static_cast<long>(option(argc, argv, "--names", 100000)),
+                          static_cast<int>(option(argc, argv, "--limit", 256)),
+                          static_cast<int>(option(argc, argv, "--forks", 300)));
     else if (mode == "syscalls")
         status = runSyscalls(static_cast<long>(option(argc, argv, "--cycles", 1000)),
                              static_cast<long>(option(argc, argv, "--fresh", 100)),
-                             static_cast<long>(option(argc, argv, "--rotation", 10000)));
+                             static_cast<long>(option(argc, argv, "--rotation", namedmutex::kKeptNames)));
     else
         usage();
     tqbench::removeTree(dir);
