@@ -1,7 +1,7 @@
 // This file finds, or makes, the object file of a name in the object
-// directories and maps it for the life of the process; it also checks a
-// scope's directory and an object file so that no other user can replace,
-// rename or read what this process uses.
+// directories and maps it until the process lets the name go (Sweep.h); it
+// also checks a scope's directory and an object file so that no other user
+// can replace, rename or read what this process uses.
 #pragma once
 
 #include <pthread.h>
@@ -35,9 +35,9 @@ struct MappedObject {
     int fd = -1;
 };
 
-// Finds the object of `name` or makes it, and maps it for the life of the
-// process. A new object is already owned by the calling thread when
-// lockIfCreated is set, before any other process can see it. An object of
+// Finds the object of `name` or makes it, and maps it (until the process
+// lets the name go, Sweep.h). A new object is already owned by the calling
+// thread when lockIfCreated is set, before any other process can see it. An object of
 // another layout, build or PID namespace that no process uses is replaced.
 // 0 with *object and *created set, or an error code with its reason in words
 // in *reason.
@@ -50,7 +50,8 @@ std::uint32_t openObject(const ObjectName &name, bool lockIfCreated, MappedObjec
 int markAgain(int fd);
 
 // Removes the object if it is free (no owner, no waiter, not abandoned) and
-// no other process marks it; for a process that ends. The mapping stays.
+// no other process marks it; for a process that ends, or that lets the name
+// go. The mapping stays.
 void removeIfUnused(const ObjectName &name, const MappedObject &object);
 
 // Opens a scope's directory for reading, checked as openObject checks it,
