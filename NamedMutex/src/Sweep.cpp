@@ -122,8 +122,10 @@ void sweep(Tables &t, std::unique_lock<TablesLock> &guard, std::size_t keep)
             needed.clear();
             // Records made after the count announce none of these.
             needed.reserve(t.slotsMade + records);
-            addObjectsWithOpenHandles(t, needed);
+            // The records before the slots: a thread that opened a handle
+            // and withdrew after the record was read is seen by its slot.
             addAnnouncedObjects(needed);
+            addObjectsWithOpenHandles(t, needed);
             std::sort(needed.begin(), needed.end());
         } catch (...) {
             visible = false;  // memory ran out: nothing is let go
