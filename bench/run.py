@@ -140,7 +140,8 @@ def parseTrace(path, sections):
     return counts
 
 
-def measureSyscalls(runner, native, cycles=1000, fresh=100, rotation=10000):
+def measureSyscalls(runner, native, cycles=1000, fresh=100):
+    """The rotation is over the names a process keeps mapped (tqbench-procs's default, kKeptNames)."""
     strace = shutil.which("strace")
     if strace is None:
         runner.failures.append("system calls: strace is not installed")
@@ -149,13 +150,12 @@ def measureSyscalls(runner, native, cycles=1000, fresh=100, rotation=10000):
     with tempfile.TemporaryDirectory(prefix="tqbench-strace-") as dir:
         trace = os.path.join(dir, "trace")
         result = runner.run("system calls", [strace, "-qq", "-o", trace, os.path.join(native, "tqbench-procs"),
-                                             "syscalls", "--cycles=%d" % cycles, "--fresh=%d" % fresh,
-                                             "--rotation=%d" % rotation], 300)
+                                             "syscalls", "--cycles=%d" % cycles, "--fresh=%d" % fresh], 300)
         if result is None or not os.path.exists(trace):
             return None
         counts = parseTrace(trace, {"used": ("used-begin", "used-end"),
                                     "fresh": ("used-end", "fresh-end"),
-                                    "rotation": ("fresh-end", "rotation-end")})
+                                    "rotation": ("rotation-begin", "rotation-end")})
     per = {"used": cycles, "fresh": fresh, "rotation": cycles}
     out = {}
     for section, divisor in per.items():
@@ -164,7 +164,7 @@ def measureSyscalls(runner, native, cycles=1000, fresh=100, rotation=10000):
                         "calls": {name: count / divisor for name, count in sorted(calls.items())}}
     out["cycles"] = cycles
     out["freshNames"] = fresh
-    out["rotationNames"] = rotation
+    out["rotationNames"] = result.get("rotation")
     return out
 
 

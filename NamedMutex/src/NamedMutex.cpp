@@ -76,9 +76,9 @@ inline bool spelledAsLastName(const char16_t *name)
 // lock); the announcement ends here.
 nm_handle openKnown(Object *known)
 {
-    const std::uint32_t round = sweepRound.load(std::memory_order_relaxed);
-    if (known->lastUsed.load(std::memory_order_relaxed) != round)
-        known->lastUsed.store(round, std::memory_order_relaxed);
+    const std::uint32_t now = useClock.load(std::memory_order_relaxed);
+    if (known->lastUsed.load(std::memory_order_relaxed) != now)
+        known->lastUsed.store(now, std::memory_order_relaxed);
     std::uint32_t index = takeSlot(nullptr);
     if (index == kNoSlot) {
         withdraw();
@@ -227,7 +227,7 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
         making->kind = mapped.kind;
         making->openedBy = ::getpid();
         making->made = true;
-        making->lastUsed.store(sweepRound.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        making->lastUsed.store(useClock.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         const std::uint64_t generation = making->binding.load(std::memory_order_relaxed) >> kGenerationShift;
         making->binding.store(generation << kGenerationShift | kBound, std::memory_order_release);
         ++t.boundObjects;
@@ -236,9 +236,9 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
         t.known[scopeIndex].add(object);
         t.objectReady->condition.notify_all();
     }
-    const std::uint32_t round = sweepRound.load(std::memory_order_relaxed);
-    if (object->lastUsed.load(std::memory_order_relaxed) != round)
-        object->lastUsed.store(round, std::memory_order_relaxed);
+    const std::uint32_t now = useClock.load(std::memory_order_relaxed);
+    if (object->lastUsed.load(std::memory_order_relaxed) != now)
+        object->lastUsed.store(now, std::memory_order_relaxed);
     std::uint32_t index = takeSlot(&t);
     if (index == kNoSlot) {
         // What this call made stays, free, for the next open of the name.

@@ -79,7 +79,7 @@ struct Object {
     int scopeIndex = 0;
     std::atomic<std::size_t> keyHash{0};
     std::atomic<Object *> nextKnown{nullptr};
-    // The sweep round in which a handle was last opened on it (Sweep.h).
+    // The use clock when a handle was last opened on it (Sweep.h).
     std::atomic<std::uint32_t> lastUsed{0};
     // Tables locked: made (else a thread is making it), and the next free Object.
     bool made = false;

@@ -19,7 +19,7 @@
 
 namespace namedmutex {
 
-std::atomic<std::uint32_t> sweepRound{0};
+std::atomic<std::uint32_t> useClock{0};
 
 namespace {
 
@@ -90,15 +90,15 @@ void sweep(Tables &t, std::unique_lock<TablesLock> &guard, std::size_t keep)
         needed.reserve(t.slotsMade + 16);
         addObjectsWithOpenHandles(t, needed);
         std::sort(needed.begin(), needed.end());
-        // Each with how many rounds ago a handle was last opened on it, read
-        // once: threads record new uses while the sort runs.
-        const std::uint32_t round = sweepRound.fetch_add(1, std::memory_order_relaxed) + 1;
+        // Each with how long ago (on the use clock) a handle was last opened
+        // on it, read once: threads record new uses while the sort runs.
+        const std::uint32_t now = useClock.fetch_add(1, std::memory_order_relaxed) + 1;
         std::vector<std::pair<std::uint32_t, Object *>> idle;
         idle.reserve(t.boundObjects);
         for (NameMap &names : t.names)
             for (auto &named : names)
                 if (named.second->made && !holds(needed, named.second))
-                    idle.emplace_back(round - named.second->lastUsed.load(std::memory_order_relaxed), named.second);
+                    idle.emplace_back(now - named.second->lastUsed.load(std::memory_order_relaxed), named.second);
         if (idle.size() <= keep)
             return;
         // The names opened last stay.

@@ -32,9 +32,11 @@ class TablesLock;
 // rotation of names the program's few databases need.
 constexpr std::size_t kKeptNames = 32;
 
-// The sweep round, which every open of a handle records in its Object, so
-// that a sweep keeps the names opened last.
-extern std::atomic<std::uint32_t> sweepRound;
+// A clock that advances each time a name is mapped and at each sweep (with
+// the tables locked); every open of a handle records it in its Object, so
+// that a sweep keeps the names opened last, told apart to within the names
+// mapped between two opens.
+extern std::atomic<std::uint32_t> useClock;
 
 // Lets go of the objects nobody needs beyond the `keep` opened last. Called
 // with the tables locked by `guard`; unlocks them while it unmaps, closes and

@@ -57,6 +57,10 @@ public:
 void tqCycle(benchmark::State &state, long count)
 {
     const std::vector<std::u16string> &names = nameSets[count];
+    // Used once more before the timing: the other rotations made these the
+    // names used longest ago, which the process may have let go.
+    for (const std::u16string &name : names)
+        tqbench::cycle(name);
     std::size_t next = 0;
     for (auto _ : state) {
         if (!tqbench::cycle(names[next])) {

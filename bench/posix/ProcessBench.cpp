@@ -818,6 +818,11 @@ int runSyscalls(long cycles, long freshNames, long rotation)
     for (long i = 0; i < freshNames; ++i)
         tqbench::cycle(tqbench::uniqueMutexName("syscalls-fresh", i));
     marker("fresh-end");
+    // The fresh names made the rotation's names the ones used longest ago:
+    // used once more, they are the ones kept.
+    for (const std::u16string &name : rotating)
+        tqbench::cycle(name);
+    marker("rotation-begin");
     for (long i = 0; i < cycles; ++i)
         tqbench::cycle(rotating[static_cast<std::size_t>(i % rotation)]);
     marker("rotation-end");
