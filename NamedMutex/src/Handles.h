@@ -100,7 +100,7 @@ Object *pinNamedWhileSweeping(Slot *slot, std::uint64_t state) __attribute__((no
 // The object of an open handle, kept from being freed (unnamed) or let go
 // (named, Sweep.h) until unpin. A named one is announced (Uses.h) and found
 // without a lock; while a sweep is deciding on it, under the lock.
-inline Object *pin(nm_handle handle)
+__attribute__((always_inline)) inline Object *pin(nm_handle handle)
 {
     HandleRef ref = decode(handle);
     if (!ref.slot)

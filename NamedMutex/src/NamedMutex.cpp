@@ -74,7 +74,7 @@ inline bool spelledAsLastName(const char16_t *name)
 
 // A new handle on an object that this thread announced (found without the
 // lock); the announcement ends here.
-nm_handle openKnown(Object *known)
+__attribute__((always_inline)) inline nm_handle openKnown(Object *known)
 {
     const std::uint32_t now = useClock.load(std::memory_order_relaxed);
     if (known->lastUsed.load(std::memory_order_relaxed) != now)
