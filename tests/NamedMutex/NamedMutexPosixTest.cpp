@@ -1605,6 +1605,61 @@ TEST(NamedMutexLifetime, ADaemonUsingANewNamePerJobKeepsAFewNamesAndLeavesNoObje
     EXPECT_EQ(tqtest::namedMutexObjectsMarked(prefix), std::vector<std::string>{});
 }
 
+// Uses args[1] names (each opened, taken, released and closed), then fills
+// its descriptor table with files of its own but one descriptor, and opens a
+// new name: 0 when that worked and left it the same free descriptor, else
+// the failed step (10: the new name, with its error written to args[2]).
+TQ_TEST_HELPER(openANameAtTheDescriptorLimit)
+{
+    const std::string prefix = args.at(0);
+    const int names = std::stoi(args.at(1));
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 2;
+    limit.rlim_cur = std::min<rlim_t>(512, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 2;
+    for (int i = 0; i < names; ++i) {
+        mx::Handle each = mx::create(false, utf16(prefix + std::to_string(i)).c_str());
+        if (!each || mx::wait(each, 0) != NM_WAIT_OBJECT_0 || !mx::release(each) || !mx::close(each))
+            return 3;
+    }
+    std::vector<int> own;
+    for (;;) {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            break;
+        own.push_back(fd);
+    }
+    if (errno != EMFILE || own.empty())
+        return 4;
+    ::close(own.back());
+    own.pop_back();
+    mx::Handle fresh = mx::create(false, utf16(prefix + "fresh").c_str());
+    if (!fresh) {
+        tqtest::writeFile(args.at(2), std::to_string(mx::lastError()) + " " + nm_last_reason());
+        return 10;
+    }
+    if (mx::wait(fresh, 0) != NM_WAIT_OBJECT_0 || !mx::release(fresh) || !mx::close(fresh))
+        return 5;
+    const int mine = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return mine >= 0 ? 0 : 6;
+}
+
+// A process that has used many names and then runs short of descriptors
+// (its own files fill its table) can still open a new name: the names it
+// keeps without a handle are let go to make room, and the room it had is
+// left to it.
+TEST(NamedMutexLifetime, ANameOpenedAtTheDescriptorLimitLetsTheKeptNamesGo)
+{
+    tqtest::TempDir directory;
+    const std::string prefix = utf8(uniqueName("atlimit")) + "-";
+    tqtest::ChildProcess child = tqtest::spawnHelper(
+        "openANameAtTheDescriptorLimit", {prefix, std::to_string(2 * namedmutex::kKeptNames), directory.file("error")});
+    EXPECT_EQ(tqtest::waitChild(child), 0) << tqtest::readFile(directory.file("error"));
+    EXPECT_EQ(tqtest::namedMutexObjectsMarked(prefix), std::vector<std::string>{});
+}
+
 // Threads open, use and close names while sweeps let names go under them:
 // a pool of names larger than what a process keeps, fresh names that make
 // sweeps due all the time, and threads that own a mutex after closing its
