@@ -1660,6 +1660,87 @@ TEST(NamedMutexLifetime, ANameOpenedAtTheDescriptorLimitLetsTheKeptNamesGo)
     EXPECT_EQ(tqtest::namedMutexObjectsMarked(prefix), std::vector<std::string>{});
 }
 
+// Takes turns on a pool of args[1] names (prefix args[0]) for args[2]
+// rounds, each name opened, taken, released and closed, counting in the
+// file args[3] (per name: holders inside, turns taken; and overlaps at the
+// end). More names than a process keeps, so its sweeps let names go, and
+// remove their objects, while the other processes open them. 0, or the
+// failed step.
+TQ_TEST_HELPER(churnSharedNames)
+{
+    const std::string prefix = args.at(0);
+    const int pool = std::stoi(args.at(1));
+    const int rounds = std::stoi(args.at(2));
+    const int fd = ::open(args.at(3).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return 2;
+    const std::size_t bytes = static_cast<std::size_t>(2 * pool + 1) * sizeof(int);
+    void *mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (mapped == MAP_FAILED)
+        return 2;
+    int *inside = static_cast<int *>(mapped), *turns = inside + pool, *overlaps = turns + pool;
+    unsigned seed = static_cast<unsigned>(::getpid());
+    for (int round = 0; round < rounds; ++round) {
+        seed = seed * 1103515245u + 12345u;
+        const int which = static_cast<int>((seed >> 8) % static_cast<unsigned>(pool));
+        mx::Handle handle = mx::create(false, utf16(prefix + std::to_string(which)).c_str());
+        if (!handle)
+            return 3;
+        if (mx::wait(handle, kLongWait) != NM_WAIT_OBJECT_0)
+            return 4;
+        if (++inside[which] != 1)
+            __atomic_add_fetch(overlaps, 1, __ATOMIC_RELAXED);
+        ++turns[which];
+        --inside[which];
+        if (!mx::release(handle) || !mx::close(handle))
+            return 5;
+    }
+    return keptOnObjects().descriptors <= static_cast<int>(2 * namedmutex::kKeptNames) ? 0 : 6;
+}
+
+// Processes that take turns on more names than each keeps: their sweeps let
+// names go and remove free objects while the others open them, as a process
+// that ends does. One object per name all along: no two holders, no
+// failure, every turn counted, each process keeps a few dozen names, and
+// what stays is free.
+TEST(NamedMutexLifetime, ProcessesLettingGoOfSharedNamesNeverSplitAName)
+{
+    constexpr int kProcesses = 4;
+    constexpr int kPool = 3 * static_cast<int>(namedmutex::kKeptNames);
+    constexpr int kRounds = 5000;
+    tqtest::TempDir directory;
+    const std::string counts = directory.file("counts");
+    tqtest::writeFile(counts, std::string(static_cast<std::size_t>(2 * kPool + 1) * sizeof(int), '\0'));
+    const std::string prefix = utf8(uniqueName("shared")) + "-";
+    std::vector<tqtest::ChildProcess> children;
+    for (int p = 0; p < kProcesses; ++p)
+        children.push_back(tqtest::spawnHelper(
+            "churnSharedNames", {prefix, std::to_string(kPool), std::to_string(kRounds), counts}));
+    for (tqtest::ChildProcess &child : children)
+        EXPECT_EQ(tqtest::waitChild(child, 120000), 0);
+    const std::string bytes = tqtest::readFile(counts);
+    ASSERT_EQ(bytes.size(), static_cast<std::size_t>(2 * kPool + 1) * sizeof(int));
+    std::vector<int> values(static_cast<std::size_t>(2 * kPool + 1));
+    std::memcpy(values.data(), bytes.data(), bytes.size());
+    int turns = 0;
+    for (int i = 0; i < kPool; ++i)
+        turns += values[static_cast<std::size_t>(kPool + i)];
+    EXPECT_EQ(values.back(), 0) << "two processes held one name at once";
+    EXPECT_EQ(turns, kProcesses * kRounds);
+    // Two processes that let a name go at the same moment may each find the
+    // other's mark and both leave its free object, for the name's next user.
+    int left = 0;
+    for (int i = 0; i < kPool; ++i) {
+        nm_object_info info;
+        if (nm_inspect(utf16(prefix + std::to_string(i)).c_str(), &info) != NM_ERROR_SUCCESS)
+            continue;
+        ++left;
+        EXPECT_EQ(info.state, NM_STATE_FREE) << i;
+    }
+    RecordProperty("freeObjectsLeft", left);
+}
+
 // Threads open, use and close names while sweeps let names go under them:
 // a pool of names larger than what a process keeps, fresh names that make
 // sweeps due all the time, and threads that own a mutex after closing its
