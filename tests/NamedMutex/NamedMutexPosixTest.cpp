@@ -1741,6 +1741,48 @@ TEST(NamedMutexLifetime, ProcessesLettingGoOfSharedNamesNeverSplitAName)
     RecordProperty("freeObjectsLeft", left);
 }
 
+// A wait whose only handle another thread closed goes on while sweeps let
+// names go: the waiter, asleep in the kernel on a mutex that another process
+// holds, keeps its object mapped although no handle, and no owner in this
+// process, names it. Both kinds of wait, timed and not.
+TEST(NamedMutexLifetime, AWaitWhoseHandleWasClosedOutlivesTheSweeps)
+{
+    for (std::uint32_t milliseconds : {NM_INFINITE, kLongWait}) {
+        SCOPED_TRACE(milliseconds);
+        tqtest::TempDir directory;
+        const std::u16string name = uniqueName("sweptwait");
+        tqtest::ChildProcess holder = tqtest::spawnHelper("holdUntilAsked", {utf8(name), directory.path()});
+        ASSERT_TRUE(tqtest::waitForFile(directory.file("held"), 60000));
+        std::promise<mx::Handle> waiterHandle;
+        std::uint32_t waitResult = 0;
+        bool releasedByName = false;
+        std::thread waiter([&] {
+            mx::Handle handle = mx::create(false, name.c_str());
+            waiterHandle.set_value(handle);
+            waitResult = mx::wait(handle, milliseconds);
+            ScopedHandle again(mx::create(false, name.c_str()));
+            releasedByName = mx::lastError() == NM_ERROR_ALREADY_EXISTS && mx::release(again.get());
+        });
+        mx::Handle handle = waiterHandle.get_future().get();
+        ASSERT_NE(handle, nullptr);
+        tqtest::sleepMs(100);  // inside its wait
+        EXPECT_TRUE(mx::close(handle));
+        // Three sweeps' worth of fresh names.
+        for (std::size_t i = 0; i < 3 * namedmutex::kKeptNames; ++i) {
+            ScopedHandle fresh(mx::create(false, uniqueName("sweptwait-fresh").c_str()));
+            ASSERT_TRUE(fresh);
+            ASSERT_EQ(mx::wait(fresh.get(), 0), NM_WAIT_OBJECT_0);
+            ASSERT_TRUE(mx::release(fresh.get()));
+        }
+        EXPECT_TRUE(mapsFile(objectPathOf(name))) << "the object of a wait in progress was let go";
+        tqtest::writeFile(directory.file("release"), "");
+        waiter.join();
+        EXPECT_EQ(waitResult, NM_WAIT_OBJECT_0);
+        EXPECT_TRUE(releasedByName);
+        EXPECT_EQ(tqtest::waitChild(holder), 0);
+    }
+}
+
 // Threads open, use and close names while sweeps let names go under them:
 // a pool of names larger than what a process keeps, fresh names that make
 // sweeps due all the time, and threads that own a mutex after closing its
@@ -1819,8 +1861,11 @@ TEST(NamedMutexLifetime, NamesLetGoWhileOtherThreadsUseThemStayExclusive)
     EXPECT_EQ(sum, kChurners * kRounds);
     const KeptOnObjects after = keptOnObjects();
     RecordProperty("descriptorsAdded", after.descriptors - before.descriptors);
-    EXPECT_LE(after.descriptors, before.descriptors + static_cast<int>(2 * namedmutex::kKeptNames));
-    EXPECT_LE(after.mappings, before.mappings + static_cast<int>(2 * namedmutex::kKeptNames));
+    // At most the names kept between two sweeps, and those whose handles
+    // were open at the last sweep.
+    const int bound = before.descriptors + static_cast<int>(2 * namedmutex::kKeptNames) + kChurners + 2;
+    EXPECT_LE(after.descriptors, bound);
+    EXPECT_LE(after.mappings, before.mappings + bound - before.descriptors);
 }
 
 // ------------------------------------------------------------ limits
