@@ -1767,13 +1767,15 @@ TEST(NamedMutexLifetime, AWaitWhoseHandleWasClosedOutlivesTheSweeps)
         ASSERT_NE(handle, nullptr);
         tqtest::sleepMs(100);  // inside its wait
         EXPECT_TRUE(mx::close(handle));
-        // Three sweeps' worth of fresh names.
+        // Three sweeps' worth of fresh names, which the sweeps let go.
+        const KeptOnObjects before = keptOnObjects();
         for (std::size_t i = 0; i < 3 * namedmutex::kKeptNames; ++i) {
             ScopedHandle fresh(mx::create(false, uniqueName("sweptwait-fresh").c_str()));
             ASSERT_TRUE(fresh);
             ASSERT_EQ(mx::wait(fresh.get(), 0), NM_WAIT_OBJECT_0);
             ASSERT_TRUE(mx::release(fresh.get()));
         }
+        EXPECT_LE(keptOnObjects().descriptors, before.descriptors + static_cast<int>(2 * namedmutex::kKeptNames));
         EXPECT_TRUE(mapsFile(objectPathOf(name))) << "the object of a wait in progress was let go";
         tqtest::writeFile(directory.file("release"), "");
         waiter.join();
