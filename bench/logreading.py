@@ -12,6 +12,7 @@ import tempfile
 import time
 
 ENTRIES = 1000000
+MANY = 3000  # one-entry stores, read at once, against one file of the same entries
 
 
 def writeLog(path, entries, seed=18):
@@ -95,6 +96,19 @@ def measure(runner, native, quick, log):
         figures["tqlog"] = timeRun([tqlog, path], 3 if quick else 5)
         figures["tqlogTenth"] = timeRun([tqlog, small], 3)
         figures["jq"] = timeRun(["jq", "-c", 'select(.facility == "TQLog")', path], 1 if quick else 3)
+        # The first MANY entries as MANY stores of one entry each (a folder
+        # of rotated logs), and as one file.
+        parts = os.path.join(dir, "parts")
+        os.mkdir(parts)
+        one = os.path.join(dir, "one.jsonl")
+        with open(path) as whole, open(one, "w") as single:
+            for k, line in zip(range(MANY), whole):
+                single.write(line)
+                with open(os.path.join(parts, "store-%04d.jsonl" % k), "w") as part:
+                    part.write(line)
+        names = sorted(os.path.join(parts, name) for name in os.listdir(parts))
+        figures["many"] = timeRun([tqlog] + names, 3 if quick else 5)
+        figures["manyOne"] = timeRun([tqlog, one], 3 if quick else 5)
     if figures["tqlog"] is None:
         runner.failures.append("log reading: tqlog failed")
     if figures["jq"] is None:
@@ -115,6 +129,17 @@ def tableRows(table, figures, ratioOf):
         table.add(section, "tqlog against jq", tq["seconds"], "%.2f s" % tq["seconds"],
                   anchor="jq -c 'select(.facility == \"TQLog\")'", anchorText="%.2f s" % jq["seconds"], ratio=r,
                   mark="< 1", met=r < 1)
+    many, one = figures.get("many"), figures.get("manyOne")
+    if many and one:
+        count = format(MANY, ",")
+        table.add(section, "tqlog, %s one-entry stores: peak memory" % count, many["peakKiB"] * 1024,
+                  "%d KiB" % many["peakKiB"], anchor="one file of the same entries",
+                  anchorText="%d KiB" % one["peakKiB"], ratio=ratioOf(many["peakKiB"], one["peakKiB"]),
+                  mark="≤ 64 MB", met=many["peakKiB"] <= 64 * 1024)
+        r = ratioOf(many["seconds"], one["seconds"])
+        table.add(section, "tqlog, %s one-entry stores: time" % count, many["seconds"], "%.3f s" % many["seconds"],
+                  anchor="one file of the same entries", anchorText="%.3f s" % one["seconds"], ratio=r,
+                  mark="≤ 2", met=r <= 2)
     tenth = figures.get("tqlogTenth")
     if tenth:
         table.add(section, "tqlog peak memory", tq["peakKiB"] * 1024, "%d KiB" % tq["peakKiB"],

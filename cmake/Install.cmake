@@ -41,27 +41,33 @@ else()
   if(TARGET ulvakit-defaults)
     set_target_properties(ulvakit-defaults PROPERTIES INSTALL_RPATH "$ORIGIN/../${tqPrivateLibDir}")
   endif()
+  # tqlog asks Kestrum where the log goes.
+  if(TARGET tqlog)
+    set_target_properties(tqlog PROPERTIES INSTALL_RPATH "$ORIGIN/../${tqPrivateLibDir}")
+  endif()
 endif()
 
 # The library with the shared libraries it loads: they go into one export set,
 # so that the imported TQUtilities::TQUtilities knows the libraries that its
-# own one needs at link time.
-set(tqInstalledTargets TQUtilities)
-if(TARGET tqlock)
-  list(APPEND tqInstalledTargets tqlock)
-endif()
-if(TARGET ulvakit-defaults)
-  list(APPEND tqInstalledTargets ulvakit-defaults)
-endif()
-# tqlog links none of the project's shared libraries: it needs no run path.
-if(TARGET tqlog)
-  list(APPEND tqInstalledTargets tqlog)
-endif()
+# own one needs at link time. The programs have an export set of their own
+# (TQUtilitiesToolsTargets.cmake), which the package's configuration file
+# reads when it is there: the Debian packages put the library's and the
+# programs' files in separate packages (debian/).
+set(tqInstalledTools)
+foreach(tool tqlock ulvakit-defaults tqlog)
+  if(TARGET ${tool})
+    list(APPEND tqInstalledTools ${tool})
+  endif()
+endforeach()
 
-install(TARGETS ${tqInstalledTargets} EXPORT TQUtilitiesTargets
+install(TARGETS TQUtilities EXPORT TQUtilitiesTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(tqInstalledTools)
+  install(TARGETS ${tqInstalledTools} EXPORT TQUtilitiesToolsTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 # Private libraries need no development link (libUlvakit.so): nothing links
 # them by name but TQUtilities, and the CMake package names their files.
 install(TARGETS ${tqHelperLibraries} EXPORT TQUtilitiesTargets
@@ -86,11 +92,18 @@ install(EXPORT TQUtilitiesTargets
   NAMESPACE TQUtilities::
   FILE TQUtilitiesTargets.cmake
   DESTINATION ${tqPackageDir})
+if(tqInstalledTools)
+  install(EXPORT TQUtilitiesToolsTargets
+    NAMESPACE TQUtilities::
+    FILE TQUtilitiesToolsTargets.cmake
+    DESTINATION ${tqPackageDir})
+endif()
 file(WRITE ${PROJECT_BINARY_DIR}/package/TQUtilitiesConfig.cmake
   "# find_package(TQUtilities) gives the imported library TQUtilities::TQUtilities\n"
-  "# (header <TQUtilities/TQUtilities.h>) and the programs TQUtilities::tqlock and\n"
-  "# TQUtilities::ulvakit-defaults.\n"
-  "include(\"\${CMAKE_CURRENT_LIST_DIR}/TQUtilitiesTargets.cmake\")\n")
+  "# (header <TQUtilities/TQUtilities.h>) and, where the programs are installed,\n"
+  "# TQUtilities::tqlock, TQUtilities::tqlog and TQUtilities::ulvakit-defaults.\n"
+  "include(\"\${CMAKE_CURRENT_LIST_DIR}/TQUtilitiesTargets.cmake\")\n"
+  "include(\"\${CMAKE_CURRENT_LIST_DIR}/TQUtilitiesToolsTargets.cmake\" OPTIONAL)\n")
 # The version file also refuses a package built for another pointer size, so a
 # 64-bit build does not pick up the 32-bit Windows one.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/TQUtilitiesConfigVersion.cmake

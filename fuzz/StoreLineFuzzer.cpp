@@ -42,6 +42,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string facility = textlayer::repairUtf8(text.substr(0, text.size() % 5));
     entry.process = process;
     entry.facility = facility;
+    // Fields as the library sets them: a text (a valid one, as a field's
+    // text is repaired when it is added), an integer and a boolean.
+    kestrum::EntryField fields[3];
+    fields[0].key = "mutex";
+    fields[0].text = textlayer::repairUtf8(text.substr(text.size() / 2));
+    fields[1].key = "waitedMs";
+    fields[1].kind = kestrum::EntryField::Kind::integer;
+    fields[1].number = static_cast<std::int64_t>(entry.processId) * (data[0] & 1 ? -1 : 1) * 1000003;
+    fields[2].key = "abandoned";
+    fields[2].kind = kestrum::EntryField::Kind::boolean;
+    fields[2].number = data[0] >> 7;
+    entry.fields = fields;
+    entry.fieldCount = data[0] % 4;
 
     const std::string line = kestrum::storeLine(entry);
     nlohmann::ordered_json expected;
@@ -52,6 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     expected["facility"] = entry.facility;
     expected["level"] = entry.severity;
     expected["message"] = textlayer::repairUtf8(entry.text);
+    for (std::size_t i = 0; i < entry.fieldCount; ++i) {
+        const kestrum::EntryField &field = entry.fields[i];
+        if (field.kind == kestrum::EntryField::Kind::text)
+            expected[field.key] = field.text;
+        else if (field.kind == kestrum::EntryField::Kind::integer)
+            expected[field.key] = field.number;
+        else
+            expected[field.key] = field.number != 0;
+    }
     if (line != expected.dump() + "\n")
         fail("the line differs from nlohmann-json's dump", line);
     if (line.find('\n') != line.size() - 1)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -23,8 +24,12 @@ struct ks_client {
     bool shared = false;          // the process's shared client: never freed
 };
 
+// An entry object holds its fields in place: adding one allocates at most
+// its texts.
 struct ks_entry {
     std::uint32_t type;
+    std::size_t fieldCount = 0;
+    kestrum::EntryField fields[KS_ENTRY_FIELDS_MAX];
 };
 
 namespace {
@@ -32,11 +37,87 @@ namespace {
 // A program that opens a client for every line (as TQUtilities does, one
 // client and one entry object per message) pays nothing for it: the first
 // client opened without an identity is kept for the life of the process and
-// handed out again to every later open of the same facility without one, and
-// the one kind of entry object, which holds nothing, is a single object.
+// handed out again to every later open of the same facility without one.
 // Clients never change once opened, so threads share them freely.
 std::atomic<ks_client *> sharedClient{nullptr};
-ks_entry plainEntry{KS_ENTRY_PLAIN};
+
+// The keys of every store line and the fields of every journal entry, which
+// no field may take.
+constexpr std::string_view kEntryKeys[] = {"time", "pid", "thread", "process", "facility", "level", "message"};
+constexpr std::string_view kJournalNames[] = {"PRIORITY",   "SYSLOG_FACILITY", "SYSLOG_IDENTIFIER",
+                                              "SYSLOG_PID", "TID",             "MESSAGE"};
+const size_t kFieldNameMax = 64;
+
+template <size_t count>
+bool among(std::string_view name, const std::string_view (&names)[count])
+{
+    for (std::string_view taken : names)
+        if (name == taken)
+            return true;
+    return false;
+}
+
+bool letter(char c, bool upper)
+{
+    return upper ? (c >= 'A' && c <= 'Z') : (c >= 'a' && c <= 'z');
+}
+
+bool digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// A store key: ASCII letters and digits, a lower-case letter first.
+bool storeKey(std::string_view key)
+{
+    if (key.empty() || key.size() > kFieldNameMax || !letter(key[0], false))
+        return false;
+    for (char c : key)
+        if (!letter(c, false) && !letter(c, true) && !digit(c))
+            return false;
+    return !among(key, kEntryKeys);
+}
+
+// A journal field name of the native protocol: upper-case letters, digits
+// and '_', a letter first (journald ignores names that start with '_').
+bool journalName(std::string_view name)
+{
+    if (name.empty() || name.size() > kFieldNameMax || !letter(name[0], true))
+        return false;
+    for (char c : name)
+        if (!letter(c, true) && !digit(c) && c != '_')
+            return false;
+    return !among(name, kJournalNames);
+}
+
+// Adds a field of kind to entry once its names are checked; -1 when refused.
+int addField(ks_entry *entry, const char *key, const char *journal, kestrum::EntryField::Kind kind,
+             const char *text, std::int64_t number)
+{
+    errorkept::ErrnoKept keep;
+    if (entry == nullptr || key == nullptr || journal == nullptr || entry->fieldCount >= KS_ENTRY_FIELDS_MAX)
+        return -1;
+    const std::string_view keyText(key);
+    const std::string_view journalText(journal);
+    if (!storeKey(keyText) || !journalName(journalText))
+        return -1;
+    for (size_t i = 0; i < entry->fieldCount; ++i)
+        if (entry->fields[i].key == keyText || entry->fields[i].journalName == journalText)
+            return -1;
+    try {
+        kestrum::EntryField &field = entry->fields[entry->fieldCount];
+        field.key.assign(keyText);
+        field.journalName.assign(journalText);
+        field.kind = kind;
+        if (kind == kestrum::EntryField::Kind::text)
+            field.text = textlayer::repairUtf8(text);
+        field.number = number;
+        ++entry->fieldCount;
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
 
 }  // namespace
 
@@ -114,9 +195,30 @@ KS_EXTERN(ks_client *) ks_client_open(const char *identity, const char *facility
 
 KS_EXTERN(ks_entry *) ks_entry_new(uint32_t type)
 {
-    if (type != KS_ENTRY_PLAIN)
+    errorkept::ErrnoKept keep;
+    if (type != KS_ENTRY_PLAIN && type != KS_ENTRY_QUIET)
         return nullptr;
-    return &plainEntry;
+    ks_entry *entry = new (std::nothrow) ks_entry;
+    if (entry != nullptr)
+        entry->type = type;
+    return entry;
+}
+
+KS_EXTERN(int) ks_entry_add_text(ks_entry *entry, const char *key, const char *journalName, const char *value)
+{
+    if (value == nullptr)
+        return -1;
+    return addField(entry, key, journalName, kestrum::EntryField::Kind::text, value, 0);
+}
+
+KS_EXTERN(int) ks_entry_add_integer(ks_entry *entry, const char *key, const char *journalName, int64_t value)
+{
+    return addField(entry, key, journalName, kestrum::EntryField::Kind::integer, nullptr, value);
+}
+
+KS_EXTERN(int) ks_entry_add_boolean(ks_entry *entry, const char *key, const char *journalName, int value)
+{
+    return addField(entry, key, journalName, kestrum::EntryField::Kind::boolean, nullptr, value != 0 ? 1 : 0);
 }
 
 KS_EXTERN(int) ks_write(ks_client *client, ks_entry *entry, int severity, const char *format, ...)
@@ -130,8 +232,6 @@ KS_EXTERN(int) ks_write(ks_client *client, ks_entry *entry, int severity, const 
 
 KS_EXTERN(int) ks_write_list(ks_client *client, ks_entry *entry, int severity, const char *format, va_list arguments)
 {
-    // The entry object carries nothing yet: a missing one writes the same entry.
-    (void)entry;
     // Logging leaves the caller's errno as it found it.
     errorkept::ErrnoKept keep;
     if (format == nullptr || severity < KS_SEVERITY_EMERGENCY || severity > KS_SEVERITY_DEBUG)
@@ -157,8 +257,13 @@ KS_EXTERN(int) ks_write_list(ks_client *client, ks_entry *entry, int severity, c
         record.process = client ? client->identity : programIdentity();
         record.facility = client ? std::string_view(client->facility) : std::string_view();
         record.severity = severity;
+        if (entry != nullptr) {
+            record.fields = entry->fields;
+            record.fieldCount = entry->fieldCount;
+            record.quiet = entry->type == KS_ENTRY_QUIET;
+        }
 
-        switch (kestrum::platform::appendToStore(kestrum::storeLine(record))) {
+        switch (kestrum::platform::appendToStore(kestrum::storeLine(record), record.quiet)) {
         case kestrum::platform::StoreResult::written:
             return 0;
         case kestrum::platform::StoreResult::failed:
@@ -178,12 +283,30 @@ KS_EXTERN(int) ks_write_list(ks_client *client, ks_entry *entry, int severity, c
 
 KS_EXTERN(void) ks_entry_free(ks_entry *entry)
 {
-    // The one entry object is never freed.
-    (void)entry;
+    errorkept::ErrnoKept keep;
+    delete entry;
 }
 
 KS_EXTERN(void) ks_client_close(ks_client *client)
 {
     if (client != nullptr && !client->shared)
         delete client;
+}
+
+KS_EXTERN(size_t) ks_store_path(char *buffer, size_t size)
+{
+    errorkept::ErrnoKept keep;
+    try {
+        const std::string path = kestrum::platform::namedStorePath();
+        if (buffer != nullptr && size > 0) {
+            const size_t copied = path.size() < size ? path.size() : size - 1;
+            std::memcpy(buffer, path.data(), copied);
+            buffer[copied] = '\0';
+        }
+        return path.size();
+    } catch (...) {
+        if (buffer != nullptr && size > 0)
+            buffer[0] = '\0';
+        return 0;
+    }
 }

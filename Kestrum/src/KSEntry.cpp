@@ -2,7 +2,9 @@
 // the store's JSON line.
 #include "KSEntry.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include <TextLayer/Utf.h>
 
@@ -16,21 +18,64 @@ inline bool plainJSONByte(unsigned char c)
     return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
 
-// Appends text as a JSON string, quotes included, spelled as nlohmann-json's
+// Whether the eight bytes at bytes all go into a JSON string as they are:
+// none is above 0x7F, a control character, '"' or '\\' (a byte equal to one
+// of those two is a zero byte of the word XORed with it). A word that fails
+// is looked at byte by byte.
+inline bool plainJSONWord(const char *bytes)
+{
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    const std::uint64_t ones = 0x0101010101010101ull;
+    const std::uint64_t highs = 0x8080808080808080ull;
+    auto hasZero = [&](std::uint64_t w) { return ((w - ones) & ~w & highs) != 0; };
+    if ((word & highs) != 0)
+        return false;  // a byte above 0x7F
+    // A byte below 0x20: one that stays below 0x80 after 0x60 is added.
+    if (((word + 0x6060606060606060ull) & highs) != highs)
+        return false;
+    return !hasZero(word ^ (ones * '"')) && !hasZero(word ^ (ones * '\\'));
+}
+
+// Every writer below puts its bytes at at and moves it past them, into a
+// line sized beforehand for the most it can take: a line is put together
+// without growing, copying or asking its string for room at every piece.
+inline void put(char *&at, std::string_view text)
+{
+    // An empty view may point nowhere.
+    if (text.empty())
+        return;
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+}
+
+// The most bytes putJSONString writes for text: each byte may become a
+// six-byte "\u00xx", and the quotes.
+constexpr size_t jsonBound(std::string_view text)
+{
+    return 2 + 6 * text.size();
+}
+
+// Puts text as a JSON string, quotes included, spelled as nlohmann-json's
 // compact dump spells it (fuzz/StoreLineFuzzer.cpp holds the two together):
 // the short escapes for quote, backslash, backspace, form feed, line feed,
 // carriage return and tab, "\u00xx" in lower-case hex for the other control
 // characters, every other character as its UTF-8 bytes, and U+FFFD for each
 // ill-formed subpart.
-void appendJSONString(std::string &out, std::string_view text)
+void putJSONString(char *&at, std::string_view text)
 {
     static const char hex[] = "0123456789abcdef";
-    out.push_back('"');
+    *at++ = '"';
     // Runs that need no change (plain ASCII and well-formed sequences) are
     // copied whole: most texts are one such run.
     size_t copied = 0;
     size_t i = 0;
     while (i < text.size()) {
+        // Eight plain bytes at a time, the common case.
+        if (i + 8 <= text.size() && plainJSONWord(text.data() + i)) {
+            i += 8;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (plainJSONByte(c)) {
             ++i;
@@ -46,9 +91,9 @@ void appendJSONString(std::string &out, std::string_view text)
                 continue;
             }
         }
-        out.append(text.data() + copied, i - copied);
+        put(at, text.substr(copied, i - copied));
         if (c >= 0x80) {
-            out.append(textlayer::kReplacementUtf8);
+            put(at, textlayer::kReplacementUtf8);
         } else {
             char escape = 0;
             switch (c) {
@@ -62,22 +107,25 @@ void appendJSONString(std::string &out, std::string_view text)
             default: break;
             }
             if (escape != 0) {
-                const char pair[2] = {'\\', escape};
-                out.append(pair, 2);
+                *at++ = '\\';
+                *at++ = escape;
             } else {
                 const char unicode[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-                out.append(unicode, 6);
+                put(at, std::string_view(unicode, 6));
             }
         }
         i += skip;
         copied = i;
     }
-    out.append(text.data() + copied, text.size() - copied);
-    out.push_back('"');
+    put(at, text.substr(copied));
+    *at++ = '"';
 }
 
-// Appends value's decimal digits.
-void appendDecimal(std::string &out, std::uint64_t value)
+// The most bytes putDecimal and putSigned write.
+const size_t kDecimalBound = 21;
+
+// Puts value's decimal digits.
+void putDecimal(char *&at, std::uint64_t value)
 {
     char digits[20];
     size_t first = sizeof digits;
@@ -85,25 +133,31 @@ void appendDecimal(std::string &out, std::uint64_t value)
         digits[--first] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    out.append(digits + first, sizeof digits - first);
+    put(at, std::string_view(digits + first, sizeof digits - first));
 }
 
-// Appends value as exactly width digits, with leading zeros.
-void appendDigits(std::string &out, int value, int width)
+// Puts value's decimal digits, after a minus sign when it is negative.
+void putSigned(char *&at, std::int64_t value)
 {
-    char digits[4];
+    if (value < 0)
+        *at++ = '-';
+    putDecimal(at, value < 0 ? 0u - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value));
+}
+
+// Puts value as exactly width digits, with leading zeros.
+void putDigits(char *&at, int value, int width)
+{
     for (int i = width - 1; i >= 0; --i) {
-        digits[i] = static_cast<char>('0' + value % 10);
+        at[i] = static_cast<char>('0' + value % 10);
         value /= 10;
     }
-    out.append(digits, static_cast<size_t>(width));
+    at += width;
 }
 
-}  // namespace
+// The most bytes putISOTime writes (a year of up to 20 characters).
+const size_t kTimeBound = 44;
 
-namespace {
-
-void appendISOTime(std::string &out, std::int64_t timeMs)
+void putISOTime(char *&at, std::int64_t timeMs)
 {
     // Floor division, so that times before 1970 still land on the right day.
     std::int64_t days = timeMs / 86400000;
@@ -125,62 +179,92 @@ void appendISOTime(std::string &out, std::int64_t timeMs)
     long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
 
     if (year >= 0 && year <= 9999) {
-        appendDigits(out, static_cast<int>(year), 4);
+        putDigits(at, static_cast<int>(year), 4);
     } else {
         char wide[24];
-        std::snprintf(wide, sizeof wide, "%04lld", year);
-        out.append(wide);
+        int length = std::snprintf(wide, sizeof wide, "%04lld", year);
+        put(at, std::string_view(wide, length > 0 ? static_cast<size_t>(length) : 0));
     }
-    out.push_back('-');
-    appendDigits(out, month, 2);
-    out.push_back('-');
-    appendDigits(out, day, 2);
-    out.push_back('T');
-    appendDigits(out, static_cast<int>(msOfDay / 3600000), 2);
-    out.push_back(':');
-    appendDigits(out, static_cast<int>(msOfDay / 60000 % 60), 2);
-    out.push_back(':');
-    appendDigits(out, static_cast<int>(msOfDay / 1000 % 60), 2);
-    out.push_back('.');
-    appendDigits(out, static_cast<int>(msOfDay % 1000), 3);
-    out.push_back('Z');
+    *at++ = '-';
+    putDigits(at, month, 2);
+    *at++ = '-';
+    putDigits(at, day, 2);
+    *at++ = 'T';
+    putDigits(at, static_cast<int>(msOfDay / 3600000), 2);
+    *at++ = ':';
+    putDigits(at, static_cast<int>(msOfDay / 60000 % 60), 2);
+    *at++ = ':';
+    putDigits(at, static_cast<int>(msOfDay / 1000 % 60), 2);
+    *at++ = '.';
+    putDigits(at, static_cast<int>(msOfDay % 1000), 3);
+    *at++ = 'Z';
 }
 
 }  // namespace
 
 std::string isoTime(std::int64_t timeMs)
 {
-    std::string time;
-    appendISOTime(time, timeMs);
-    return time;
+    char text[kTimeBound];
+    char *at = text;
+    putISOTime(at, timeMs);
+    return std::string(text, static_cast<size_t>(at - text));
 }
 
 std::string storeLine(const EntryRecord &entry)
 {
-    std::string line;
-    // The fixed part (keys, time, ids, level) takes under 120 bytes; escapes
-    // may still make the line grow once.
-    line.reserve(120 + entry.process.size() + entry.facility.size() + entry.text.size());
-    line.append("{\"time\":\"");
-    appendISOTime(line, entry.timeMs);
-    line.append("\",\"pid\":");
-    appendDecimal(line, entry.processId);
-    line.append(",\"thread\":");
-    appendDecimal(line, entry.threadId);
-    line.append(",\"process\":");
-    appendJSONString(line, entry.process);
-    line.append(",\"facility\":");
-    appendJSONString(line, entry.facility);
-    line.append(",\"level\":");
+    // The keys and punctuation take under 100 bytes, the numbers and the
+    // time their bounds; every text is bounded by its escapes.
+    size_t bound = 100 + kTimeBound + 3 * kDecimalBound + jsonBound(entry.process) + jsonBound(entry.facility) +
+                   jsonBound(entry.text);
+    for (std::size_t i = 0; i < entry.fieldCount; ++i)
+        bound += 2 + jsonBound(entry.fields[i].key) + std::max(jsonBound(entry.fields[i].text), kDecimalBound);
+    std::string line(bound, '\0');
+    char *const start = &line[0];
+    char *at = start;
+    put(at, "{\"time\":\"");
+    putISOTime(at, entry.timeMs);
+    put(at, "\",\"pid\":");
+    putDecimal(at, entry.processId);
+    put(at, ",\"thread\":");
+    putDecimal(at, entry.threadId);
+    put(at, ",\"process\":");
+    putJSONString(at, entry.process);
+    put(at, ",\"facility\":");
+    putJSONString(at, entry.facility);
+    put(at, ",\"level\":");
     // Negative only in principle: the interface takes severities 0-7.
-    if (entry.severity < 0)
-        line.push_back('-');
-    appendDecimal(line, entry.severity < 0 ? 0u - static_cast<std::uint64_t>(entry.severity)
-                                           : static_cast<std::uint64_t>(entry.severity));
-    line.append(",\"message\":");
-    appendJSONString(line, entry.text);
-    line.append("}\n");
+    putSigned(at, entry.severity);
+    put(at, ",\"message\":");
+    putJSONString(at, entry.text);
+    for (std::size_t i = 0; i < entry.fieldCount; ++i) {
+        const EntryField &field = entry.fields[i];
+        *at++ = ',';
+        putJSONString(at, field.key);
+        *at++ = ':';
+        switch (field.kind) {
+        case EntryField::Kind::text: putJSONString(at, field.text); break;
+        case EntryField::Kind::integer: putSigned(at, field.number); break;
+        case EntryField::Kind::boolean: put(at, field.number != 0 ? "true" : "false"); break;
+        }
+    }
+    put(at, "}\n");
+    line.resize(static_cast<size_t>(at - start));
     return line;
+}
+
+std::string plainFieldValue(const EntryField &field, std::string_view no, std::string_view yes)
+{
+    switch (field.kind) {
+    case EntryField::Kind::integer: {
+        char digits[kDecimalBound];
+        char *at = digits;
+        putSigned(at, field.number);
+        return std::string(digits, static_cast<size_t>(at - digits));
+    }
+    case EntryField::Kind::boolean: return std::string(field.number != 0 ? yes : no);
+    case EntryField::Kind::text: break;
+    }
+    return field.text;
 }
 
 }  // namespace kestrum

@@ -50,10 +50,19 @@ enum class StoreResult {
 // (a line a killed writer cut short) gets a line end before this one. A writer
 // whose turn is held elsewhere waits for it without fixed sleeps, at most
 // 20 ms, and then appends without it, with a line end before the line.
-StoreResult appendToStore(const std::string &line);
+// A line lost because the store's folder does not exist is said once per
+// process on standard error, naming the store, unless quiet.
+StoreResult appendToStore(const std::string &line, bool quiet);
 
-// Hands one entry to the system's log, filed under logName(entry). True
-// when the log accepted it; a log that is missing or full loses the entry.
+// The path that appendToStore would write to now, as UTF-8: $KESTRUM_STORE
+// when set and not empty, else the store named in the user's preferences;
+// empty when neither names one.
+std::string namedStorePath();
+
+// Hands one entry to the system's log, filed under logName(entry), with its
+// fields where the log keeps them. True when the log accepted it; a log that
+// is missing or full loses the entry (a missing log is said once per process
+// on standard error, unless the entry is quiet).
 bool writeSystemLog(const EntryRecord &entry);
 
 }  // namespace kestrum::platform

@@ -2,7 +2,11 @@
 #include "Layout.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -64,14 +68,40 @@ ObjectHeader headerFor(MutexKind kind, std::uint32_t nameUnits)
     return header;
 }
 
+namespace {
+
+// Without /proc: a pidfd of this process names its PID namespace (Linux
+// 6.11), as the same namespace file that /proc/self/ns/pid links to.
+std::uint64_t pidNamespaceFromPidfd()
+{
+#if defined(SYS_pidfd_open)
+    constexpr unsigned long kGetPidNamespace = (0xFFul << 8) | 5;  // PIDFD_GET_PID_NAMESPACE, _IO(0xFF, 5)
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    if (pidfd < 0)
+        return 0;
+    int space = ::ioctl(pidfd, kGetPidNamespace, 0);
+    ::close(pidfd);
+    if (space < 0)
+        return 0;
+    struct stat st;
+    const bool known = ::fstat(space, &st) == 0;
+    ::close(space);
+    return known ? static_cast<std::uint64_t>(st.st_ino) : 0;
+#else
+    return 0;
+#endif
+}
+
+}  // namespace
+
 std::uint64_t pidNamespaceOfThisProcess()
 {
     // Asked each time an object is opened: a child forked after its parent
     // entered a new namespace is in that one.
     struct stat st;
-    if (::stat("/proc/self/ns/pid", &st) != 0)
-        return 0;
-    return static_cast<std::uint64_t>(st.st_ino);
+    if (::stat("/proc/self/ns/pid", &st) == 0)
+        return static_cast<std::uint64_t>(st.st_ino);
+    return pidNamespaceFromPidfd();
 }
 
 }  // namespace namedmutex

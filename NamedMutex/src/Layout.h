@@ -71,8 +71,9 @@ static_assert(kMutexOffset + sizeof(pthread_mutex_t) <= kObjectSize, "the mutex 
 // The header this build writes for an object of that kind and name length.
 ObjectHeader headerFor(MutexKind kind, std::uint32_t nameUnits);
 
-// The inode of this process's PID namespace, 0 when it cannot be told
-// (no /proc). Thread ids in robust mutexes mean something only within it.
+// The inode of this process's PID namespace, from /proc or else from a
+// pidfd; 0 when it cannot be told, and then the process uses no object.
+// Thread ids in robust mutexes mean something only within it.
 std::uint64_t pidNamespaceOfThisProcess();
 
 // The size of the file of an object whose name has that many units.

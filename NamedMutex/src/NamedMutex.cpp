@@ -10,7 +10,9 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -72,6 +74,59 @@ inline bool spelledAsLastName(const char16_t *name)
     return unit[key.length] == 0;
 }
 
+// A forked child's first use of a named object since the fork: it takes a
+// mark of its own, and when its parent has removed or replaced the object
+// meanwhile, the name's object now is opened in its place, so that the child
+// never uses an object that the name no longer has. Tables unlocked.
+__attribute__((noinline)) std::uint32_t markInThisProcess(Object *object)
+{
+    Tables &t = tables();
+    std::lock_guard<TablesLock> guard(t.lock);
+    const std::uint32_t now = forkGeneration.load(std::memory_order_relaxed);
+    if (object->markedIn.load(std::memory_order_relaxed) == now)
+        return NM_ERROR_SUCCESS;
+    MappedObject mapped;
+    mapped.mutex = object->mutex;
+    mapped.fd = object->fd;
+    mapped.device = object->device;
+    mapped.inode = object->inode;
+    std::uint32_t error = markInChild(object->path, &mapped);
+    object->fd = mapped.fd;
+    if (error == kNotFound) {
+        MappedObject fresh;
+        bool created = false;
+        const char *reason = "";
+        error = openObject(object->name, false, &fresh, &created, &reason);
+        if (error) {
+            lastReason = reason;
+            return error;
+        }
+        // Nobody in this process has used the old mapping since the fork,
+        // and no thread of it owns the old mutex (a child owns nothing of its
+        // parent's).
+        ::munmap(reinterpret_cast<char *>(object->mutex) - kMutexOffset, kObjectSize);
+        object->mutex = fresh.mutex;
+        object->ownerSince = fresh.ownerSince;
+        object->kind = fresh.kind;
+        object->fd = fresh.fd;
+        object->device = fresh.device;
+        object->inode = fresh.inode;
+    } else if (error) {
+        lastReason = "the object's file could not be opened again after a fork";
+        return error;
+    }
+    object->markedIn.store(now, std::memory_order_release);
+    return NM_ERROR_SUCCESS;
+}
+
+// 0 when this process may use the named object now.
+inline std::uint32_t readyHere(Object *object)
+{
+    if (__builtin_expect(!object->named || markedHere(object), 1))
+        return NM_ERROR_SUCCESS;
+    return markInThisProcess(object);
+}
+
 // A new handle on an object that this thread announced (found without the
 // lock); the announcement ends here.
 __attribute__((always_inline)) inline nm_handle openKnown(Object *known)
@@ -79,6 +134,10 @@ __attribute__((always_inline)) inline nm_handle openKnown(Object *known)
     const std::uint32_t now = useClock.load(std::memory_order_relaxed);
     if (known->lastUsed.load(std::memory_order_relaxed) != now)
         known->lastUsed.store(now, std::memory_order_relaxed);
+    if (std::uint32_t error = readyHere(known)) {
+        withdraw();
+        return refuse(error, lastReason);
+    }
     std::uint32_t index = takeSlot(nullptr);
     if (index == kNoSlot) {
         withdraw();
@@ -199,8 +258,10 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
         guard.unlock();
         try {
             error = openObject(parsed, initialOwner, &mapped, &created, &reason);
-            if (!error)
+            if (!error) {
+                making->path = objectPath(parsed, ::geteuid());
                 making->name = parsed;
+            }
         } catch (...) {
             error = NM_ERROR_NOT_ENOUGH_MEMORY;
             reason = "memory ran out";
@@ -221,11 +282,11 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
         }
         making->mutex = mapped.mutex;
         making->ownerSince = mapped.ownerSince;
-        // The mapping starts where the layout puts the mutex before it.
-        making->base = reinterpret_cast<char *>(mapped.mutex) - kMutexOffset;
         making->fd = mapped.fd;
+        making->device = mapped.device;
+        making->inode = mapped.inode;
         making->kind = mapped.kind;
-        making->openedBy = ::getpid();
+        making->markedIn.store(forkGeneration.load(std::memory_order_relaxed), std::memory_order_relaxed);
         making->made = true;
         making->lastUsed.store(useClock.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         const std::uint64_t generation = making->binding.load(std::memory_order_relaxed) >> kGenerationShift;
@@ -239,6 +300,17 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
     const std::uint32_t now = useClock.load(std::memory_order_relaxed);
     if (object->lastUsed.load(std::memory_order_relaxed) != now)
         object->lastUsed.store(now, std::memory_order_relaxed);
+    if (!markedHere(object)) {
+        // A forked child's first use: announced, so that no sweep lets the
+        // object go while the tables are unlocked (Uses.h).
+        announce(object, object->binding);
+        guard.unlock();
+        const std::uint32_t error = readyHere(object);
+        guard.lock();
+        withdraw();
+        if (error)
+            return refuse(error, lastReason);
+    }
     std::uint32_t index = takeSlot(&t);
     if (index == kNoSlot) {
         // What this call made stays, free, for the next open of the name.
@@ -259,6 +331,10 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
 
 std::uint32_t acquire(Object *object, std::uint32_t milliseconds)
 {
+    if (std::uint32_t error = readyHere(object)) {
+        lastError = error;
+        return NM_WAIT_FAILED;
+    }
     pthread_mutex_t *mutex = object->mutex;
     // Set before, so that nothing but the result is left to do once the mutex is held.
     lastError = NM_ERROR_SUCCESS;
@@ -336,16 +412,20 @@ __attribute__((destructor)) void removeUnusedObjects()
         return;
     Tables &t = *made;
     std::lock_guard<TablesLock> guard(t.lock);
-    const pid_t me = ::getpid();
     for (NameMap &names : t.names)
         for (const auto &named : names) {
             const Object *object = named.second;
-            if (!object->made || object->openedBy != me)
+            // A forked child that has not used an object since the fork
+            // shares its parent's mark: its exclusive lock would be the
+            // parent's, so the object is left to those who use it.
+            if (!object->made || !markedHere(object))
                 continue;
             MappedObject mapped;
             mapped.mutex = object->mutex;
             mapped.fd = object->fd;
-            removeIfUnused(object->name, mapped);
+            mapped.device = object->device;
+            mapped.inode = object->inode;
+            removeIfUnused(object->path, mapped);
         }
 }
 
@@ -389,6 +469,11 @@ NM_EXTERN(int) nm_release(nm_handle handle)
         Object *object = pin(handle);
         if (!object) {
             lastError = NM_ERROR_INVALID_HANDLE;
+            return 0;
+        }
+        if (std::uint32_t error = readyHere(object)) {
+            unpin(object);
+            lastError = error;
             return 0;
         }
         int result = callerOwns(object->mutex) ? ::pthread_mutex_unlock(object->mutex) : EPERM;

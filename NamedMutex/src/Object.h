@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "Layout.h"
 #include "Names.h"
@@ -63,13 +64,17 @@ struct Object {
     // null for an unnamed mutex.
     std::uint64_t *ownerSince = nullptr;
     bool named = false;
-    // Named objects only: the mapping, the descriptor that holds this
-    // process's mark of use, and which process opened it (a forked child
-    // inherits the mark and leaves the object to its parent).
-    void *base = nullptr;
+    // Named objects only: the descriptor that holds this process's mark of
+    // use, the file it maps and where that file is (ObjectFile.h). A forked
+    // child changes mutex and ownerSince (to the name's object now) only
+    // before it sets markedIn, which every use reads first.
     int fd = -1;
-    int childFd = -1;  // during a fork: the mark made for the child; tables locked
-    pid_t openedBy = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string path;
+    // The fork generation (forkGeneration, Tables.h) in which this process
+    // took its own mark: a forked child's mark is its parent's until it takes one.
+    std::atomic<std::uint32_t> markedIn{0};
     ObjectName name;
     MutexKind kind = MutexKind::HandOff;
     // The name as it was spelt, which `key` points into; `keyHash` and

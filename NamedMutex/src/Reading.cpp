@@ -57,7 +57,7 @@ std::uint32_t processOfThread(std::uint32_t thread)
 // and its stored name into *stored: 0, kNotFound, or the error code an
 // opener would meet.
 std::uint32_t readObject(int directory, const std::string &file, uid_t me, bool anyOwner, nm_object_info *info,
-                         std::u16string *stored)
+                         std::u16string *stored, const char **reason)
 {
     Descriptor fd(::openat(directory, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
@@ -79,8 +79,10 @@ std::uint32_t readObject(int directory, const std::string &file, uid_t me, bool 
         return errorFromErrno(errno);
     Judgement judgement = judgeFile(st, me, anyOwner);
     // A second link is a creator between its two links: the object is whole.
-    if (judgement.error && judgement.error != kBeingLinked)
+    if (judgement.error && judgement.error != kBeingLinked) {
+        *reason = judgement.reason;
         return judgement.error;
+    }
     // The object is copied, not mapped: a file that another user may
     // truncate would end a reading of a mapping with SIGBUS. The owner stores
     // its time just after it took the mutex; a second copy whose futex word
@@ -99,8 +101,10 @@ std::uint32_t readObject(int directory, const std::string &file, uid_t me, bool 
                 return NM_ERROR_INVALID_HANDLE;  // cut short since it was checked
         }
         judgement = judgeHeader(bytes[1], static_cast<std::size_t>(st.st_size), &kind);
-        if (judgement.error)
+        if (judgement.error) {
+            *reason = judgement.reason;
             return judgement.error;
+        }
         std::memcpy(&since, ownerSinceIn(bytes[1]), sizeof since);
         word = futexWordOfCopy(mutexIn(bytes[1]));
         if (futexWordOfCopy(mutexIn(bytes[0])) == word)
@@ -151,8 +155,14 @@ bool isObjectOf(Scope scope, const std::string &file, const std::u16string &stor
     return !stored.empty() && parseName(full.c_str(), parsed) == NM_ERROR_SUCCESS && parsed.fileName == file;
 }
 
+// An object found by a listing, with its whole name.
+struct Found {
+    nm_object_info info;
+    std::u16string name;
+};
+
 // Adds the objects of a scope's directory to `found`.
-std::uint32_t listScope(Scope scope, uid_t me, std::vector<nm_object_info> &found)
+std::uint32_t listScope(Scope scope, uid_t me, std::vector<Found> &found)
 {
     int raw = -1;
     std::uint32_t error = openScopeDirectoryToRead(scope, me, &raw);
@@ -169,7 +179,7 @@ std::uint32_t listScope(Scope scope, uid_t me, std::vector<nm_object_info> &foun
         ::close(listing);
         return errorFromErrno(errno);
     }
-    std::vector<nm_object_info> scopeFound;
+    std::vector<Found> scopeFound;
     std::u16string rest;
     while (struct dirent *entry = ::readdir(entries)) {
         std::string file = entry->d_name;
@@ -181,18 +191,29 @@ std::uint32_t listScope(Scope scope, uid_t me, std::vector<nm_object_info> &foun
         // Not objects, others' objects, objects of other builds, objects
         // removed meanwhile, and objects that store another name are left out.
         std::u16string stored;
-        if (readObject(directory.get(), file, me, scope == Scope::Global, &info, &stored) != NM_ERROR_SUCCESS ||
+        const char *reason = "";
+        if (readObject(directory.get(), file, me, scope == Scope::Global, &info, &stored, &reason) !=
+                NM_ERROR_SUCCESS ||
             !isObjectOf(scope, file, stored, rest))
             continue;
         setName(&info, stored);
-        scopeFound.push_back(info);
+        scopeFound.push_back(Found{info, stored});
     }
     ::closedir(entries);
-    auto units = [](const nm_object_info &info) { return std::u16string_view(info.name); };
-    std::sort(scopeFound.begin(), scopeFound.end(),
-              [&](const nm_object_info &a, const nm_object_info &b) { return units(a) < units(b); });
+    std::sort(scopeFound.begin(), scopeFound.end(), [](const Found &a, const Found &b) { return a.name < b.name; });
     found.insert(found.end(), scopeFound.begin(), scopeFound.end());
     return NM_ERROR_SUCCESS;
+}
+
+// The id that this process sees for a file's owner whom its user namespace
+// does not map (/proc/sys/kernel/overflowuid; 65534 unless changed).
+uid_t overflowUser()
+{
+    Descriptor fd(::open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC));
+    char text[32] = {0};
+    if (fd.get() < 0 || ::read(fd.get(), text, sizeof text - 1) <= 0)
+        return 65534;
+    return static_cast<uid_t>(std::strtoul(text, nullptr, 10));
 }
 
 }  // namespace
@@ -201,6 +222,16 @@ extern "C" {
 
 NM_EXTERN(uint32_t) nm_inspect(const char16_t *name, nm_object_info *info)
 {
+    const char *reason = "";
+    return nm_inspect_why(name, info, &reason);
+}
+
+NM_EXTERN(uint32_t) nm_inspect_why(const char16_t *name, nm_object_info *info, const char **reason)
+{
+    const char *ignored = "";
+    if (!reason)
+        reason = &ignored;
+    *reason = "";
     if (!info)
         return NM_ERROR_INVALID_PARAMETER;
     try {
@@ -218,12 +249,17 @@ NM_EXTERN(uint32_t) nm_inspect(const char16_t *name, nm_object_info *info)
         std::memset(&reading, 0, sizeof reading);
         reading.global = parsed.scope == Scope::Global;
         std::u16string stored;
-        error = readObject(directory.get(), parsed.fileName, me, reading.global != 0, &reading, &stored);
-        if (error)
+        error = readObject(directory.get(), parsed.fileName, me, reading.global != 0, &reading, &stored, reason);
+        if (error) {
+            if (error == kNotFound)
+                *reason = "";
             return error == kNotFound ? NM_ERROR_FILE_NOT_FOUND : error;
-        error = judgeStoredName(stored, parsed.rest).error;
-        if (error)
-            return error;
+        }
+        Judgement named = judgeStoredName(stored, parsed.rest);
+        if (named.error) {
+            *reason = named.reason;
+            return named.error;
+        }
         setName(&reading, stored);
         *info = reading;
         return NM_ERROR_SUCCESS;
@@ -234,23 +270,69 @@ NM_EXTERN(uint32_t) nm_inspect(const char16_t *name, nm_object_info *info)
 
 NM_EXTERN(uint32_t) nm_list(nm_object_info *infos, uint32_t capacity, uint32_t *count)
 {
-    if (!count || (!infos && capacity != 0))
+    std::uint32_t units = 0;
+    return nm_list_with_names(infos, capacity, count, nullptr, 0, &units);
+}
+
+NM_EXTERN(uint32_t)
+nm_list_with_names(nm_object_info *infos, uint32_t capacity, uint32_t *count, char16_t *names, uint32_t namesCapacity,
+                   uint32_t *namesUnits)
+{
+    if (!count || !namesUnits || (!infos && capacity != 0) || (!names && namesCapacity != 0))
         return NM_ERROR_INVALID_PARAMETER;
     try {
         const uid_t me = ::geteuid();
-        std::vector<nm_object_info> found;
+        std::vector<Found> found;
         for (Scope scope : {Scope::Local, Scope::Global}) {
             std::uint32_t error = listScope(scope, me, found);
             if (error)
                 return error;
         }
         const std::size_t filled = std::min<std::size_t>(found.size(), capacity);
-        std::copy(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(filled), infos);
+        std::size_t needed = 0;
+        for (std::size_t i = 0; i < filled; ++i) {
+            infos[i] = found[i].info;
+            needed += found[i].name.size() + 1;
+        }
+        // The names only whole, all of them or none.
+        if (needed <= namesCapacity)
+            for (std::size_t i = 0, at = 0; i < filled; ++i) {
+                std::memcpy(names + at, found[i].name.data(), found[i].name.size() * sizeof(char16_t));
+                at += found[i].name.size();
+                names[at++] = 0;
+            }
         *count = found.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(found.size());
+        *namesUnits = needed > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(needed);
         return NM_ERROR_SUCCESS;
     } catch (...) {
         return NM_ERROR_NOT_ENOUGH_MEMORY;
     }
+}
+
+NM_EXTERN(const char *) nm_storage_refusal(uint32_t global)
+{
+    int raw = -1;
+    const uid_t me = ::geteuid();
+    const Scope scope = global ? Scope::Global : Scope::Local;
+    std::uint32_t error = openScopeDirectoryToRead(scope, me, &raw);
+    if (error == NM_ERROR_SUCCESS) {
+        ::close(raw);
+        return "";
+    }
+    if (error != NM_ERROR_ACCESS_DENIED)
+        return "";
+    // Refused: the folder's owner tells whether it is another user's, or one
+    // that this process's user namespace does not map at all.
+    struct stat root, own;
+    const uid_t unmapped = overflowUser();
+    if (::stat(kStorageRoot, &root) == 0 && root.st_uid == unmapped && unmapped != me)
+        return "refused in this user namespace: the owner of /dev/shm is not mapped here (a user namespace of "
+               "its own, as unshare -U makes), so the objects there cannot be told apart by their owners";
+    if (scope == Scope::Local &&
+        ::stat((std::string(kStorageRoot) + "/" + userDirectoryName(me)).c_str(), &own) == 0 &&
+        own.st_uid == unmapped && unmapped != me)
+        return "refused in this user namespace: the owner of this user's object folder is not mapped here";
+    return "";
 }
 
 }  // extern "C"

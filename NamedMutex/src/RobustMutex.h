@@ -55,6 +55,17 @@ inline bool threadExists(std::uint32_t thread)
     return ::kill(static_cast<pid_t>(thread), 0) == 0 || errno == EPERM;
 }
 
+// Makes a word that names an owner what the kernel makes it when that owner
+// ends, so that the next taker gets the mutex as abandoned. Changes nothing
+// when the word is no longer `word`.
+inline void markOwnerGone(pthread_mutex_t *mutex, std::uint32_t word)
+{
+    int expected = static_cast<int>(word);
+    int gone = static_cast<int>((word & FUTEX_WAITERS) | FUTEX_OWNER_DIED);
+    __atomic_compare_exchange_n(&mutex->__data.__lock, &expected, gone, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
+}
+
 // The word names an owner that does not exist here (a word written by hand,
 // or by a process that could not tell its threads): made what the kernel
 // makes it when an owner ends, so that the next taker gets it as abandoned
@@ -66,11 +77,15 @@ inline bool markOwnerGoneIfMissing(pthread_mutex_t *mutex)
     std::uint32_t owner = ownerOf(word);
     if (owner == 0 || threadExists(owner))
         return false;
-    int expected = static_cast<int>(word);
-    int gone = static_cast<int>((word & FUTEX_WAITERS) | FUTEX_OWNER_DIED);
-    __atomic_compare_exchange_n(&mutex->__data.__lock, &expected, gone, false, __ATOMIC_ACQ_REL,
-                                __ATOMIC_ACQUIRE);
+    markOwnerGone(mutex, word);
     return true;
+}
+
+// A mutex just initialised, that nobody can see yet, made as one whose owner
+// ended: it stands for an object whose owner ended holding it.
+inline void makeAbandoned(pthread_mutex_t *mutex)
+{
+    __atomic_store_n(&mutex->__data.__lock, static_cast<int>(FUTEX_OWNER_DIED), __ATOMIC_RELEASE);
 }
 
 }  // namespace namedmutex

@@ -13,13 +13,15 @@ namespace namedmutex {
 
 namespace {
 
-Judgement refused(std::uint32_t error, const char *reason, bool replaceable = false, bool marksNoUse = false)
+Judgement refused(std::uint32_t error, const char *reason, bool replaceable = false, bool marksNoUse = false,
+                   bool ownerReadable = false)
 {
     Judgement judgement;
     judgement.error = error;
     judgement.reason = reason;
     judgement.replaceable = replaceable;
     judgement.marksNoUse = marksNoUse;
+    judgement.ownerReadable = ownerReadable;
     return judgement;
 }
 
@@ -67,14 +69,18 @@ Judgement judgeHeader(const void *fixedPart, std::size_t fileSize, MutexKind *ki
     if (found.nameUnits == 0 || found.nameUnits > kMaxNameUnits || fileSize != objectFileSize(found.nameUnits))
         return refused(NM_ERROR_INVALID_HANDLE, "a file whose size does not match its header");
     const auto *mutex = reinterpret_cast<const pthread_mutex_t *>(static_cast<const char *>(fixedPart) + kMutexOffset);
-    if (found.pidNamespace != pidNamespaceOfThisProcess()) {
-        // Its thread ids name other threads here; once nobody uses it, a free
-        // one may go, while an abandoned one stays for its next taker there.
-        const bool free = futexWordOfCopy(mutex) == 0;
+    const std::uint64_t here = pidNamespaceOfThisProcess();
+    if (here == 0)
+        return refused(NM_ERROR_BAD_FORMAT,
+                       "this process cannot tell its PID namespace (neither /proc nor a pidfd tells it), so it "
+                       "cannot know whose thread ids an object holds");
+    if (found.pidNamespace != here) {
+        // Its thread ids name other threads here. Once nobody uses it, it is
+        // replaced, abandoned if an owner ended holding it.
         return refused(NM_ERROR_BAD_FORMAT,
                        "an object made in another PID namespace (a container that shares /dev/shm but not the "
                        "process ids): its owners' thread ids mean other threads here",
-                       free);
+                       true, false, true);
     }
     if (!canWaitOn(foundKind))
         return refused(NM_ERROR_BAD_FORMAT, "a hand-off mutex, whose waits this kernel cannot time out (before Linux 5.14)");
@@ -82,7 +88,7 @@ Judgement judgeHeader(const void *fixedPart, std::size_t fileSize, MutexKind *ki
     std::memcpy(&copy, mutex, sizeof copy);
     if (!madeAs(&copy, foundKind))
         return refused(NM_ERROR_BAD_FORMAT, "a mutex that this library did not initialise (zeroed or overwritten)",
-                       true);
+                       true, false, true);
     *kind = foundKind;
     return Judgement();
 }

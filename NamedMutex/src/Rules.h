@@ -29,6 +29,9 @@ struct Judgement {
     // Of a layout whose processes take no mark of use: whether one maps it
     // is told from the processes' maps instead.
     bool marksNoUse = false;
+    // Of this layout: its mutex's futex word can be read, so a replacer can
+    // tell whether an owner ended holding it.
+    bool ownerReadable = false;
 };
 
 // The file an open descriptor names (fstat): a regular file with one link,

@@ -46,6 +46,14 @@ void addAnnouncedObjects(std::vector<const Object *> &out)
                 out.push_back(object);
 }
 
+// The mapping starts where the layout puts the mutex before it.
+void unmap(Object *object)
+{
+    ::munmap(reinterpret_cast<char *>(object->mutex) - kMutexOffset, kObjectSize);
+    if (object->fd >= 0)
+        ::close(object->fd);
+}
+
 bool holds(const std::vector<const Object *> &sorted, const Object *object)
 {
     return std::binary_search(sorted.begin(), sorted.end(), object);
@@ -61,21 +69,22 @@ bool ownedHere(const Object *object)
 }
 
 // Unmaps the object, drops this process's mark, and removes its file when it
-// is free and no other process marks it; a forked child leaves its parent's
-// objects to the parent, as at exit. The Object is reachable from nowhere.
+// is free and no other process marks it; a forked child that has not used the
+// object since the fork shares its parent's mark and leaves the object to
+// those who use it, as at exit. The Object is reachable from nowhere.
 void unmapAndUnmark(Object *object)
 {
-    if (object->openedBy == ::getpid()) {
+    if (markedHere(object)) {
         MappedObject mapped;
         mapped.mutex = object->mutex;
         mapped.ownerSince = object->ownerSince;
         mapped.kind = object->kind;
         mapped.fd = object->fd;
-        removeIfUnused(object->name, mapped);
+        mapped.device = object->device;
+        mapped.inode = object->inode;
+        removeIfUnused(object->path, mapped);
     }
-    ::munmap(object->base, kObjectSize);
-    if (object->fd >= 0)
-        ::close(object->fd);
+    unmap(object);
 }
 
 }  // namespace
@@ -167,9 +176,7 @@ void forgetLettingGoInChild(Tables &t)
 {
     assertTablesLocked(t);
     for (Object *object : t.lettingGo) {
-        ::munmap(object->base, kObjectSize);
-        if (object->fd >= 0)
-            ::close(object->fd);
+        unmap(object);
         putBackNamedObject(t, object);
     }
     t.lettingGo.clear();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -39,6 +40,22 @@ public:
 private:
     int fd_;
 };
+
+// A new descriptor moved above the standard ones, close-on-exec. A host that
+// closed its standard input, output or error gets 0, 1 or 2 from its next
+// open: an object's descriptor there would take the host's later output at
+// offset 0 of the object (its header and mutex). -1 with errno when `fd` is
+// -1 or no higher descriptor can be had (then `fd` is closed).
+inline int aboveStandard(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
 
 // The error code for an errno value from the file system or the memory manager.
 inline std::uint32_t errorFromErrno(int error)

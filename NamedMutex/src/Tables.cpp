@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include "ObjectFile.h"
 #include "RobustMutex.h"
 #include "Sweep.h"
 #include "Uses.h"
@@ -18,37 +17,12 @@ namespace namedmutex {
 
 namespace {
 
-// A forked child shares its parent's marks of use (one open file
-// description each): the parent, ending first, would remove objects the
-// child still uses. Before the fork the parent takes a mark on a second
-// description of each object for the child to keep; after it, each closes
-// the descriptor it does not keep.
-template <typename Each>
-void forEachMarkedObject(Tables &t, Each each)
-{
-    for (NameMap &names : t.names)
-        for (auto &named : names)
-            if (named.second->made && named.second->fd >= 0)
-                each(named.second);
-}
+// A fork copies the tables as they are: they are locked around it, so that
+// the child finds them whole. A fork costs nothing per name: the child takes
+// its own mark of an object at its first use of it (markedHere).
+void lockTablesForFork() { tables().lock.lock(); }
 
-void lockTablesForFork()
-{
-    Tables &t = tables();
-    t.lock.lock();
-    forEachMarkedObject(t, [](Object *object) { object->childFd = markAgain(object->fd); });
-}
-
-void unlockTablesAfterFork()
-{
-    Tables &t = tables();
-    forEachMarkedObject(t, [](Object *object) {
-        if (object->childFd >= 0)
-            ::close(object->childFd);
-        object->childFd = -1;
-    });
-    t.lock.unlock();
-}
+void unlockTablesAfterFork() { tables().lock.unlock(); }
 
 void resetTablesInChild()
 {
@@ -67,15 +41,7 @@ void resetTablesInChild()
         }
     forgetOtherThreadsUses();
     forgetLettingGoInChild(t);
-    const pid_t child = ::getpid();
-    forEachMarkedObject(t, [child](Object *object) {
-        if (object->childFd < 0)
-            return;  // no mark of its own: the parent's objects stay the parent's
-        ::close(object->fd);
-        object->fd = object->childFd;
-        object->childFd = -1;
-        object->openedBy = child;
-    });
+    forkGeneration.store(forkGeneration.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     // The parent's may be in any state: the child starts a new one, and
     // keeps the old one where it can be reached.
     Tables::ReadySignal *fresh = new Tables::ReadySignal;
@@ -93,6 +59,8 @@ void freeUnnamed(Object *object)
 std::atomic<Tables *> madeTables{nullptr};
 
 }  // namespace
+
+std::atomic<std::uint32_t> forkGeneration{0};
 
 Tables &tables()
 {
@@ -125,10 +93,10 @@ void putBackNamedObject(Tables &t, Object *object)
     assertTablesLocked(t);
     object->mutex = nullptr;
     object->ownerSince = nullptr;
-    object->base = nullptr;
     object->fd = -1;
-    object->childFd = -1;
-    object->openedBy = 0;
+    object->device = 0;
+    object->inode = 0;
+    object->path.clear();
     object->name = ObjectName();
     object->key = NameKey();
     object->spelling.reset();

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -85,6 +86,18 @@ struct Tables {
     std::uint32_t firstFree = 0;  // index + 1 of a free slot, 0 for none; tables locked
     std::uint32_t slotsMade = 0;  // tables locked
 };
+
+// How many forks made this process from the one that first made its tables:
+// 0 there, one more in each forked child. Changed only in a child before any
+// other thread of it runs.
+extern std::atomic<std::uint32_t> forkGeneration;
+
+// Whether this process holds a mark of its own on a named object: always,
+// but in a forked child that has not used the object since the fork.
+inline bool markedHere(const Object *object)
+{
+    return object->markedIn.load(std::memory_order_acquire) == forkGeneration.load(std::memory_order_relaxed);
+}
 
 // The process's tables, made on first use and never destroyed: other threads
 // may still call in while the process exits.

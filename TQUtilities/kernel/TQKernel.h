@@ -3,7 +3,8 @@
  * with it. Each platform supplies one file that implements them (the Windows
  * kernel itself, or the NamedMutex module on Linux); the results and error
  * codes are the Windows kernel's, named here so that no message code spells
- * them as bare numbers. Built as the internal library TQKernel.
+ * them as bare numbers; and the clock the waits are timed by. Built as the
+ * internal library TQKernel.
  */
 #ifndef TQUTILITIES_TQKERNEL_H
 #define TQUTILITIES_TQKERNEL_H
@@ -30,7 +31,7 @@ enum {
     kTQErrorAccessDenied = 5,       /* another user's object, or not ours alone */
     kTQErrorInvalidHandle = 6,      /* "Global", "Local", "Session", or not a mutex */
     kTQErrorNotEnoughMemory = 8,    /* memory, descriptors or handles ran out */
-    kTQErrorBadFormat = 11,         /* an object of another architecture or build */
+    kTQErrorBadFormat = 11,         /* an object of another layout, build or PID namespace, or being replaced */
     kTQErrorNotSupported = 50,      /* the platform does not offer it */
     kTQErrorInvalidParameter = 87,
     kTQErrorInvalidName = 123,      /* nothing, or an empty part, after the prefix */
@@ -52,6 +53,10 @@ int tqKernelRelease(TQMutexHandle handle);
 void tqKernelClose(TQMutexHandle handle);
 /* The calling thread's last error code. */
 uint32_t tqKernelLastError(void);
+/* Milliseconds on a monotonic clock (from an arbitrary start, to within the
+ * system's tick), so that the log can tell how long a call waited; never
+ * changes the last error. */
+int64_t tqKernelMonotonicMs(void);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,9 @@
 // This file contains the database lock: the library's two exported functions,
 // which take the named mutex with a doubling back-off and give it back.
 #include <stdarg.h>
+#include <stdlib.h>
 
+#include "TQHandleNames.h"
 #include "TQKernel.h"
 #include "TQLog.h"
 
@@ -10,22 +12,37 @@ namespace {
 const int32_t kTQFirstWait = 2000;      // milliseconds
 const int32_t kTQWaitCeiling = 300000;  // five minutes: no wait this long is started
 
-// Writes one line of the database lock when the log switch is on. The switch
-// is asked afresh before every line, and only then does the format become a
-// framework string.
-void logLine(const char *format, ...)
+// Writes one line of the database lock when the log switch is on, with its
+// details (the mutex's name, and the wait for a line that ends one). The
+// switch is asked afresh before every line, and only then does the format
+// become a framework string.
+void logLine(const TQLogDetails *details, const char *format, ...)
 {
     if (TQLogCurrentLevel() == kTQLogLevelNone)
         return;
     va_list args;
     va_start(args, format);
-    TQLogMessageV(TQSTR(format), args);
+    TQLogMessageWithV(details, TQSTR(format), args);
     va_end(args);
 }
 
-void logCreationFailure(uint32_t error)
+// The details of a line about the mutex named nameText (NULL: none).
+TQLogDetails aboutMutex(const char *nameText)
 {
-    logLine("Failed to create Sync Mutex. Error: %lu. Failing Sync", static_cast<unsigned long>(error));
+    return TQLogDetails{nameText, 0, 0, 0, 0};
+}
+
+// The details of a line that ends the wait of a call that began at startMs.
+TQLogDetails endingWait(const char *nameText, int64_t startMs, int32_t extraHolds)
+{
+    int64_t waited = tqKernelMonotonicMs() - startMs;
+    return TQLogDetails{nameText, 1, waited > 0 ? waited : 0, extraHolds > 0, 0};
+}
+
+void logCreationFailure(uint32_t error, const char *nameText)
+{
+    const TQLogDetails details = aboutMutex(nameText);
+    logLine(&details, "Failed to create Sync Mutex. Error: %lu. Failing Sync", static_cast<unsigned long>(error));
 }
 
 // An abandoned wait hands the thread a hold of its own, and the wait after it
@@ -53,14 +70,22 @@ const char *releaseFailureReason(uint32_t error)
 
 TQBoolean TQLocalDatabaseRetain(const TQMutexNameUnit *name, TQMutexHandle *handleSlot)
 {
+    // What the lines need beyond their texts is had only when they may be
+    // written: the name as UTF-8 for their field, and the start of the wait.
+    // With logging off the call asks the clock nothing and allocates nothing.
+    const bool mayLog = TQLogMayBeOn() != 0;
+    char *nameText = mayLog ? TQHandleNameText(name) : nullptr;
+
     // Without a slot the handle could not be handed over; without a name the
     // platform would make a private mutex that protects nothing.
     if (handleSlot == nullptr) {
-        logCreationFailure(kTQErrorInvalidParameter);
+        logCreationFailure(kTQErrorInvalidParameter, nameText);
+        free(nameText);
         return 0;
     }
     if (name == nullptr || name[0] == 0) {
-        logCreationFailure(kTQErrorInvalidName);
+        logCreationFailure(kTQErrorInvalidName, nameText);
+        free(nameText);
         return 0;
     }
 
@@ -68,10 +93,15 @@ TQBoolean TQLocalDatabaseRetain(const TQMutexNameUnit *name, TQMutexHandle *hand
     if (handle == nullptr) {
         // Taken at once: resolving the log level may change the last error.
         uint32_t error = tqKernelLastError();
-        logCreationFailure(error);
+        logCreationFailure(error, nameText);
+        free(nameText);
         return 0;
     }
 
+    // The wait starts once the mutex is there: a name's first creation in
+    // the process is no part of it.
+    const int64_t startMs = mayLog ? tqKernelMonotonicMs() : 0;
+    const TQLogDetails about = aboutMutex(nameText);
     int32_t currentWait = kTQFirstWait;
     int32_t extraHolds = 0;
     while (currentWait < kTQWaitCeiling) {
@@ -79,36 +109,47 @@ TQBoolean TQLocalDatabaseRetain(const TQMutexNameUnit *name, TQMutexHandle *hand
         if (result == kTQWaitSignalled) {
             giveBackExtraHolds(handle, extraHolds);
             *handleSlot = handle;
-            logLine("%s: retained local database mutex: %S", "TQLocalDatabaseRetain", name);
+            const TQLogDetails ended = endingWait(nameText, startMs, extraHolds);
+            logLine(&ended, "%s: retained local database mutex: %S", "TQLocalDatabaseRetain", name);
+            // The release's line names the mutex too: the name stays with the
+            // handle while logging is on.
+            if (TQLogCurrentLevel() != kTQLogLevelNone)
+                TQHandleNameKeep(handle, nameText);
+            else
+                free(nameText);
             return 1;
         }
         if (result == kTQWaitTimedOut) {
             currentWait <<= 1;
-            logLine("Could not acquire  mutex, backing off for %lu seconds",
+            logLine(&about, "Could not acquire  mutex, backing off for %lu seconds",
                     static_cast<unsigned long>(currentWait / 1000));
             continue;
         }
         if (result == kTQWaitAbandoned) {
             ++extraHolds;
             currentWait <<= 1;
-            logLine("Got WAIT_ABANDONED while trying to acquire the mutex. This could indicate a problem. Trying "
-                    "again.");
+            logLine(&about, "Got WAIT_ABANDONED while trying to acquire the mutex. This could indicate a problem. "
+                            "Trying again.");
             continue;
         }
         uint32_t error = tqKernelLastError();
-        logLine("Wait failed.  Error: %lu. Failing Sync", static_cast<unsigned long>(error));
+        const TQLogDetails ended = endingWait(nameText, startMs, extraHolds);
+        logLine(&ended, "Wait failed.  Error: %lu. Failing Sync", static_cast<unsigned long>(error));
         giveBackExtraHolds(handle, extraHolds);
         tqKernelClose(handle);
+        free(nameText);
         return 0;
     }
 
     // Only a wait that succeeded leaves the loop early: every wait timed out
     // or was abandoned.
-    logLine("Max wait time exceeded. Failing the sync");
+    const TQLogDetails ended = endingWait(nameText, startMs, extraHolds);
+    logLine(&ended, "Max wait time exceeded. Failing the sync");
     // Ownership won by an abandoned last wait is given up before the handle
     // is closed, so that the mutex is free for the other processes.
     giveBackExtraHolds(handle, extraHolds);
     tqKernelClose(handle);
+    free(nameText);
     return 0;
 }
 
@@ -118,13 +159,18 @@ void TQLocalDatabaseRelease(TQMutexHandle handle)
     // Taken at once: closing the handle and resolving the log level change
     // the last error.
     const uint32_t error = released ? 0 : tqKernelLastError();
+    // The name is taken before the handle is closed: once closed, its value
+    // may be handed out again to another thread's retain.
+    char *nameText = TQHandleNameTake(handle);
     tqKernelClose(handle);
+    const TQLogDetails about = aboutMutex(nameText);
     // The log says "released" only when the mutex was given back: a release
     // that failed leaves the mutex with its owner, and support staff must be
     // able to see that.
     if (released)
-        logLine("%s: released local database mutex", "TQLocalDatabaseRelease");
+        logLine(&about, "%s: released local database mutex", "TQLocalDatabaseRelease");
     else
-        logLine("%s: failed to release local database mutex. Error: %lu%s", "TQLocalDatabaseRelease",
+        logLine(&about, "%s: failed to release local database mutex. Error: %lu%s", "TQLocalDatabaseRelease",
                 static_cast<unsigned long>(error), releaseFailureReason(error));
+    free(nameText);
 }

@@ -25,6 +25,9 @@ extern "C" {
  * (main bundle identifier's domain, then the program name's). Never
  * kTQLogLevelUnresolved. */
 int32_t TQLogCurrentLevel(void);
+/* Whether the switch may turn out to be on: the level is on, or not yet
+ * resolved. Resolves nothing, so a call may ask it before its first line. */
+int TQLogMayBeOn(void);
 /* The level that "ShouldLog" in domain gives, or kTQLogLevelUnresolved when absent or
  * unrecognised. Writes the trace line without asking the switch. */
 int32_t TQLogLevelForDomain(const uk_value *domain);
@@ -32,13 +35,22 @@ int32_t TQLogLevelForDomain(const uk_value *domain);
 
 /* --- writer --- */
 
+/* The fields an entry carries beside its text (TQLogDetails, the mutex and
+ * the wait) are in TQLogFields.h. Each writer below takes details, or NULL
+ * for an entry with none, as the plain forms write. */
+#include "TQLogFields.h"
+
 /* Formats with the framework's format language and writes one entry. */
 void TQLogMessage(const uk_value *format, ...);
 void TQLogMessageV(const uk_value *format, va_list args);
+void TQLogMessageWith(const TQLogDetails *details, const uk_value *format, ...);
+void TQLogMessageWithV(const TQLogDetails *details, const uk_value *format, va_list args);
 /* Converts one framework string to UTF-8 and writes it; nothing for an empty string. */
 void TQLogWriteString(const uk_value *message);
+void TQLogWriteStringWith(const TQLogDetails *details, const uk_value *message);
 /* Writes one NUL-terminated UTF-8 text, opening and closing a log client for it. */
 void TQLogWriteUTF8(const char *text);
+void TQLogWriteUTF8With(const TQLogDetails *details, const char *text);
 
 #ifdef __cplusplus
 }

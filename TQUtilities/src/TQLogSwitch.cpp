@@ -17,13 +17,20 @@ int32_t TQLogLevelForDomain(const uk_value *domain)
 {
     uk_value *key = TQSTR("ShouldLog");
     uk_value *value = uk_preferences_copy_value(key, domain);
-    // The trace line is written whatever the switch says, also for a missing value.
-    TQLogMessage(TQSTR("defaults key %@ in domain %@ is %@"), key, domain, value);
+    // The trace line is written whatever the switch says, also for a missing
+    // value; quietly, so that with logging off nothing else is ever said.
+    static const TQLogDetails quiet = {nullptr, 0, 0, 0, 1};
+    TQLogMessageWith(&quiet, TQSTR("defaults key %@ in domain %@ is %@"), key, domain, value);
     if (value == nullptr)
         return kTQLogLevelUnresolved;
     int32_t level = TQLogLevelOfValue(value);
     uk_value_drop(value);
     return level;
+}
+
+int TQLogMayBeOn(void)
+{
+    return cachedLevel.load(std::memory_order_acquire) != kTQLogLevelNone;
 }
 
 int32_t TQLogCurrentLevel(void)

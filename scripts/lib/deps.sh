@@ -34,23 +34,43 @@ tq_want_native() {
   tq_want_pkg nettle-dev
 }
 
-# What scripts/package needs beside the native build: the cross compiler, the
-# Debian tools CPack's .deb uses, Python for the manual pages, and Debian's
-# setuptools and wheel for the Python package's wheel.
+# What scripts/package needs beside the native build: the Debian build's
+# tools and debian/control's Build-Depends (the C and C++ compilers,
+# debhelper, pybuild and what the library and its manual pages are built
+# with), the cross compiler, and Debian's setuptools and wheel for the
+# Python package's wheel.
 tq_want_package() {
   tq_want_native
+  tq_want_pkg build-essential
+  tq_want_pkg dpkg-dev
+  tq_want_debian_build_depends "$(dirname "${BASH_SOURCE[0]}")/../../debian/control"
   tq_want_cmd i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix
-  tq_want_cmd dpkg-shlibdeps dpkg-dev
   tq_want_cmd python3 python3
   tq_want_cmd man man-db
   tq_want_pkg python3-setuptools
   tq_want_pkg python3-wheel
 }
 
+# The packages named in CONTROL's Build-Depends (versions and architecture
+# qualifiers aside; debhelper-compat is debhelper's).
+tq_want_debian_build_depends() {
+  local package
+  for package in $(sed -n '/^Build-Depends:/,/^[^ ]/{/^Build-Depends:\|^ /p}' "$1" |
+                   sed 's/^Build-Depends://; s/([^)]*)//g; s/\[[^]]*\]//g; s/:any//g' | tr ',|' '\n\n'); do
+    [[ $package == debhelper-compat ]] && package=debhelper
+    tq_want_pkg "$package"
+  done
+}
+
 # What the checks of the packages, the manual pages, the completion and the
-# Python package need.
+# Python package need; the installation test's throwaway root is an overlay
+# over the machine's own, so what it runs there is the machine's too.
 tq_want_package_tests() {
   tq_want_cmd lintian lintian
+  tq_want_cmd nm binutils
+  tq_want_cmd dpkg-scanpackages dpkg-dev
+  tq_want_cmd unshare util-linux
+  tq_want_cmd pkg-config pkgconf
   tq_want_cmd unzip unzip
   tq_want_cmd file file
   tq_want_cmd col bsdextrautils

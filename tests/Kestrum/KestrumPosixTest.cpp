@@ -172,6 +172,8 @@ TEST_F(KestrumStore, ANewStoreIsReadableAndWritableByItsOwnerOnly)
         {"the first entry", [](const std::string &) {}},
         {"after a rename", [](const std::string &store) {
              std::filesystem::rename(store, store + ".1");
+             // Past the longest a renamed store may go on taking entries.
+             tqtest::sleepMs(300);
          }},
         {"after a removal", [](const std::string &store) { std::filesystem::remove(store); }},
     };
@@ -367,7 +369,12 @@ TQ_TEST_HELPER(writeToPrivateDev)
         int result = -1;
         std::thread([&] {
             tqtest::writeFile(args.at(3), std::to_string(tqtest::currentThreadId()));
-            result = writeOnce("TQLog", 5, "%s", "from a thread\nline two");
+            ks_entry *entry = ks_entry_new(KS_ENTRY_PLAIN);
+            ks_entry_add_text(entry, "mutex", "TQ_MUTEX", "sync\ndb");
+            ks_entry_add_integer(entry, "waitedMs", "TQ_WAITED_MS", 1200);
+            ks_entry_add_boolean(entry, "abandoned", "TQ_ABANDONED", 1);
+            result = writeOnceWith(entry, "from a thread\nline two");
+            ks_entry_free(entry);
         }).join();
         return result == 0 ? 0 : 1;
     }
@@ -381,9 +388,14 @@ TQ_TEST_HELPER(writeToPrivateDev)
                 return 2;
             close(fd);
         }
+        // "quiet": both entries quiet; "quiet, then plain": the first one.
+        const std::string kinds = args.size() > 5 ? args.at(5) : "plain";
+        ks_entry *quiet = ks_entry_new(KS_ENTRY_QUIET);
         errno = 4321;
-        int first = writeOnce("TQLog", 5, "%s", "first");
-        int second = ks_write(nullptr, nullptr, KS_SEVERITY_ERROR, "second");
+        int first = kinds == "plain" ? writeOnce("TQLog", 5, "%s", "first") : writeOnceWith(quiet, "first");
+        int second = kinds == "quiet" ? writeOnceWith(quiet, "second")
+                                      : ks_write(nullptr, nullptr, KS_SEVERITY_ERROR, "second");
+        ks_entry_free(quiet);
         if (first != -1 || second != -1 || errno != 4321)
             return 1;
         return standardError == "read-write file" && !tqtest::readFile(args.at(4)).empty() ? 3 : 0;
@@ -493,7 +505,8 @@ TEST(KestrumSystemLog, WithoutAStoreOrAJournalEntriesAreRFC3164DatagramsToDevLog
 }
 
 // With journald's socket there, entries go to it in its native protocol, so
-// that they carry the writing thread, and /dev/log gets none.
+// that they carry the writing thread and the entry object's fields (a text
+// with a line break as a length and its bytes), and /dev/log gets none.
 TEST(KestrumSystemLog, WithTheJournalsSocketEntriesAreNativeDatagramsThatNameTheirThread)
 {
     LogSocket log;
@@ -521,6 +534,9 @@ TEST(KestrumSystemLog, WithTheJournalsSocketEntriesAreNativeDatagramsThatNameThe
                                                {"SYSLOG_PID", std::to_string(child.pid)},
                                                {"TID", thread},
                                                {"MESSAGE", "from a thread\nline two"},
+                                               {"TQ_MUTEX", "sync\ndb"},
+                                               {"TQ_WAITED_MS", "1200"},
+                                               {"TQ_ABANDONED", "1"},
                                            }));
 }
 
@@ -550,7 +566,12 @@ TQ_TEST_HELPER(writeToRealJournal)
     int result = tqtest::fileExists("/run/systemd/journal/socket") ? 0 : 78;
     std::string ids = "main " + std::to_string(tqtest::currentThreadId()) + "\n";
     if (result == 0) {
-        result |= writeOnce("TQLog", 5, "%s", "from the main thread") == 0 ? 0 : 1;
+        ks_entry *entry = ks_entry_new(KS_ENTRY_PLAIN);
+        ks_entry_add_text(entry, "mutex", "TQ_MUTEX", "sync-db");
+        ks_entry_add_integer(entry, "waitedMs", "TQ_WAITED_MS", 1200);
+        ks_entry_add_boolean(entry, "abandoned", "TQ_ABANDONED", 0);
+        result |= writeOnceWith(entry, "from the main thread") == 0 ? 0 : 1;
+        ks_entry_free(entry);
         std::thread([&] {
             ids += "second " + std::to_string(tqtest::currentThreadId()) + "\n";
             result |= writeOnce("TQLog", 5, "%s", "from a second thread\nline two") == 0 ? 0 : 1;
@@ -573,7 +594,8 @@ TQ_TEST_HELPER(writeToRealJournal)
 }
 
 // A journal started by the test (systemd-journald, in a /run of its own)
-// keeps each entry with the thread that wrote it, as journalctl shows it.
+// keeps each entry with the thread that wrote it and its fields, as
+// journalctl shows them.
 TEST(KestrumSystemLog, ARealJournalRecordsEachEntryWithItsThread)
 {
     if (!tqtest::fileExists(kJournald) || !tqtest::fileExists("/usr/bin/journalctl"))
@@ -600,6 +622,11 @@ TEST(KestrumSystemLog, ARealJournalRecordsEachEntryWithItsThread)
     const std::string pid = std::to_string(child.pid);
     EXPECT_EQ(entries[0]["MESSAGE"], "from the main thread");
     EXPECT_EQ(entries[0]["TID"], threadOf["main"]);
+    // The entry object's fields, as journald keeps them.
+    EXPECT_EQ(entries[0]["TQ_MUTEX"], "sync-db");
+    EXPECT_EQ(entries[0]["TQ_WAITED_MS"], "1200");
+    EXPECT_EQ(entries[0]["TQ_ABANDONED"], "0");
+    EXPECT_FALSE(entries[1].contains("TQ_MUTEX"));
     EXPECT_EQ(entries[1]["MESSAGE"], "from a second thread\nline two");
     EXPECT_EQ(entries[1]["TID"], threadOf["second"]);
     for (const Json &entry : entries) {
@@ -620,20 +647,25 @@ TEST(KestrumSystemLog, WithoutAnyLogSocketEntriesAreLostAndSaidOnceOnStandardErr
         "are lost; set KESTRUM_STORE to a file to keep them\n";
     struct Case {
         std::string standardError;
+        std::string kinds;     // of the two entries
         std::string expected;  // on the pipe that was standard error
     };
     const std::vector<Case> cases = {
-        {"as is", notice},
-        {"closed", ""},
-        {"read-write file", ""},
+        {"as is", "plain", notice},
+        {"closed", "plain", ""},
+        {"read-write file", "plain", ""},
+        // A quiet entry (one written whether or not logging is on) never
+        // says it; the first plain entry after it does.
+        {"as is", "quiet", ""},
+        {"as is", "quiet, then plain", notice},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.standardError);
+        SCOPED_TRACE(c.standardError + ", " + c.kinds);
         tqtest::TempDir emptyDev;
         std::optional<tqtest::ProgramOutput> output =
             tqtest::runProgram(tqtest::executablePath(),
                                {"--tq-helper", "writeToPrivateDev", emptyDev.path(), "-", "none", c.standardError,
-                                emptyDev.file("database")},
+                                emptyDev.file("database"), c.kinds},
                                {{"KESTRUM_STORE", std::nullopt}});
         ASSERT_TRUE(output);
         if (output->status == kNoPrivateDev)
@@ -641,6 +673,83 @@ TEST(KestrumSystemLog, WithoutAnyLogSocketEntriesAreLostAndSaidOnceOnStandardErr
         EXPECT_EQ(output->status, 0) << "both writes return -1 and keep errno, and a file at 2 stays empty";
         EXPECT_EQ(output->err, c.expected);
     }
+}
+
+// Writes two entries of KIND ("plain" or "quiet") to the store that
+// $KESTRUM_STORE names; exits 0 when both were lost.
+TQ_TEST_HELPER(writeTwoLost)
+{
+    ks_entry *entry = ks_entry_new(args.at(0) == "quiet" ? KS_ENTRY_QUIET : KS_ENTRY_PLAIN);
+    int first = writeOnceWith(entry, "first");
+    int second = writeOnceWith(entry, "second");
+    ks_entry_free(entry);
+    return first == -1 && second == -1 ? 0 : 1;
+}
+
+// A store whose folder does not exist loses its entries, and the process
+// says so once, naming the store; a quiet entry never says it. Once the
+// folder is there, the entries are written.
+TEST(KestrumStoreFolder, AStoreWhoseFolderIsMissingIsSaidOnceNamingIt)
+{
+    tqtest::TempDir dir;
+    const std::string store = dir.file("not-yet/logs/store.jsonl");
+    struct Case {
+        std::string kind;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "Kestrum: the folder of the log store " + store + " does not exist: log entries are lost\n"},
+        {"quiet", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::optional<tqtest::ProgramOutput> output = tqtest::runProgram(
+            tqtest::executablePath(), {"--tq-helper", "writeTwoLost", c.kind}, {{"KESTRUM_STORE", store}});
+        ASSERT_TRUE(output);
+        EXPECT_EQ(output->status, 0) << "both entries lost";
+        EXPECT_EQ(output->err, c.expected);
+    }
+    std::filesystem::create_directories(dir.file("not-yet/logs"));
+    tqtest::ScopedEnvironment named({{"KESTRUM_STORE", store}});
+    EXPECT_EQ(writeOnce("TQLog", 5, "%s", "kept"), 0);
+    ASSERT_EQ(storeEntries(store).size(), 1u);
+}
+
+// In a mount namespace of its own, puts a tmpfs of SIZE on /dev/shm, fills
+// it, and writes an entry to the store $KESTRUM_STORE names; 0 when it was
+// written, 77 when it cannot have a namespace or the mount.
+TQ_TEST_HELPER(writeWithFullShm)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/dev/shm", "tmpfs", 0, ("size=" + args.at(0) + ",mode=1777").c_str()) != 0)
+        return kNoPrivateDev;
+    int fill = open("/dev/shm/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fill < 0)
+        return kNoPrivateDev;
+    const std::string block(4096, 'x');
+    while (write(fill, block.data(), block.size()) > 0) {
+    }
+    close(fill);
+    return writeOnce("TQLog", 5, "%s", "with /dev/shm full") == 0 ? 0 : 1;
+}
+
+// The doorbell file lives in /dev/shm; on a full one its pages cannot be
+// had, and a writer goes on without it: the entry is written, and the
+// process lives (a page of a sparse file there would kill it at its first
+// touch).
+TEST(KestrumWriters, AFullDevShmCostsTheDoorbellsNotTheProcess)
+{
+    tqtest::TempDir dir;
+    const std::string store = dir.file("store.jsonl");
+    tqtest::ChildProcess child = tqtest::spawnHelper("writeWithFullShm", {"64k"}, {{"KESTRUM_STORE", store}});
+    ASSERT_TRUE(child.running);
+    std::optional<int> status = tqtest::waitChild(child, 60000);
+    if (status == kNoPrivateDev)
+        GTEST_SKIP() << kNoPrivateDevReason;
+    ASSERT_EQ(status, 0) << "the writer died or lost its entry (a status above 128 is a signal)";
+    std::vector<Json> entries = storeEntries(store);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["message"], "with /dev/shm full");
 }
 
 TEST(KestrumSystemLog, AFullLogSocketLosesEntriesInsteadOfBlocking)

@@ -245,6 +245,93 @@ TEST_F(KestrumStore, TheLineIsSpelledByteForByte)
     }
 }
 
+// An entry object's fields follow the message in the store's line, in the
+// order they were added, spelled as the rest of the line is: a text escaped
+// and repaired, an integer in decimal, a boolean as true or false. Every
+// entry made from the object carries them; one without fields is the line
+// of seven keys.
+TEST_F(KestrumStore, AnEntrysFieldsFollowTheMessageInTheOrderTheyWereAdded)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    ks_client *client = ks_client_open("agent", "TQLog", 0);
+    ks_entry *entry = ks_entry_new(KS_ENTRY_PLAIN);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(ks_entry_add_text(entry, "mutex", "TQ_MUTEX", "sync \"db\"\n\xC3\xBC\xFF"), 0);
+    EXPECT_EQ(ks_entry_add_integer(entry, "waitedMs", "TQ_WAITED_MS", -1234567890123LL), 0);
+    EXPECT_EQ(ks_entry_add_boolean(entry, "abandoned", "TQ_ABANDONED", 7), 0);
+    EXPECT_EQ(ks_entry_add_boolean(entry, "retried", "TQ_RETRIED", 0), 0);
+    EXPECT_EQ(ks_write(client, entry, 5, "%s", "first"), 0);
+    EXPECT_EQ(ks_write(client, entry, 5, "%s", "second"), 0);
+    ks_entry_free(entry);
+    EXPECT_EQ(ks_write(client, nullptr, 5, "%s", "plain"), 0);
+    ks_client_close(client);
+
+    std::vector<std::string> lines = tqtest::readLines(store_);
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string fields =
+        R"(,"mutex":"sync \"db\"\n)" "\xC3\xBC" + fffd + R"(","waitedMs":-1234567890123,"abandoned":true,"retried":false})";
+    for (int i = 0; i < 2; ++i) {
+        const std::string tail = std::string(R"("message":")") + (i == 0 ? "first" : "second") + "\"" + fields;
+        ASSERT_GE(lines[i].size(), tail.size());
+        EXPECT_EQ(lines[i].substr(lines[i].size() - tail.size()), tail);
+        std::vector<std::string> keys;
+        Json parsed = parseLine(lines[i]);
+        for (auto item = parsed.begin(); item != parsed.end(); ++item)
+            keys.push_back(item.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"time", "pid", "thread", "process", "facility", "level",
+                                                  "message", "mutex", "waitedMs", "abandoned", "retried"}));
+    }
+    EXPECT_EQ(lines[2].substr(lines[2].size() - 18), R"("message":"plain"})");
+}
+
+// A field whose names the store or the journal could not take, or would
+// mistake for the entry's own, is refused, and the entry object stays as
+// it was.
+TEST_F(KestrumStore, AFieldThatCannotBeWrittenAsGivenIsRefused)
+{
+    struct Case {
+        const char *name;
+        const char *key;
+        const char *journal;
+    };
+    const std::string longKey(65, 'k');
+    const std::string longName(65, 'K');
+    const std::vector<Case> cases = {
+        {"no key", nullptr, "TQ_X"},
+        {"no journal name", "x", nullptr},
+        {"an empty key", "", "TQ_X"},
+        {"a key with a capital first", "Mutex", "TQ_X"},
+        {"a key with punctuation", "waited_ms", "TQ_X"},
+        {"a key of 65 bytes", longKey.c_str(), "TQ_X"},
+        {"one of the seven keys", "message", "TQ_X"},
+        {"a journal name in small letters", "x", "tq_x"},
+        {"a journal name with '_' first", "x", "_TQ_X"},
+        {"a journal name of 65 bytes", "x", longName.c_str()},
+        {"a field the journal has already", "x", "MESSAGE"},
+        {"a key used already", "mutex", "TQ_OTHER"},
+        {"a journal name used already", "other", "TQ_MUTEX"},
+    };
+    ks_entry *entry = ks_entry_new(KS_ENTRY_PLAIN);
+    ASSERT_EQ(ks_entry_add_text(entry, "mutex", "TQ_MUTEX", "db"), 0);
+    for (const Case &c : cases)
+        EXPECT_EQ(ks_entry_add_integer(entry, c.key, c.journal, 1), -1) << c.name;
+    EXPECT_EQ(ks_entry_add_text(entry, "x", "TQ_X", nullptr), -1) << "no text";
+    EXPECT_EQ(ks_entry_add_text(nullptr, "x", "TQ_X", "v"), -1) << "no entry object";
+    for (int i = 1; i < KS_ENTRY_FIELDS_MAX; ++i)
+        EXPECT_EQ(ks_entry_add_integer(entry, ("f" + std::to_string(i)).c_str(),
+                                       ("TQ_F" + std::to_string(i)).c_str(), i),
+                  0);
+    EXPECT_EQ(ks_entry_add_integer(entry, "ninth", "TQ_NINTH", 9), -1) << "a ninth field";
+    EXPECT_EQ(writeOnceWith(entry, "full"), 0);
+    ks_entry_free(entry);
+
+    std::vector<Json> entries = storeEntries(store_);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].size(), 7u + KS_ENTRY_FIELDS_MAX);
+    EXPECT_EQ(entries[0]["mutex"], "db");
+    EXPECT_EQ(entries[0]["f7"], 7);
+}
+
 TEST_F(KestrumStore, TheFormatIsTheCLibrarysPrintf)
 {
     ks_client *client = ks_client_open(nullptr, "TQLog", 0);
@@ -361,34 +448,43 @@ TEST_F(KestrumStore, TheStoreIsChosenAgainAtEveryWrite)
     EXPECT_EQ(second[0]["message"], "to the other");
 }
 
-// What log rotation does to the store between two entries: the next entry
-// goes to the file that is at the path now, created afresh when there is
-// none, and a file moved away gets nothing more.
-TEST_F(KestrumStore, AfterARotationTheNextEntryGoesToTheFileNowAtThePath)
+// What log rotation does to the store between two entries. A file that
+// loses its name (removed, or another renamed over it) or is emptied in
+// place gets the next entry at the path at once. A file renamed away with
+// its name kept elsewhere (FILE to FILE.1) is the store's rotated part: an
+// entry may still land there, whole, and within a fraction of a second the
+// entries go to the file then at the path. No entry is lost either way, and
+// the part moved away is let go.
+TEST_F(KestrumStore, AfterARotationEntriesGoToTheFileNowAtThePath)
 {
     struct Case {
         const char *name;
         // Rotates store, moving its file to old where it keeps one.
         std::function<void(const std::string &store, const std::string &old)> rotate;
         bool keepsOld;                     // old holds the entry from before
+        bool atOnce;                       // the very next entry goes to the file at the path
         std::vector<std::string> atStart;  // the new file's lines before the next entry
     };
     const std::vector<Case> cases = {
         {"renamed away", [](const std::string &store, const std::string &old) {
              std::filesystem::rename(std::filesystem::u8path(store), std::filesystem::u8path(old));
-         }, true, {}},
+         }, true, false, {}},
         {"removed", [](const std::string &store, const std::string &) {
              std::filesystem::remove(std::filesystem::u8path(store));
-         }, false, {}},
-        {"replaced by another file", [](const std::string &store, const std::string &old) {
+         }, false, true, {}},
+        {"renamed away and replaced", [](const std::string &store, const std::string &old) {
              std::filesystem::rename(std::filesystem::u8path(store), std::filesystem::u8path(old));
              tqtest::writeFile(store + ".new", "{\"fresh\":true}\n");
              std::filesystem::rename(std::filesystem::u8path(store + ".new"), std::filesystem::u8path(store));
-         }, true, {"{\"fresh\":true}"}},
+         }, true, false, {"{\"fresh\":true}"}},
+        {"another file renamed over it", [](const std::string &store, const std::string &) {
+             tqtest::writeFile(store + ".new", "{\"fresh\":true}\n");
+             std::filesystem::rename(std::filesystem::u8path(store + ".new"), std::filesystem::u8path(store));
+         }, false, true, {"{\"fresh\":true}"}},
         {"copied and emptied in place", [](const std::string &store, const std::string &old) {
              std::filesystem::copy_file(std::filesystem::u8path(store), std::filesystem::u8path(old));
              std::filesystem::resize_file(std::filesystem::u8path(store), 0);
-         }, true, {}},
+         }, true, true, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,18 +494,36 @@ TEST_F(KestrumStore, AfterARotationTheNextEntryGoesToTheFileNowAtThePath)
         ASSERT_EQ(writeOnce("TQLog", 5, "%s", "before"), 0);
         c.rotate(store, old);
         ASSERT_EQ(writeOnce("TQLog", 5, "%s", "after"), 0);
+        // Past the longest a renamed store may go on taking entries.
+        tqtest::sleepMs(300);
         ASSERT_EQ(writeOnce("TQLog", 5, "%s", "after again"), 0);
 
         std::vector<std::string> lines = tqtest::readLines(store);
-        ASSERT_EQ(lines.size(), c.atStart.size() + 2);
+        std::vector<std::string> messages;
+        for (size_t i = c.atStart.size(); i < lines.size(); ++i)
+            messages.push_back(parseLine(lines[i])["message"]);
+        ASSERT_GE(lines.size(), c.atStart.size());
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(c.atStart.size())),
                   c.atStart);
-        EXPECT_EQ(parseLine(lines[c.atStart.size()])["message"], "after");
-        EXPECT_EQ(parseLine(lines[c.atStart.size() + 1])["message"], "after again");
+        std::vector<std::string> before;
+        if (c.keepsOld)
+            for (const Json &entry : storeEntries(old))
+                before.push_back(entry["message"]);
+        const std::vector<std::string> justBefore = {"before"};
+        const std::vector<std::string> bothAfter = {"after", "after again"};
+        if (c.atOnce) {
+            EXPECT_EQ(messages, bothAfter);
+            if (c.keepsOld) {
+                EXPECT_EQ(before, justBefore);
+            }
+        } else {
+            // "after" in the part moved away or at the path, never lost or twice.
+            const bool afterMoved = before == std::vector<std::string>{"before", "after"};
+            EXPECT_TRUE(afterMoved || before == justBefore) << testing::PrintToString(before);
+            const std::vector<std::string> expected = afterMoved ? std::vector<std::string>{"after again"} : bothAfter;
+            EXPECT_EQ(messages, expected);
+        }
         if (c.keepsOld) {
-            std::vector<Json> before = storeEntries(old);
-            ASSERT_EQ(before.size(), 1u);
-            EXPECT_EQ(before[0]["message"], "before");
             EXPECT_FALSE(stillOpen(old)) << "the file moved away is still open";
         }
     }
@@ -438,6 +552,19 @@ TEST_F(KestrumStore, AStorePathOutsideAsciiIsUsedAsItIs)
 TQ_TEST_HELPER(writeOneEntry)
 {
     return writeOnce("TQLog", 5, "%s", args.at(0).c_str()) == 0 ? 0 : 1;
+}
+
+// Writes into the file args[0] the store that ks_store_path names, as a
+// reader of the log asks for it.
+TQ_TEST_HELPER(sayStorePath)
+{
+    const size_t length = ks_store_path(nullptr, 0);
+    std::string path(length + 1, '?');
+    if (ks_store_path(path.data(), path.size()) != length || path[length] != '\0')
+        return 2;
+    path.resize(length);
+    tqtest::writeFile(args.at(0), path);
+    return 0;
 }
 
 // A user may name the store once in the preferences (domain "Kestrum", key
@@ -470,6 +597,13 @@ TEST(KestrumPreferences, TheStoreNamedInTheUsersPreferencesIsUsedWithoutTheVaria
             "writeOneEntry", {c.what}, {{"ULVAKIT_PREFERENCES_DIR", preferences.path()}, {"KESTRUM_STORE", c.variable}});
         ASSERT_TRUE(child.running);
         tqtest::waitChild(child, 60000);
+        // A reader asking where the entries go is told the same store.
+        tqtest::ChildProcess asker = tqtest::spawnHelper(
+            "sayStorePath", {stores.file("said")},
+            {{"ULVAKIT_PREFERENCES_DIR", preferences.path()}, {"KESTRUM_STORE", c.variable}});
+        ASSERT_TRUE(asker.running);
+        EXPECT_EQ(tqtest::waitChild(asker, 60000), 0);
+        EXPECT_EQ(tqtest::readFile(stores.file("said")), c.store);
         for (const std::string &store : {preferred, named}) {
             std::vector<std::string> found;
             for (const Json &entry : storeEntries(store))
@@ -574,7 +708,7 @@ TEST_F(KestrumStore, NullClientsAndEntriesAreAccepted)
 TEST_F(KestrumStore, UnusableArgumentsAreRefusedAndWriteNothing)
 {
     EXPECT_EQ(ks_client_open(nullptr, "TQLog", 1), nullptr);
-    EXPECT_EQ(ks_entry_new(1), nullptr);
+    EXPECT_EQ(ks_entry_new(2), nullptr);
     ks_client *client = ks_client_open(nullptr, nullptr, 0);
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(ks_write(client, nullptr, 5, nullptr), -1);

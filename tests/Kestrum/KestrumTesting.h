@@ -56,6 +56,15 @@ inline int writeOnce(const char *facility, int severity, const char *format, con
     return result;
 }
 
+// One write with the entry object given, as a program that sets fields writes.
+inline int writeOnceWith(ks_entry *entry, const char *text)
+{
+    ks_client *client = ks_client_open(nullptr, "TQLog", 0);
+    int result = ks_write(client, entry, KS_SEVERITY_NOTICE, "%s", text);
+    ks_client_close(client);
+    return result;
+}
+
 // Ends the writer processes it holds when the test that started them ends,
 // however it ends: a writer runs until it is told to stop, and one left
 // running after a failed assertion would write on without end, holding the

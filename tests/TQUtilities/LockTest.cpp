@@ -131,6 +131,86 @@ TEST_F(Lock, AHolderKilledDuringTheWaitLeavesItAbandonedAndOneReleaseFreesIt)
     EXPECT_EQ(tqtest::waitChild(third), 0);
 }
 
+// This process's entries, with their fields, from the store's line first on.
+std::vector<tqtest::LogEntry> myEntriesFrom(size_t first)
+{
+    std::vector<tqtest::LogEntry> all = tqtest::readLogStore(logging->store());
+    std::vector<tqtest::LogEntry> mine;
+    for (size_t i = first; i < all.size(); ++i)
+        if (all[i].pid == static_cast<long long>(tqtest::currentProcessId()) &&
+            all[i].message.rfind("defaults key ", 0) != 0)
+            mine.push_back(all[i]);
+    return mine;
+}
+
+// A wait that ends before the first back-off (under 2 s) leaves no line of
+// its own: the retained line tells how long it was, as this process's own
+// clock saw it, and that nothing was abandoned.
+TEST_F(Lock, AWaitUnderTwoSecondsIsToldByTheRetainedLine)
+{
+    std::string text = uniqueName("short");
+    std::string ready = logging->file(text + ".ready");
+    tqtest::ChildProcess holder = tqtest::spawnHelper("hold", {text, ready, "1200"});
+    ASSERT_TRUE(tqtest::waitForFile(ready));
+    const size_t first = tqtest::readLines(logging->store()).size();
+    Name name = toName(text);
+    TQMutexHandle handle = nullptr;
+    const std::int64_t start = tqtest::monotonicMs();
+    ASSERT_EQ(TQLocalDatabaseRetain(name.c_str(), &handle), 1);
+    const std::int64_t waited = tqtest::monotonicMs() - start;
+    TQLocalDatabaseRelease(handle);
+    EXPECT_EQ(tqtest::waitChild(holder), 0);
+
+    std::vector<tqtest::LogEntry> entries = myEntriesFrom(first);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].message, retainedLine(text));
+    ASSERT_TRUE(entries[0].waitedMs.has_value());
+    EXPECT_GT(waited, 500) << "the holder held it while this process waited";
+    // The library's clock moves in the kernel's ticks, a few milliseconds.
+    EXPECT_LE(*entries[0].waitedMs, waited + 20);
+    EXPECT_GE(*entries[0].waitedMs, waited - 20);
+    EXPECT_EQ(entries[0].abandoned, std::optional<bool>(false));
+    EXPECT_EQ(entries[1].message, kReleasedLine);
+    EXPECT_EQ(entries[1].mutex, std::optional<std::string>(text));
+}
+
+// One thread that holds two names at once: each release names the mutex it
+// gave back, in either order, and so does a release on the wrong thread.
+TEST_F(Lock, EachReleaseNamesItsMutexWhenOneThreadHoldsTwo)
+{
+    const std::string a = uniqueName("first");
+    const std::string b = uniqueName("second");
+    for (bool firstOut : {true, false}) {
+        SCOPED_TRACE(firstOut ? "released in the order taken" : "released in the other order");
+        const size_t first = tqtest::readLines(logging->store()).size();
+        Name nameA = toName(a);
+        Name nameB = toName(b);
+        TQMutexHandle handleA = nullptr;
+        TQMutexHandle handleB = nullptr;
+        ASSERT_EQ(TQLocalDatabaseRetain(nameA.c_str(), &handleA), 1);
+        ASSERT_EQ(TQLocalDatabaseRetain(nameB.c_str(), &handleB), 1);
+        TQLocalDatabaseRelease(firstOut ? handleA : handleB);
+        TQLocalDatabaseRelease(firstOut ? handleB : handleA);
+        std::vector<tqtest::LogEntry> entries = myEntriesFrom(first);
+        ASSERT_EQ(entries.size(), 4u);
+        const Lines expected = {a, b, firstOut ? a : b, firstOut ? b : a};
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(entries[i].message, i < 2 ? retainedLine(expected[i]) : kReleasedLine);
+            EXPECT_EQ(entries[i].mutex, std::optional<std::string>(expected[i])) << i;
+        }
+    }
+
+    const size_t first = tqtest::readLines(logging->store()).size();
+    Name nameA = toName(a);
+    TQMutexHandle handle = nullptr;
+    ASSERT_EQ(TQLocalDatabaseRetain(nameA.c_str(), &handle), 1);
+    std::thread([&] { TQLocalDatabaseRelease(handle); }).join();
+    std::vector<tqtest::LogEntry> entries = myEntriesFrom(first);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].message, kReleaseNotOwnerLine);
+    EXPECT_EQ(entries[1].mutex, std::optional<std::string>(a));
+}
+
 TEST_F(Lock, TheHoldingThreadCanRetainAgain)
 {
     std::string text = uniqueName("reentry");

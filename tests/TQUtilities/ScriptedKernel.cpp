@@ -44,6 +44,7 @@ uint32_t tqKernelWait(TQMutexHandle, uint32_t milliseconds)
     }
     if (step.result == kTQWaitSignalled || step.result == kTQWaitAbandoned)
         ++theKernel.holds;
+    theKernel.nowMs += step.result == kTQWaitTimedOut ? milliseconds : step.elapsedMs;
     scripted::lastError = step.error;
     return step.result;
 }
@@ -75,4 +76,9 @@ uint32_t tqKernelLastError(void)
     if (!theKernel.storePath.empty())
         theKernel.storeEntriesAtLastError = static_cast<long long>(tqtest::readLines(theKernel.storePath).size());
     return scripted::lastError;
+}
+
+int64_t tqKernelMonotonicMs(void)
+{
+    return theKernel.nowMs;
 }

@@ -12,7 +12,8 @@ namespace scripted {
 
 struct WaitStep {
     std::uint32_t result;
-    std::uint32_t error = 0;  // the last error after a failed wait
+    std::uint32_t error = 0;      // the last error after a failed wait
+    std::uint32_t elapsedMs = 0;  // how long a wait that did not time out took
 };
 
 struct Kernel {
@@ -28,6 +29,9 @@ struct Kernel {
     // Entries in the log store when the last error was read (-1: never read).
     long long storeEntriesAtLastError = -1;
     std::string storePath;                 // where to count entries, when set
+    // The monotonic clock: a wait that times out moves it on by its length,
+    // any other by its step's elapsedMs.
+    std::int64_t nowMs = 1000000;
 };
 
 // The one kernel the test build's library talks to; reset before each case.

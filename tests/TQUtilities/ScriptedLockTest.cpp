@@ -249,6 +249,111 @@ TEST_F(ScriptedLock, AFailedReleaseStillClosesAndSaysItFailedWithTheErrorTakenBe
                             "thread does not own the mutex)"}));
 }
 
+// --- the fields beside the texts --------------------------------------------
+
+// The entries written since the store held before lines, without the trace
+// line of the process's first message point.
+std::vector<tqtest::LogEntry> entriesSince(size_t before)
+{
+    std::vector<tqtest::LogEntry> all = tqtest::readLogStore(logging->store());
+    std::vector<tqtest::LogEntry> entries(all.begin() + static_cast<long>(std::min(before, all.size())), all.end());
+    if (!entries.empty() && entries.front().message.rfind("defaults key ", 0) == 0)
+        entries.erase(entries.begin());
+    return entries;
+}
+
+// Every line of a call names its mutex; the line that ends the wait also
+// says how long the call waited, by the kernel seam's clock, and whether a
+// wait found the mutex abandoned; so does no other line. The release's line
+// names the mutex too, and the texts are those of the lines without fields.
+TEST_F(ScriptedLock, EveryLineNamesTheMutexAndTheLineThatEndsTheWaitTellsIt)
+{
+    const std::uint32_t to = kTQWaitTimedOut;
+    struct Case {
+        const char *name;
+        std::vector<scripted::WaitStep> waits;  // then every wait times out
+        long long waitedMs;
+        bool abandoned;
+        std::string last;
+    };
+    std::vector<scripted::WaitStep> sevenTimeOuts(7, scripted::WaitStep{to});
+    std::vector<scripted::WaitStep> abandonedLast = sevenTimeOuts;
+    abandonedLast.push_back({kTQWaitAbandoned, 0, 256000});
+    const std::vector<Case> cases = {
+        {"taken at once", {{kTQWaitSignalled}}, 0, false, kRetained},
+        {"taken 700 ms into the third wait", {{to}, {to}, {kTQWaitSignalled, 0, 700}}, 6700, false, kRetained},
+        {"abandoned, then taken", {{kTQWaitAbandoned, 0, 1200}, {kTQWaitSignalled}}, 1200, true, kRetained},
+        {"every wait times out", {}, 510000, false, kCeiling},
+        {"abandoned on the last wait", abandonedLast, 510000, true, kCeiling},
+        {"a wait that fails", {{to}, {kWaitFailed, 6, 1500}}, 3500, false, "Wait failed.  Error: 6. Failing Sync"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted::reset();
+        kernel().waits.assign(c.waits.begin(), c.waits.end());
+        size_t before = tqtest::readLines(logging->store()).size();
+        TQMutexHandle slot = nullptr;
+        const bool retained = TQLocalDatabaseRetain(kName, &slot) != 0;
+        if (retained)
+            TQLocalDatabaseRelease(slot);
+        std::vector<tqtest::LogEntry> entries = entriesSince(before);
+        ASSERT_GE(entries.size(), retained ? 2u : 1u);
+        const size_t ending = entries.size() - (retained ? 2 : 1);
+        EXPECT_EQ(entries[ending].message, c.last);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const tqtest::LogEntry &entry = entries[i];
+            EXPECT_EQ(entry.mutex, std::optional<std::string>("syncdb")) << entry.message;
+            if (i == ending) {
+                EXPECT_EQ(entry.waitedMs, std::optional<long long>(c.waitedMs));
+                EXPECT_EQ(entry.abandoned, std::optional<bool>(c.abandoned));
+                EXPECT_EQ(entry.keys, (Lines{"time", "pid", "thread", "process", "facility", "level", "message",
+                                             "mutex", "waitedMs", "abandoned"}));
+            } else {
+                EXPECT_FALSE(entry.waitedMs.has_value()) << entry.message;
+                EXPECT_FALSE(entry.abandoned.has_value()) << entry.message;
+            }
+        }
+        if (retained) {
+            EXPECT_EQ(entries.back().message, kReleasedLine);
+        }
+    }
+}
+
+// A call that creates nothing names the mutex as it was given: UTF-8, an
+// unpaired surrogate as U+FFFD, an empty name as "", no name at all not.
+TEST_F(ScriptedLock, ACreationThatFailsNamesTheMutexAsItWasGiven)
+{
+    const TQMutexNameUnit wide[] = {'d', 0xFC, 'b', 0xD83D, 0xDE00, '-', 0xD800, 0};
+    const TQMutexNameUnit empty[] = {0};
+    struct Case {
+        const char *name;
+        const TQMutexNameUnit *given;
+        bool withSlot;
+        bool createFails;
+        std::optional<std::string> mutex;
+    };
+    const std::vector<Case> cases = {
+        {"refused by the kernel", wide, true, true, std::string("d\xC3\xBC" "b\xF0\x9F\x98\x80-\xEF\xBF\xBD")},
+        {"no slot", kName, false, false, std::string("syncdb")},
+        {"an empty name", empty, true, false, std::string()},
+        {"no name", nullptr, true, false, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted::reset();
+        kernel().createFails = c.createFails;
+        kernel().createError = 161;
+        size_t before = tqtest::readLines(logging->store()).size();
+        TQMutexHandle slot = nullptr;
+        EXPECT_EQ(TQLocalDatabaseRetain(c.given, c.withSlot ? &slot : nullptr), 0);
+        std::vector<tqtest::LogEntry> entries = entriesSince(before);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].message.rfind("Failed to create Sync Mutex. Error: ", 0), 0u) << entries[0].message;
+        EXPECT_EQ(entries[0].mutex, c.mutex);
+        EXPECT_FALSE(entries[0].waitedMs.has_value());
+    }
+}
+
 // --- first message points in a fresh process --------------------------------
 
 TQ_TEST_HELPER(retainWithFailedCreation)

@@ -2,12 +2,17 @@
 // have none, and how a store keeps the file whole.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 #endif
 
 #include <nlohmann/json.hpp>
@@ -181,6 +186,43 @@ TEST_F(UlvakitPreferences, DomainsThatWindowsCannotUseAsFileNamesHaveNone)
     }
     Value fine = uktest::text("console.app");
     EXPECT_NE(Value(uk_preferences_copy_path(fine.get())), nullptr);
+}
+#endif
+
+#if !defined(_WIN32)
+// With standard output closed, as a daemon may run, stores a number in
+// DOMAIN 200 times while another thread prints on standard output all along.
+TQ_TEST_HELPER(storeWhilePrinting)
+{
+    ::close(STDOUT_FILENO);
+    std::atomic<bool> done{false};
+    std::thread printer([&] {
+        while (!done.load())
+            (void)!::write(STDOUT_FILENO, "#printed#\n", 10);
+    });
+    Value domain = uktest::text(args.at(0));
+    Value key = uktest::text("count");
+    int failed = 0;
+    for (int i = 0; i < 200; ++i) {
+        Value number(uk_number_create_integer(UK_ALLOCATOR_DEFAULT, i));
+        uk_status status = uk_preferences_store(key.get(), number.get(), domain.get());
+        if (status != UK_OK && failed++ == 0)
+            std::fprintf(stderr, "store %d: status %d\n", i, static_cast<int>(status));
+    }
+    done = true;
+    printer.join();
+    return failed == 0 ? 0 : 3;
+}
+
+TEST_F(UlvakitPreferences, WithStandardOutputClosedWhatIsPrintedLandsInNoPreferencesFile)
+{
+    // A preferences file written meanwhile never gets standard output's number.
+    fs::create_directories(directory_);
+    tqtest::ChildProcess child = tqtest::spawnHelper("storeWhilePrinting", {"com.example.syncd"});
+    ASSERT_EQ(tqtest::waitChild(child), std::optional<int>(0));
+    std::string contents = tqtest::readFile(path("com.example.syncd"));
+    EXPECT_EQ(contents.find("#printed#"), std::string::npos) << contents.substr(0, 200);
+    EXPECT_EQ(fileJson(), nlohmann::json::parse(R"({"count": 199})"));
 }
 #endif
 

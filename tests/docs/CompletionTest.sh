@@ -110,6 +110,14 @@ done < <(tqlog --help | grep -oE -- '--[a-z][a-z-]+' | sort -u)
 expect "a log file" "$scratch/$stem.jsonl" -- _tqlog tqlog "$scratch/$stem.j"
 expect "the page's file" "$scratch/$stem.html" -- _tqlog tqlog --html "$scratch/$stem.h"
 expect_none "no file as the value of --name" "$scratch/$stem.jsonl" -- _tqlog tqlog --name "$scratch/$stem.j"
+# The names of the log named on the line, after --name.
+printf '%s\n' \
+  '{"time":"2026-12-25T03:00:00.000Z","pid":7,"thread":7,"process":"sync","facility":"TQLog","level":5,"message":"TQLocalDatabaseRetain: retained local database mutex: nightly sync"}' \
+  '{"time":"2026-12-25T03:00:01.000Z","pid":8,"thread":8,"process":"sync","facility":"TQLog","level":5,"message":"TQLocalDatabaseRetain: retained local database mutex: catalog"}' \
+  >"$scratch/$stem-names.jsonl"
+expect "a name in the log" "nightly sync" -- _tqlog tqlog "$scratch/$stem-names.jsonl" --name "ni"
+expect "another name, past the value of --since" "catalog" -- _tqlog tqlog --since today "$scratch/$stem-names.jsonl" --name ""
+expect_none "no name that is not in the log" "catalog" -- _tqlog tqlog "$scratch/$stem-names.jsonl" --name "ni"
 
 ((fail)) || echo "CompletionTest: options, names, commands, domains, keys and log files completed"
 exit $fail

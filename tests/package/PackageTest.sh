@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Checks the release packages that scripts/package made, as a user meets them:
-# - the .deb: lintian finds no error; unpacked into a scratch root it holds
-#   the library under its SONAME, the private helpers, header, pkg-config
-#   file, CMake package, programs, manual pages, completion and copyright;
-#   the README's C, C++ and CMake examples build and run against that root.
-#   With TQ_PACKAGE_INSTALL=1, or as root in CI (CI=true), it is also
-#   installed with apt, used from the system's own places, and removed again.
+# - the Debian packages (libtqutilities1, libtqutilities-dev, tqutilities,
+#   python3-tqutilities) and the source package: lintian finds no error,
+#   warning or informational tag; each holds exactly its own files; libtqutilities1's symbols file
+#   lists the library's two exports, and a build whose library exports a
+#   third fails; unpacked into a scratch root they hold the library under its
+#   SONAME, its private helpers, the header, pkg-config file, CMake package,
+#   programs, manual pages, completion and copyright, and the README's C, C++
+#   and CMake examples build and run against that root. Installing,
+#   upgrading and purging them is tests/package/InstallTest.sh's.
 # - the zip: every binary is 32-bit x86 PE needing only system DLLs and its
 #   own; from the unzipped folder alone, under Wine, tqlock.exe --version and
 #   a command under the lock run; it carries the wheel.
 # - the Python package: the wheel installs into a plain virtual environment
-#   with `pip install FILE`, python3-tqutilities passes lintian and runs from
-#   the unpacked root; each takes turns with the .deb's tqlock (and, installed
-#   with apt as above, from the system's own places).
+#   with `pip install FILE`, python3-tqutilities runs from the unpacked root;
+#   each takes turns with the .deb's tqlock.
 #   PackageTest.sh SOURCE_DIR PACKAGE_DIR WINEPREFIX
 set -uo pipefail
 source=$1
@@ -33,15 +35,21 @@ problem() { echo "PackageTest: $*" >&2; fail=1; }
 ok() { echo "PackageTest: $*"; }
 
 version=$(sed -n 's/^project(TQUtilities VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
-deb="$packages/tqutilities_${version}_amd64.deb"
+debVersion=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
+[[ $debVersion == "$version"-* ]] || problem "debian/changelog's version $debVersion is not the library's $version"
+changes="$packages/tqutilities_${debVersion}_amd64.changes"
+libdeb="$packages/libtqutilities1_${debVersion}_amd64.deb"
+devdeb="$packages/libtqutilities-dev_${debVersion}_amd64.deb"
+deb="$packages/tqutilities_${debVersion}_amd64.deb"
+pydeb="$packages/python3-tqutilities_${debVersion}_all.deb"
 zip="$packages/TQUtilities-${version}-win32.zip"
 wheel="$packages/tqutilities-${version}-py3-none-any.whl"
-pydeb="$packages/python3-tqutilities_${version}_all.deb"
-for file in "$deb" "$zip" "$wheel" "$pydeb"; do
+for file in "$changes" "$libdeb" "$devdeb" "$deb" "$pydeb" "$zip" "$wheel"; do
   [[ -f $file ]] || { echo "PackageTest: no $file (run scripts/package)" >&2; exit 1; }
 done
-printf 'PackageTest: %s %s KiB, %s %s KiB\n' "${deb##*/}" $(( $(stat -c %s "$deb") / 1024 )) \
-  "${zip##*/}" $(( $(stat -c %s "$zip") / 1024 ))
+for file in "$libdeb" "$devdeb" "$deb" "$pydeb" "$zip" "$wheel"; do
+  printf 'PackageTest: %s %s KiB\n' "${file##*/}" $(( $(stat -c %s "$file") / 1024 ))
+done
 
 # The README's example programs, with this run's own mutex name in place of
 # "mydb" so that the test never waits for a real database's lock.
@@ -58,42 +66,170 @@ readme_block example.cpp | sed "s/u\"mydb\"/u\"$name\"/" >"$scratch/example.cpp"
 grep -q "'m', 'y', 'd', 'b'" "$scratch/example.c" && problem "the README's C example has no {'m', 'y', 'd', 'b', 0} name"
 grep -q "$name" "$scratch/example.cpp" || problem "the README's C++ example has no u\"mydb\" name"
 
-# ------------------------------------------------------------ .deb: lintian
+# ------------------------------------------------------------ Debian: lintian
+# Every package the build made (the .changes lists them, with the
+# .buildinfo): no error, no warning, and no informational tag that is neither
+# mended nor explained in an override.
 if command -v lintian >/dev/null; then
-  report=$(lintian --tag-display-limit 0 "$deb" "$pydeb" 2>&1)
+  report=$(lintian --info --display-experimental --pedantic --tag-display-limit 0 "$changes" 2>&1 |
+           grep -v '^running with root privileges')
+  [[ -n $report ]] && echo "$report"
   errors=$(grep -c '^E:' <<<"$report")
   warnings=$(grep -c '^W:' <<<"$report")
-  [[ -n $report ]] && echo "$report"
-  ((errors == 0)) || problem "lintian reports $errors errors"
-  ok "lintian: $errors errors, $warnings warnings"
+  infos=$(grep -c '^I:' <<<"$report")
+  ((errors == 0 && warnings == 0 && infos == 0)) ||
+    problem "lintian reports $errors errors, $warnings warnings, $infos informational tags"
+  ok "lintian: $errors errors, $warnings warnings, $infos informational tags"
 else
   problem "lintian is not installed"
 fi
 
-# ------------------------------------------------------------ .deb: the files
-root="$scratch/root"
-dpkg-deb -x "$deb" "$root" || { echo "PackageTest: dpkg-deb -x failed" >&2; exit 1; }
+# The source package too, as a distribution would make it: the tree without
+# debian/ as the upstream tarball, debian/ as the Debian part.
+sourcePackage="$scratch/source-package"
+mkdir -p "$sourcePackage"
+git -C "$source" ls-files -z --cached --others --exclude-standard |
+  tar -C "$source" --null -T - --ignore-failed-read --transform "s,^,tqutilities-$version/," -cf - 2>/dev/null |
+  tar -C "$sourcePackage" -xf -
+if tar -C "$sourcePackage" --exclude="tqutilities-$version/debian" -cJf "$sourcePackage/tqutilities_$version.orig.tar.xz" \
+     "tqutilities-$version" && (cd "$sourcePackage/tqutilities-$version" && dpkg-source -b . >"$sourcePackage/log" 2>&1); then
+  report=$(lintian --info --display-experimental --pedantic --tag-display-limit 0 "$sourcePackage"/*.dsc 2>&1 |
+           grep -v '^running with root privileges')
+  [[ -n $report ]] && echo "$report"
+  grep -q '^[EWI]:' <<<"$report" && problem "lintian reports errors, warnings or informational tags for the source package"
+  ok "lintian, the source package: $(grep -c '^[EWI]:' <<<"$report") errors, warnings or informational tags"
+else
+  cat "$sourcePackage/log"
+  problem "dpkg-source -b did not make the source package"
+fi
+rm -rf "$sourcePackage"
+
+# ------------------------------------------------------------ Debian: what each package holds
+# Exactly these files (symbolic links marked "->"), each in one package.
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
-lib="$root/usr/lib/$multiarch"
-for file in "$lib/libTQUtilities.so.1" "$lib/libTQUtilities.so" \
-  "$lib/tqutilities/libUlvakit.so.1" "$lib/tqutilities/libKestrum.so.1" "$lib/tqutilities/libNamedMutex.so.1" \
-  "$root/usr/include/TQUtilities/TQUtilities.h" "$root/usr/include/TQUtilities/TQUtilities.hpp" \
-  "$lib/pkgconfig/tqutilities.pc" "$lib/cmake/TQUtilities/TQUtilitiesConfig.cmake" \
-  "$root/usr/bin/tqlock" "$root/usr/bin/ulvakit-defaults" "$root/usr/bin/tqlog" \
-  "$root/usr/share/man/man1/tqlock.1.gz" "$root/usr/share/man/man1/ulvakit-defaults.1.gz" \
-  "$root/usr/share/man/man1/tqlog.1.gz" "$root/usr/share/bash-completion/completions/tqlog" \
-  "$root/usr/share/man/man3/TQLocalDatabaseRetain.3.gz" "$root/usr/share/man/man3/TQLocalDatabaseRelease.3.gz" \
-  "$root/usr/share/bash-completion/completions/tqlock" "$root/usr/share/bash-completion/completions/ulvakit-defaults" \
-  "$root/usr/share/doc/tqutilities/copyright"; do
-  [[ -e $file ]] || problem "the .deb has no ${file#"$root"}"
+l=usr/lib/$multiarch
+declare -A expected
+expected[$libdeb]="$l/libTQUtilities.so.1 -> $l/libTQUtilities.so.1.0.0
+$l/libTQUtilities.so.1.0.0
+$l/tqutilities/libKestrum.so.1 -> $l/tqutilities/libKestrum.so.1.0.0
+$l/tqutilities/libKestrum.so.1.0.0
+$l/tqutilities/libNamedMutex.so.1 -> $l/tqutilities/libNamedMutex.so.1.0.0
+$l/tqutilities/libNamedMutex.so.1.0.0
+$l/tqutilities/libUlvakit.so.1 -> $l/tqutilities/libUlvakit.so.1.0.0
+$l/tqutilities/libUlvakit.so.1.0.0
+usr/share/doc/libtqutilities1/changelog.Debian.gz
+usr/share/doc/libtqutilities1/copyright"
+expected[$devdeb]="$l/cmake/TQUtilities/TQUtilitiesConfig.cmake
+$l/cmake/TQUtilities/TQUtilitiesConfigVersion.cmake
+$l/cmake/TQUtilities/TQUtilitiesTargets-none.cmake
+$l/cmake/TQUtilities/TQUtilitiesTargets.cmake
+$l/libTQUtilities.so -> $l/libTQUtilities.so.1
+$l/pkgconfig/tqutilities.pc
+usr/include/TQUtilities/TQUtilities.h
+usr/include/TQUtilities/TQUtilities.hpp
+usr/share/doc/libtqutilities-dev/README.md.gz
+usr/share/doc/libtqutilities-dev/changelog.Debian.gz
+usr/share/doc/libtqutilities-dev/copyright
+usr/share/man/man3/TQLocalDatabaseRelease.3.gz -> usr/share/man/man3/TQLocalDatabaseRetain.3.gz
+usr/share/man/man3/TQLocalDatabaseRetain.3.gz"
+expected[$deb]="$l/cmake/TQUtilities/TQUtilitiesToolsTargets-none.cmake
+$l/cmake/TQUtilities/TQUtilitiesToolsTargets.cmake
+usr/bin/tqlock
+usr/bin/tqlog
+usr/bin/ulvakit-defaults
+usr/share/bash-completion/completions/tqlock
+usr/share/bash-completion/completions/tqlog
+usr/share/bash-completion/completions/ulvakit-defaults
+usr/share/doc/tqutilities/README.md.gz
+usr/share/doc/tqutilities/changelog.Debian.gz
+usr/share/doc/tqutilities/copyright
+usr/share/man/man1/tqlock.1.gz
+usr/share/man/man1/tqlog.1.gz
+usr/share/man/man1/ulvakit-defaults.1.gz"
+py=usr/lib/python3/dist-packages
+expected[$pydeb]="$py/tqutilities-$version.dist-info/METADATA
+$py/tqutilities-$version.dist-info/RECORD
+$py/tqutilities-$version.dist-info/WHEEL
+$py/tqutilities-$version.dist-info/top_level.txt
+$(cd "$source/python" && find tqutilities -name '*.py' -printf "$py/%p\n" | sort)
+$py/tqutilities/py.typed
+usr/share/doc/python3-tqutilities/README.md.gz
+usr/share/doc/python3-tqutilities/changelog.Debian.gz
+usr/share/doc/python3-tqutilities/copyright"
+holds() {  # the package's files and links, sorted, links resolved to their paths
+  dpkg-deb --fsys-tarfile "$1" | tar -tv | awk '$1 !~ /^d/ {
+      path = $6; sub(/^\.\//, "", path)
+      if ($1 ~ /^l/) { dir = path; sub(/[^\/]*$/, "", dir); print path " -> " dir $8 } else print path }' | sort
+}
+for package in "$libdeb" "$devdeb" "$deb" "$pydeb"; do
+  difference=$(diff <(sort <<<"${expected[$package]}") <(holds "$package"))
+  [[ -z $difference ]] || problem "${package##*/} does not hold what it should (< missing, > not expected):
+$difference"
 done
+ok "each Debian package holds exactly its own files"
+
+# ------------------------------------------------------------ Debian: the library's interface
+# The symbols file that other packages' builds read lists the two exports,
+# and the library exports exactly those.
+symbols=$(dpkg-deb --ctrl-tarfile "$libdeb" | tar -xO ./symbols 2>/dev/null)
+listed=$(sed -n 's/^ \([^ ]*\)@Base .*/\1/p' <<<"$symbols" | sort | xargs)
+[[ $listed == "TQLocalDatabaseRelease TQLocalDatabaseRetain" ]] ||
+  problem "libtqutilities1's symbols file lists \"$listed\", not the two exports: $symbols"
+dpkg-deb -x "$libdeb" "$scratch/lib-only"
+exported=$(nm -D --defined-only "$scratch/lib-only/$l/libTQUtilities.so.1" | awk '{ print $3 }' | sort | xargs)
+[[ $exported == "TQLocalDatabaseRelease TQLocalDatabaseRetain" ]] ||
+  problem "libTQUtilities.so.1 exports \"$exported\""
+# ldconfig runs from the trigger that the package activates, not from scripts.
+control=$(dpkg-deb --ctrl-tarfile "$libdeb" | tar -t)
+for script in preinst postinst prerm postrm; do
+  grep -qx "./$script" <<<"$control" && problem "libtqutilities1 has a $script"
+done
+grep -qx 'activate-noawait ldconfig' <<<"$(dpkg-deb --ctrl-tarfile "$libdeb" | tar -xO ./triggers 2>/dev/null)" ||
+  problem "libtqutilities1 does not activate the ldconfig trigger"
+# A library that exports one more name fails the Debian build: the same
+# tree, with a third name in the library's version script and a definition.
+extra="$scratch/extra-export"
+mkdir -p "$extra/source"
+git -C "$source" ls-files -z --cached --others --exclude-standard |
+  tar -C "$source" --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -C "$extra/source" -xf -
+sed -i 's/^    TQLocalDatabaseRelease;$/&\n    TQLocalDatabaseRetainCount;/' "$extra/source/TQUtilities/src/TQUtilities.map"
+printf '%s\n' 'extern "C" __attribute__((visibility("default"))) int TQLocalDatabaseRetainCount(void) { return 0; }' \
+  >"$extra/source/TQUtilities/src/TQExtraExport.cpp"
+printf '%s\n' 'target_sources(TQUtilities PRIVATE src/TQExtraExport.cpp)' >>"$extra/source/TQUtilities/CMakeLists.txt"
+if "$source/scripts/lib/debian-build.sh" "$extra/source" "$extra/build" -B >"$extra/build.log" 2>&1; then
+  problem "the Debian build of a library with a third export did not fail"
+elif ! grep -q 'dpkg-gensymbols: error: some new symbols appeared' "$extra/build.log" ||
+     ! grep -q '^+ TQLocalDatabaseRetainCount@Base' "$extra/build.log"; then
+  tail -20 "$extra/build.log"
+  problem "the Debian build of a library with a third export failed, but not in dpkg-gensymbols"
+else
+  ok "a library with a third export fails the Debian build: $(grep -m1 'dpkg-gensymbols: error' "$extra/build.log")"
+fi
+rm -rf "$extra"
+
+# ------------------------------------------------------------ Debian: the files, unpacked
+root="$scratch/root"
+for package in "$libdeb" "$devdeb" "$deb"; do
+  dpkg-deb -x "$package" "$root" || { echo "PackageTest: dpkg-deb -x ${package##*/} failed" >&2; exit 1; }
+done
+lib="$root/$l"
 soname=$(readelf -d "$lib/libTQUtilities.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ $soname == libTQUtilities.so.1 ]] || problem "libTQUtilities.so.1 has the SONAME \"$soname\""
 for page in "$root"/usr/share/man/man*/*.gz; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [[ -z $warnings ]] || problem "${page##*/}: man warns: $warnings"
 done
-grep -q "^License: Expat" "$root/usr/share/doc/tqutilities/copyright" || problem "the copyright file names no licence"
+# Each package's copyright file is debian/copyright, whose licence is
+# LICENSE's text (the MIT licence, which Debian calls Expat).
+for package in libtqutilities1 libtqutilities-dev tqutilities; do
+  cmp -s "$root/usr/share/doc/$package/copyright" "$source/debian/copyright" ||
+    problem "$package's copyright file is not debian/copyright"
+done
+holder=$(sed -n 's/^Copyright (c) //p' "$source/LICENSE")
+grep -qx "Copyright: $holder" "$source/debian/copyright" || problem "debian/copyright does not name $holder"
+[[ $(sed -n '/^License: Expat$/,$p' "$source/debian/copyright" | sed '1d; s/^ //; s/^\.$//') == \
+   "$(sed '1,/^Copyright (c)/d' "$source/LICENSE" | sed '1{/^$/d}')" ]] ||
+  problem "debian/copyright's licence text is not LICENSE's"
 # bash-completion loads the package's completions on demand, from the root's
 # share folder as from /usr/share.
 loaded=$(XDG_DATA_DIRS="$root/usr/share" bash --norc -c '
@@ -103,7 +239,7 @@ for function in _tqlock _ulvakit_defaults _tqlog; do
   grep -q -- "-F $function " <<<"$loaded" || problem "bash-completion does not load $function from the .deb: $loaded"
 done
 
-# ------------------------------------------------------------ .deb: the examples
+# ------------------------------------------------------------ Debian: the examples
 # Built against the unpacked root as a user's build finds an installed package:
 # pkg-config (its file finds its prefix from its own place) and find_package.
 run_example() {  # run_example LABEL PROGRAM
@@ -179,10 +315,6 @@ EOF
 }
 dpkg-deb -x "$pydeb" "$root" || problem "dpkg-deb -x ${pydeb##*/} failed"
 pysite="$root/usr/lib/python3/dist-packages"
-for file in tqutilities/__init__.py tqutilities/py.typed "tqutilities-$version.dist-info/METADATA"; do
-  [[ -e $pysite/$file ]] || problem "python3-tqutilities has no /usr/lib/python3/dist-packages/$file"
-done
-dpkg-deb -f "$pydeb" Depends | grep -q "tqutilities (>= $version)" || problem "python3-tqutilities does not depend on tqutilities"
 take_turns "python3-tqutilities (unpacked)" /usr/bin/python3 PYTHONPATH="$pysite" \
   TQUTILITIES_LIBRARY="$lib/libTQUtilities.so.1"
 # A plain virtual environment, as a user makes one: no system packages, no index.
@@ -193,32 +325,6 @@ if /usr/bin/python3 -m venv "$scratch/venv" >"$scratch/venv.log" 2>&1 &&
 else
   cat "$scratch/venv.log"
   problem "pip install ${wheel##*/} in a plain virtual environment failed"
-fi
-
-# ------------------------------------------------------------ .deb: installed
-if [[ ${TQ_PACKAGE_INSTALL:-0} == 1 || ( ${CI:-} == true && $EUID == 0 ) ]]; then
-  if DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "$(realpath "$deb")" "$(realpath "$pydeb")" \
-       >"$scratch/apt.log" 2>&1; then
-    tqlock --version | grep -q "^tqlock $version" || problem "the installed tqlock --version"
-    man -w tqlock >/dev/null && man -w 3 TQLocalDatabaseRelease >/dev/null || problem "man does not find the installed pages"
-    cc -std=c11 "$scratch/example.c" $(pkg-config --cflags --libs tqutilities) -o "$scratch/example-installed" &&
-      run_example "the C example (installed)" "$scratch/example-installed" ||
-      problem "the C example does not build against the installed package"
-    # The installed Python package finds the installed library by itself.
-    found=$(cd "$scratch" && env -u TQUTILITIES_LIBRARY -u PYTHONPATH /usr/bin/python3 -c \
-      'import tqutilities
-with tqutilities.lock("'"$name"'"):
-    print(tqutilities.__file__, tqutilities.library_path())' 2>&1) &&
-      [[ $found == /usr/lib/python3/dist-packages/tqutilities/__init__.py\ * ]] ||
-      problem "Python did not use the installed package and library: $found"
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 purge -y -qq python3-tqutilities tqutilities \
-      >/dev/null 2>&1 || problem "apt-get purge python3-tqutilities tqutilities failed"
-    [[ -e /usr/lib/python3/dist-packages/tqutilities ]] && problem "the purge left /usr/lib/python3/dist-packages/tqutilities"
-    ok "installed with apt-get, used from C and from Python ($found), removed"
-  else
-    cat "$scratch/apt.log"
-    problem "apt-get install ./${deb##*/} failed"
-  fi
 fi
 
 # ------------------------------------------------------------ the zip

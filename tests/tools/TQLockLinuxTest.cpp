@@ -9,13 +9,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Layout.h"
 #include "NamedMutex/NamedMutex.h"
 #include "TQLockTesting.h"
 
@@ -142,9 +147,9 @@ TQ_TEST_HELPER(stopSelf)
     return 0;
 }
 
-// As user UID, runs the tqlock TQLOCK with the arguments that follow under
-// umask MASK (octal), its standard error to ERR; exits with tqlock's status
-// (99 when it could not become the user or run tqlock).
+// As user UID, runs the program PROGRAM (tqlock) with the arguments that
+// follow under umask MASK (octal), its standard error to ERR; exits with its
+// status (99 when it could not become the user or run it).
 TQ_TEST_HELPER(tqlockAsUser)
 {
     if (!tqtest::becomeUser(static_cast<unsigned>(std::stoul(args.at(0)))))
@@ -191,22 +196,26 @@ void removeTreesOf(unsigned uid)
     fs::remove_all("/dev/shm/namedmutex-" + std::to_string(uid), error);
 }
 
-// Runs tqlock as kUser with umask mask; its standard error in err.
-int runAsUser(const std::string &mask, const std::vector<std::string> &args, std::string &err)
+// Runs tqlock as kUser with umask mask, after the program and arguments of
+// before when given (unshare -U -r, say); its standard error in err.
+int runAsUser(const std::string &mask, const std::vector<std::string> &args, std::string &err,
+              const std::vector<std::string> &before = {})
 {
     static const TQLockForAnyone tqlock;
     tqtest::TempDir dir;
     ::chmod(dir.path().c_str(), 0777);
     std::string errPath = dir.file("err");
     tqtest::ChildProcess child = tqtest::spawnHelper(
-        "tqlockAsUser", concat({std::to_string(kUser), mask, errPath, tqlock.program()}, args), tqlock.environment());
+        "tqlockAsUser", concat(concat({std::to_string(kUser), mask, errPath}, before), concat({tqlock.program()}, args)),
+        tqlock.environment());
     std::optional<int> status = tqtest::waitChild(child, 60000);
     err = tqtest::readFile(errPath);
     return status ? *status : -1;
 }
 
 // Starts a child that leaves the process group (a session of its own) and
-// lives MS milliseconds, writing STARTED first; then ends at once.
+// lives MS milliseconds, writing STARTED first; then ends at once, or with
+// STAY runs on (a minute at most) until it is ended.
 TQ_TEST_HELPER(leaveGroup)
 {
     pid_t child = fork();
@@ -216,7 +225,86 @@ TQ_TEST_HELPER(leaveGroup)
         tqtest::sleepMs(std::stoi(args.at(1)));
         _exit(0);
     }
-    return awaitFile(args.at(0)) ? 0 : 3;
+    if (!awaitFile(args.at(0)))
+        return 3;
+    if (args.size() > 2)
+        tqtest::sleepMs(60000);
+    return 0;
+}
+
+// Starts a daemon as daemons start: fork, the parent exits, setsid, fork.
+// The daemon writes its process id to PIDFILE and lives 30 s. With WHEN
+// "at-once" the command exits at once, with "once-running" only once the
+// daemon has written PIDFILE.
+TQ_TEST_HELPER(daemonize)
+{
+    pid_t child = fork();
+    if (child < 0)
+        return 3;
+    if (child == 0) {
+        setsid();
+        if (fork() == 0) {
+            tqtest::writeFile(args.at(0) + ".tmp", std::to_string(getpid()));
+            std::rename((args.at(0) + ".tmp").c_str(), args.at(0).c_str());
+            tqtest::sleepMs(30000);
+        }
+        _exit(0);
+    }
+    if (args.at(1) == "once-running")
+        return awaitFile(args.at(0), 10000) ? 0 : 3;
+    return 0;
+}
+
+// The children of this process, living or not yet reaped.
+std::vector<pid_t> childrenOfThisProcess()
+{
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto &task : fs::directory_iterator("/proc/self/task", error))
+        for (const std::string &line : tqtest::readLines(task.path().string() + "/children"))
+            for (std::size_t at = 0; at < line.size();) {
+                std::size_t end = line.find(' ', at);
+                if (end == std::string::npos)
+                    end = line.size();
+                if (end > at)
+                    children.push_back(static_cast<pid_t>(std::stol(line.substr(at, end - at))));
+                at = end + 1;
+            }
+    return children;
+}
+
+// As a subreaper, so that every process tqlock leaves behind comes to it
+// once tqlock has ended, runs the tqlock TQLOCK with the arguments that
+// follow and writes to OUT tqlock's exit status, then each process that
+// outlived it (ended ones not yet reaped too) as "PID STATE", one a line.
+// It ends and reaps those.
+TQ_TEST_HELPER(tqlockAsReaper)
+{
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        return 99;
+    std::vector<std::string> texts(args.begin() + 1, args.end());
+    std::vector<char *> argv;
+    for (std::string &text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    pid_t tqlock = 0;
+    if (posix_spawn(&tqlock, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return 99;
+    int status = 0;
+    while (waitpid(tqlock, &status, 0) < 0)
+        if (errno != EINTR)
+            return 99;
+    std::string report = std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + "\n";
+    for (pid_t left : childrenOfThisProcess()) {
+        std::string stat = tqtest::readFile("/proc/" + std::to_string(left) + "/stat");
+        std::size_t paren = stat.rfind(')');
+        report += std::to_string(left) + " " +
+                  (paren != std::string::npos && paren + 2 < stat.size() ? stat.substr(paren + 2, 1) : "?") + "\n";
+        kill(left, SIGKILL);
+        waitpid(left, nullptr, 0);
+    }
+    tqtest::writeFile(args.at(0), report);
+    return 0;
 }
 
 volatile std::sig_atomic_t gSignalSeen = 0;
@@ -295,6 +383,64 @@ TEST(TQLockStartAndEnd, WithStandardStreamsClosedTheCommandGetsThemClosedAndEnds
         EXPECT_TRUE(awaitEnd(command, 5000)) << "the command outlived its tqlock";
         if (running(command))
             kill(static_cast<pid_t>(command), SIGKILL);
+    }
+}
+
+// Retains NAME through the library, writes a line to standard output and
+// one to standard error (closed, the writes fail), then releases it.
+TQ_TEST_HELPER(retainAndPrint)
+{
+    Name name = toName(args.at(0));
+    TQMutexHandle handle = nullptr;
+    if (!TQLocalDatabaseRetain(name.c_str(), &handle))
+        return 3;
+    const std::string line(200, '#');
+    for (int stream : {1, 2})
+        (void)!::write(stream, (line + "\n").data(), line.size() + 1);
+    TQLocalDatabaseRelease(handle);
+    return 0;
+}
+
+TEST(TQLockStartAndEnd, WithOutputOrErrorClosedWhatIsPrintedLandsInNoObjectOrTurnFile)
+{
+    // A program that calls the library, and tqlock -v running one, started
+    // with standard output or error closed, print while they hold the name:
+    // no descriptor of the library's or tqlock's is 1 or 2, so nothing lands
+    // in the name's object or turn file, and later retains work.
+    for (int closed : {1, 2}) {
+        for (bool underTQLock : {false, true}) {
+            SCOPED_TRACE(std::string(underTQLock ? "tqlock -v" : "the library's caller") + ", closed " +
+                         std::to_string(closed));
+            Scratch scratch;
+            std::vector<std::string> command = helperCommand("retainAndPrint", {scratch.name + "-inner"});
+            std::vector<std::string> args = underTQLock ? concat({"-v", scratch.name}, command)
+                                                        : std::vector<std::string>{"--tq-helper", "retainAndPrint",
+                                                                                   scratch.name};
+            std::vector<std::string> texts{underTQLock ? tqlockPath() : tqtest::executablePath()};
+            texts.insert(texts.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (std::string &text : texts)
+                argv.push_back(text.data());
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addclose(&actions, closed);
+            pid_t pid = 0;
+            ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+            posix_spawn_file_actions_destroy(&actions);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            for (const std::string &name : {scratch.name, scratch.name + "-inner"}) {
+                char path[4096];
+                ASSERT_EQ(nm_object_path(tqtest::utf16(name).c_str(), path, sizeof path), 0u);
+                std::string bytes = tqtest::readFile(path);
+                EXPECT_EQ(bytes.find('#'), std::string::npos) << "the printed line is in the object " << path;
+                EXPECT_TRUE(freeNow(name)) << "a later retain of " << name;
+                std::string turn = "/dev/shm/tqlock-" + std::to_string(geteuid()) + "/local/" + name;
+                EXPECT_EQ(tqtest::readFile(turn).find('#'), std::string::npos) << "in the turn file " << turn;
+            }
+        }
     }
 }
 
@@ -461,14 +607,29 @@ protected:
 
 TEST_F(TQLockAsAnotherUser, AStrictUmaskLocksNoLaterRunOut)
 {
-    Scratch scratch;
-    std::string err;
-    EXPECT_EQ(runAsUser("0277", {scratch.name, "/bin/true"}, err), 0) << err;
-    EXPECT_EQ(runAsUser("022", {scratch.name, "/bin/true"}, err), 0) << err;
-    EXPECT_EQ(runAsUser("022", {"another-" + scratch.name, "/bin/true"}, err), 0) << err;
-    struct stat status;
-    ASSERT_EQ(stat(("/dev/shm/tqlock-" + std::to_string(kUser)).c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    // tqlock's turn folders and files get their modes whatever the umask,
+    // without the bits it took away. The library's own folder is made for
+    // the user beforehand: the named-mutex tests cover it.
+    const std::string folder = "/dev/shm/tqlock-" + std::to_string(kUser);
+    const std::string libraryFolder = "/dev/shm/namedmutex-" + std::to_string(kUser);
+    for (const char *mask : {"0277", "0477", "0777"}) {
+        SCOPED_TRACE(std::string("umask ") + mask);
+        removeTreesOf(kUser);
+        ASSERT_EQ(mkdir(libraryFolder.c_str(), 0700), 0);
+        ASSERT_EQ(chown(libraryFolder.c_str(), kUser, kUser), 0);
+        Scratch scratch;
+        std::string err;
+        EXPECT_EQ(runAsUser(mask, {scratch.name, "/bin/true"}, err), 0) << err;
+        EXPECT_EQ(runAsUser("022", {scratch.name, "/bin/true"}, err), 0) << err;
+        EXPECT_EQ(runAsUser("022", {"another-" + scratch.name, "/bin/true"}, err), 0) << err;
+        const std::pair<std::string, unsigned> modes[] = {
+            {folder, 0700u}, {folder + "/local", 0700u}, {folder + "/local/" + scratch.name, 0600u}};
+        for (const auto &[path, mode] : modes) {
+            struct stat status;
+            ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
+            EXPECT_EQ(status.st_mode & 0777, mode) << path;
+        }
+    }
 }
 
 TEST_F(TQLockAsAnotherUser, ASquattedTurnFolderIsToldAsAnotherUsers)
@@ -498,7 +659,95 @@ TEST_F(TQLockAsAnotherUser, ASquattedTurnFolderIsToldAsAnotherUsers)
     }
 }
 
+TEST_F(TQLockAsAnotherUser, InAUserNamespaceOfItsOwnARefusedNameSaysSo)
+{
+    // unshare -U -r: the user is root in a namespace that maps no one else,
+    // so /dev/shm belongs to nobody it knows; every name is refused (error
+    // 5), and the words say why rather than blame another user.
+    if (access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "needs unshare";
+    Scratch scratch;
+    std::string err;
+    for (const std::string &name : {"Global\\" + scratch.name, scratch.name}) {
+        SCOPED_TRACE(name);
+        int status = runAsUser("022", {"-n", name, "/bin/true"}, err, {"/usr/bin/unshare", "-U", "-r"});
+        if (status != 75 && err.find("unshare") != std::string::npos)
+            GTEST_SKIP() << "this machine allows no user namespace: " << err;
+        EXPECT_EQ(status, 75) << err;
+        EXPECT_EQ(err.rfind("tqlock: " + name + ": refused in this user namespace: ", 0), 0u) << err;
+        EXPECT_NE(err.find("(error 5)\n"), std::string::npos) << err;
+        EXPECT_EQ(err.find("another user"), std::string::npos) << err;
+    }
+}
+
 // ------------------------------------------------------------ names, descriptors, signals, users, --list
+
+const int kNoNamespace = 77;
+
+// Runs tqlock with the arguments given, in a mount namespace of its own
+// where neither the journal's socket nor /dev/log can be reached (an empty
+// /run, /dev/null over /dev/log), as on a machine without a system log;
+// 77 when it cannot have the namespace.
+TQ_TEST_HELPER(tqlockWithoutSystemLog)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/run", "tmpfs", 0, "mode=0755") != 0)
+        return kNoNamespace;
+    struct stat log;
+    if (lstat("/dev/log", &log) == 0 && !S_ISLNK(log.st_mode) &&
+        mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr) != 0)
+        return kNoNamespace;
+    std::vector<std::string> arguments = {tqlockPath()};
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &argument : arguments)
+        argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    return 127;
+}
+
+// With logging off nothing reaches standard error, ever: not on a machine
+// without a system log, not with a store whose folder is missing (what
+// cron mails of `tqlock -nq`). With logging on, a process whose entries
+// are lost says so once, naming what is missing.
+TEST(TQLockLog, WithLoggingOffNothingReachesStandardErrorAndOnALossIsSaidOnce)
+{
+    Scratch scratch;
+    tqtest::TempDir noPreferences;
+    const std::string lost = scratch.file("missing/folder/store.jsonl");
+    const std::string noLog =
+        "Kestrum: no system log on this machine (neither /run/systemd/journal/socket nor /dev/log): log entries "
+        "are lost; set KESTRUM_STORE to a file to keep them\n";
+    struct Case {
+        const char *name;
+        bool loggingOn;
+        std::optional<std::string> store;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"off, no system log", false, std::nullopt, ""},
+        {"on, no system log", true, std::nullopt, noLog},
+        {"off, a store whose folder is missing", false, lost, ""},
+        {"on, a store whose folder is missing", true, lost,
+         "Kestrum: the folder of the log store " + lost + " does not exist: log entries are lost\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tqtest::EnvironmentChanges environment = {{"KESTRUM_STORE", c.store}};
+        if (!c.loggingOn)
+            environment.push_back({"ULVAKIT_PREFERENCES_DIR", noPreferences.path()});
+        std::optional<tqtest::ProgramOutput> output = tqtest::runProgram(
+            tqtest::executablePath(),
+            concat({"--tq-helper", "tqlockWithoutSystemLog", "-nq", scratch.name}, helperCommand("exitWith", {"0"})),
+            environment);
+        ASSERT_TRUE(output);
+        if (output->status == kNoNamespace)
+            GTEST_SKIP() << "cannot give tqlock a mount namespace of its own (needs root)";
+        EXPECT_EQ(output->status, 0);
+        EXPECT_EQ(output->err, c.expected);
+    }
+}
 
 TEST(TQLockStatus, ANameThatIsNotUtf8IsAUsageError)
 {
@@ -566,19 +815,23 @@ TEST(TQLockInterrupts, AnInterruptReachesTheCommandAndTheMutexIsGivenBack)
     }
 }
 
-TEST(TQLockTurns, AProcessThatLeftTheGroupKeepsTheNextTakerWaitingWhileItHasTheTurn)
+TEST(TQLockTurns, AfterAKilledTQLockAProcessThatLeftTheGroupKeepsTheNextTakerWaitingWhileItHasTheTurn)
 {
     Scratch scratch;
     std::string started = scratch.file("started");
-    // The command ends at once; its child, in a session of its own, is not
-    // ended with the group and keeps the turn's descriptor for 1.5 s.
-    tqtest::ProgramOutput first = runTQLock(concat({scratch.name}, helperCommand("leaveGroup", {started, "1500"})));
-    ASSERT_EQ(first.status, 0) << first.err;
+    // The command's child, in a session of its own, keeps the turn's
+    // descriptor for 1.5 s; tqlock is killed meanwhile, and its keeper ends
+    // the command's group, which the child has left.
+    tqtest::ChildProcess first =
+        tqtest::spawnProgram(tqlockPath(), concat({scratch.name}, helperCommand("leaveGroup", {started, "1500", "stay"})));
+    ASSERT_TRUE(awaitFile(started));
     std::int64_t since = tqtest::monotonicMs();
+    tqtest::killChild(first);
 
     tqtest::ProgramOutput skipped = runTQLock(concat({"-n", scratch.name}, helperCommand("exitWith", {"0"})));
     EXPECT_EQ(skipped.status, 75);
-    EXPECT_EQ(skipped.err, "tqlock: " + scratch.name + ": the processes of its last holder still run\n");
+    EXPECT_EQ(skipped.err, "tqlock: " + scratch.name + " was abandoned: its work may be half done\ntqlock: " +
+                               scratch.name + ": the processes of its last holder still run\n");
     EXPECT_TRUE(freeNow(scratch.name)) << "given back after the give-up";
 
     tqtest::ProgramOutput waited = runTQLock(concat({"-v", "-w", "30", scratch.name}, helperCommand("exitWith", {"0"})));
@@ -588,6 +841,58 @@ TEST(TQLockTurns, AProcessThatLeftTheGroupKeepsTheNextTakerWaitingWhileItHasTheT
     ASSERT_EQ(lines.size(), 2u) << waited.err;
     EXPECT_EQ(lines[0], "tqlock: waiting for the processes of " + scratch.name + "'s last holder to end");
     EXPECT_EQ(lines[1].rfind("tqlock: took " + scratch.name + " after ", 0), 0u);
+}
+
+// ------------------------------------------------------------ an ordinary end
+
+TEST(TQLockStartAndEnd, AnOrdinaryEndLeavesNoProcessNoObjectAndAFreeTurn)
+{
+    // Once tqlock has returned nothing of its own runs on (its keeper), nor
+    // anything its command started: a background job in the command's group,
+    // and a daemon that left the group and session (ended every time, as a
+    // job object ends it on Windows), whether the command exits before the
+    // daemon runs or after. The name's object is gone, and the next taker's
+    // command starts at once.
+    struct Case {
+        const char *what;
+        std::function<std::vector<std::string>(const std::string &pidFile)> command;
+    };
+    const Case cases[] = {
+        {"true", [](const std::string &) { return std::vector<std::string>{"/bin/true"}; }},
+        {"a background job", [](const std::string &pidFile) {
+             return std::vector<std::string>{"/bin/sh", "-c", "sleep 30 & echo $! > \"$0\"", pidFile};
+         }},
+        {"a daemon, the command exiting at once",
+         [](const std::string &pidFile) { return helperCommand("daemonize", {pidFile, "at-once"}); }},
+        {"a daemon, the command exiting once it runs",
+         [](const std::string &pidFile) { return helperCommand("daemonize", {pidFile, "once-running"}); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        char path[4096];
+        ASSERT_EQ(nm_object_path(tqtest::utf16(scratch.name).c_str(), path, sizeof path), 0u);
+        int outlived = 0;
+        for (int run = 0; run < 10; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            std::string report = scratch.file("report-" + std::to_string(run));
+            std::string pidFile = scratch.file("pid-" + std::to_string(run));
+            tqtest::ChildProcess reaper = tqtest::spawnHelper(
+                "tqlockAsReaper", concat({report, tqlockPath(), scratch.name}, c.command(pidFile)));
+            ASSERT_EQ(tqtest::waitChild(reaper), std::optional<int>(0));
+            Lines lines = tqtest::readLines(report);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines[0], "0") << "tqlock's status";
+            EXPECT_EQ(lines.size(), 1u) << "processes that outlived tqlock (PID STATE): "
+                                        << testing::PrintToString(Lines(lines.begin() + 1, lines.end()));
+            if (lines.size() > 1)
+                ++outlived;
+            EXPECT_FALSE(fs::exists(path)) << "the object is left: " << path;
+            tqtest::ProgramOutput next = runTQLock({"-n", scratch.name, "/bin/true"});
+            EXPECT_EQ(next.status, 0) << next.err;
+        }
+        EXPECT_EQ(outlived, 0) << "of 10 runs";
+    }
 }
 
 TEST(TQLockWait, AnotherUsersObjectsAreRefusedAsSuch)
@@ -631,6 +936,84 @@ TEST(TQLockList, ARefusedNameIsToldByItsReason)
     EXPECT_EQ(result.err, "tqlock: a\\b: cannot be read: a backslash in the wrong place (only Global\\, Local\\ or "
                           "Session\\ may lead) (error 3)\n");
     EXPECT_EQ(result.out, "");
+}
+
+TEST(TQLockWait, AnObjectOfAnotherLayoutOrNamespaceIsToldByItsCause)
+{
+    // An object that a process still uses (its mark), of another layout, of
+    // another machine's build, of another PID namespace: tqlock, taking it
+    // with the library's wait or its own, and --list tell the cause that
+    // the library found, with error 11.
+    using Header = namedmutex::ObjectHeader;
+    struct Case {
+        const char *what;
+        std::size_t offset;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"a newer layout", offsetof(Header, layoutVersion), "newer build"},
+        {"another machine", offsetof(Header, machine), "architecture"},
+        {"another PID namespace", offsetof(Header, pidNamespace), "PID namespace"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        char path[4096];
+        ASSERT_EQ(nm_object_path(tqtest::utf16(scratch.name).c_str(), path, sizeof path), 0u);
+        std::string bytes;
+        {
+            Holder holder(scratch);
+            bytes = tqtest::readFile(path);
+        }
+        ASSERT_GT(bytes.size(), c.offset);
+        bytes[c.offset] = static_cast<char>(bytes[c.offset] + 1);
+        std::error_code error;
+        fs::remove(path, error);
+        int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        struct flock mark{};
+        mark.l_type = F_RDLCK;
+        mark.l_whence = SEEK_SET;
+        mark.l_len = 1;
+        ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &mark), 0);
+        for (const std::vector<std::string> &options : {std::vector<std::string>{}, {"-n"}}) {
+            SCOPED_TRACE(testing::PrintToString(options));
+            tqtest::ProgramOutput result = runTQLock(concat(options, {scratch.name, "/bin/true"}));
+            EXPECT_EQ(result.status, 75);
+            EXPECT_EQ(result.err.rfind("tqlock: " + scratch.name + ": ", 0), 0u) << result.err;
+            EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find(" (error 11)\n"), std::string::npos) << result.err;
+        }
+        tqtest::ProgramOutput listed = runTQLock({"--list", scratch.name});
+        EXPECT_EQ(listed.status, 71);
+        EXPECT_EQ(listed.err.rfind("tqlock: " + scratch.name + ": cannot be read: ", 0), 0u) << listed.err;
+        EXPECT_NE(listed.err.find(c.says), std::string::npos) << listed.err;
+        ::close(fd);
+        fs::remove(path, error);
+    }
+}
+
+TEST(TQLockList, JsonNeverCutsAName)
+{
+    // 32,005 units: far past what a reading's fixed field holds.
+    Scratch scratch;
+    scratch.name += "-" + std::string(32005 - scratch.name.size() - 1, 'x');
+    Holder holder(scratch);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--list", "--json"}, {"--list", "--json", scratch.name}}) {
+        SCOPED_TRACE(args.size() == 2 ? "every name" : "the name asked for");
+        tqtest::ProgramOutput json = runTQLock(args);
+        ASSERT_EQ(json.status, 0) << json.err;
+        std::size_t longest = 0;
+        bool seen = false;
+        for (const auto &entry : nlohmann::json::parse(json.out)) {
+            std::string name = entry["name"];
+            longest = std::max(longest, name.size());
+            seen = seen || (name == scratch.name && entry["state"] == "held");
+        }
+        EXPECT_TRUE(seen) << "the longest name listed has " << longest << " units";
+    }
 }
 
 TEST(TQLockList, GlobalNamesShowTheirScope)

@@ -923,6 +923,76 @@ TEST(TQLockLog, AGiveUpOfNOrWIsLoggedWithTheNameTheSkippedCommandAndTheHolder)
     }
 }
 
+// tqlock's own wait (-v, -w) reaches the log: a line when it begins, one
+// when it finds the name abandoned, one when it takes it, each naming the
+// mutex; the take tells how long tqlock waited, as its own clock saw it,
+// and that it found the name abandoned. The library's retained line after
+// it retained at once.
+TEST(TQLockLog, AWaitOfVOrWThatFindsTheNameAbandonedIsLoggedWithItsLength)
+{
+    if (kWindows)
+        GTEST_SKIP() << "on Windows a mutex with no handle left goes with its holder";
+    for (const std::vector<std::string> &options : {std::vector<std::string>{"-v"}, {"-w", "30"}}) {
+        SCOPED_TRACE(options[0]);
+        Scratch scratch;
+        std::uint32_t holderPid = 0;
+        const std::int64_t start = tqtest::monotonicMs();
+        std::optional<tqtest::ProgramOutput> result = runPastADyingHolder(scratch, options, 700, holderPid);
+        const std::int64_t elapsed = tqtest::monotonicMs() - start;
+        ASSERT_TRUE(result.has_value());
+        ASSERT_EQ(result->status, 0) << result->err;
+        std::vector<std::uint32_t> takers = takersOf(scratch.name);
+        ASSERT_EQ(takers.size(), 2u) << "the holder, then tqlock";
+        std::vector<tqtest::LogEntry> entries;
+        for (const tqtest::LogEntry &entry : tqtest::readLogStore(logging->store()))
+            if (entry.pid == static_cast<long long>(takers[1]) && entry.message.rfind("defaults key ", 0) != 0)
+                entries.push_back(entry);
+        ASSERT_EQ(entries.size(), 6u);
+        const std::string quoted = shellQuoted(scratch.name);
+        EXPECT_EQ(entries[0].message.rfind("tqlock: waiting for " + quoted + ": held by process " +
+                                               std::to_string(holderPid) + " (its command: ",
+                                           0),
+                  0u)
+            << entries[0].message;
+        EXPECT_EQ(entries[1].message, "tqlock: " + quoted + " was abandoned: its work may be half done");
+        EXPECT_EQ(entries[2].message.rfind("tqlock: took " + quoted + " after waiting ", 0), 0u) << entries[2].message;
+        EXPECT_EQ(entries[3].message, retainedLine(scratch.name));
+        EXPECT_EQ(entries[4].message.rfind("tqlock: running ", 0), 0u);
+        EXPECT_EQ(entries[5].message, kReleasedLine);
+        for (const tqtest::LogEntry &entry : entries)
+            EXPECT_EQ(entry.mutex, std::optional<std::string>(scratch.name)) << entry.message;
+        ASSERT_TRUE(entries[2].waitedMs.has_value());
+        EXPECT_GE(*entries[2].waitedMs, 600) << "the holder died 700 ms after tqlock started";
+        EXPECT_LE(*entries[2].waitedMs, elapsed);
+        EXPECT_EQ(entries[2].abandoned, std::optional<bool>(true));
+        EXPECT_FALSE(entries[0].waitedMs.has_value());
+        EXPECT_FALSE(entries[1].waitedMs.has_value());
+        EXPECT_EQ(entries[3].abandoned, std::optional<bool>(false)) << "the library found it taken by its thread";
+    }
+}
+
+// A give-up of -n or -w ends a wait too: it carries how long tqlock waited.
+TEST(TQLockLog, AGiveUpTellsHowLongTQLockWaited)
+{
+    Scratch scratch;
+    Holder holder(scratch);
+    const std::int64_t start = tqtest::monotonicMs();
+    tqtest::ProgramOutput result = runTQLock(concat({"-w", "0.5", scratch.name}, helperCommand("exitWith", {"0"})));
+    const std::int64_t elapsed = tqtest::monotonicMs() - start;
+    EXPECT_EQ(result.status, 75) << result.err;
+    holder.release();
+    std::vector<tqtest::LogEntry> gaveUp;
+    for (const tqtest::LogEntry &entry : tqtest::readLogStore(logging->store()))
+        if (entry.message.rfind("tqlock: gave up on " + shellQuoted(scratch.name), 0) == 0)
+            gaveUp.push_back(entry);
+    ASSERT_EQ(gaveUp.size(), 1u);
+    EXPECT_EQ(gaveUp[0].mutex, std::optional<std::string>(scratch.name));
+    ASSERT_TRUE(gaveUp[0].waitedMs.has_value());
+    EXPECT_GE(*gaveUp[0].waitedMs, 450);
+    EXPECT_LE(*gaveUp[0].waitedMs, elapsed);
+    EXPECT_EQ(gaveUp[0].abandoned, std::optional<bool>(false));
+}
+
 // With logging off, tqlock adds nothing: the store holds the library's
 // trace lines alone, for a run and for a give-up.
 TEST(TQLockLog, WithLoggingOffTQLockWritesNoLinesOfItsOwn)

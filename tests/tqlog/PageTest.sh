@@ -5,11 +5,12 @@
 # it drew is checked: the elements in the document after the script ran, and
 # the pixels of a screenshot. A second page adds an entry whose name and
 # program are markup, which must stay text, and a hand-written give-up.
-#   PageTest.sh TQLOG RUN_LOG HOSTILE_LOG GIVEUP_LOG WORKDIR
+# A third page draws one thread of a tqlock that holds two names at once.
+#   PageTest.sh TQLOG RUN_LOG HOSTILE_LOG GIVEUP_LOG TWO_NAMES_LOG WORKDIR
 # Chromium is found on PATH (chromium, chromium-browser) or named by
 # TQ_CHROMIUM. Exit 77 (skipped) without it.
 set -u
-tqlog=$1 fixture=$2 hostile=$3 giveup=$4 work=$5
+tqlog=$1 fixture=$2 hostile=$3 giveup=$4 twonames=$5 work=$6
 fail() { echo "FAIL: $*"; status=1; }
 status=0
 
@@ -72,6 +73,40 @@ grep -q 'class="giveup" d="M' "$work/hostile-dom.html" || fail "the give-up is n
 grep -q '<title>wait for (name not in the log) by 5151 nightly-sync' "$work/hostile-dom.html" &&
   grep -q 'gave-up, back-offs 4 8 16 32 64 128 256 512 s' "$work/hostile-dom.html" ||
   fail "the give-up's hover text lacks its back-offs"
+
+# Two names held at once by one thread: one lane, named by tqlock's job, in
+# order of first appearance, with a row of its own for each name (the bars'
+# positions as Chromium laid them out).
+"$tqlog" --html "$work/two.html" "$twonames" || fail "tqlog --html exited $?"
+browse --dump-dom "file://$work/two.html" >"$work/two-dom.html" || fail "Chromium did not load the page"
+/usr/bin/python3 - "$work/two-dom.html" <<'PY' || status=1
+import re, sys
+dom = open(sys.argv[1]).read()
+bars = {}
+for tag in re.findall(r'<rect [^>]*class="hold[^"]*"[^>]*>', dom):
+    attrs = dict(re.findall(r'([\w-]+)="([^"]*)"', tag))
+    bars[attrs.get("data-name", "?")] = (attrs.get("data-lane", ""), float(attrs["x"]), float(attrs["y"]), float(attrs["width"]))
+labels = re.findall(r'<text class="lane-label"[^>]*>([^<]*)</text>', dom)
+problems = []
+if labels != ["sync-db --all (300)", "backup (301)"]:
+    problems.append("lanes %r, not the job's and the program's names in order of first appearance" % labels)
+if set(bars) != {"alpha", "beta", "gamma"}:
+    problems.append("bars drawn: %r" % sorted(bars))
+else:
+    a, b = bars["alpha"], bars["beta"]
+    if a[0] != b[0] or a[0] != "sync-db --all (300)":
+        problems.append("alpha and beta are not in the job's lane: %r %r" % (a, b))
+    overlap = a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
+    if not overlap:
+        problems.append("alpha and beta should overlap in time: %r %r" % (a, b))
+    if abs(a[2] - b[2]) < 14:
+        problems.append("alpha and beta are drawn over each other (y %s and %s)" % (a[2], b[2]))
+    if bars["gamma"][2] <= max(a[2], b[2]):
+        problems.append("the second lane is not below both rows of the first")
+for p in problems:
+    print("FAIL:", p)
+sys.exit(1 if problems else 0)
+PY
 
 browse --screenshot="$work/page.png" "file://$page" >/dev/null || fail "no screenshot"
 # The screenshot: bars in the colour of the first name (catalog, hsl(200,65%,55%)),

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -224,7 +226,7 @@ TEST_F(RealRun, ARefusedNameIsACreationFailureInWordsAndATakenTwiceNameHasDepthT
     EXPECT_EQ(failures[0]["pid"], pids_["refused"]);
     EXPECT_EQ(failures[0]["error"], 3);
     EXPECT_EQ(failures[0]["words"], "a backslash in the wrong place (only Global\\, Local\\ or Session\\ may lead)");
-    EXPECT_TRUE(failures[0]["name"].is_null());  // the library's line does not name it
+    EXPECT_EQ(failures[0]["name"].get<std::string>().rfind("bad\\", 0), 0u) << failures[0].dump();  // the line's field
 
     std::vector<json> holds = only(list, "hold", twice_);
     ASSERT_EQ(holds.size(), 2u);
@@ -258,7 +260,7 @@ TEST_F(RealRun, TheTextTimelineHasALinePerEventAndASummaryPerName)
     EXPECT_TRUE(hasLine("found abandoned " + killed_ + "  " + finder + byThread, "): found it abandoned by " + doomed))
         << output.out;
     for (const std::string &expected : std::vector<std::string>{"holder died     " + killed_ + "  " + doomed + " ",
-          std::string("creation failed ?  ") + std::to_string(pids_["refused"]) + " ",
+          std::string("creation failed bad\\"),
           "  " + turns_ + ": 2 holds, longest ", "  " + killed_ + ": 2 holds, ", "; 1 abandonment"})
         EXPECT_NE(output.out.find(expected), std::string::npos) << expected << "\n" << output.out;
 }
@@ -389,10 +391,10 @@ INSTANTIATE_TEST_SUITE_P(
         Pairing{"a release with no retain in the log is a note",
                 {storeLine("00:00.000", 10, "sync", kReleasedLine)},
                 {"note ? ambiguous"}},
-        Pairing{"without threads, a release while a process holds two names pairs with the latest, ambiguously",
+        Pairing{"without threads, the releases of a process that holds two names are both ambiguous",
                 {storeLine("00:00.000", 10, "sync", kRetainedDb), storeLine("00:01.000", 10, "sync", kRetainedOther),
                  storeLine("00:02.000", 10, "sync", kReleasedLine), storeLine("00:03.000", 10, "sync", kReleasedLine)},
-                {"hold other released ambiguous", "hold db released"}},
+                {"hold other released ambiguous", "hold db released ambiguous"}},
         Pairing{"with threads, each release pairs with its own thread's hold",
                 {storeLine("00:00.000", 10, "sync", kRetainedDb, 11),
                  storeLine("00:01.000", 10, "sync", kRetainedOther, 12),
@@ -488,7 +490,8 @@ TEST(TQLogCommandLine, WrongUseIsExitStatusTwoAndAMissingFileOne)
     };
     tqtest::TempDir dir;
     const std::vector<Case> cases = {
-        {{"--since", "yesterday"}, 2, "--since takes an ISO 8601 time"},
+        {{"--since", "soonish"}, 2, "--since takes a time as journalctl does"},
+        {{"--until", "2026-13-01"}, 2, "--until takes a time as journalctl does"},
         {{"--pid", "-3"}, 2, "--pid takes a process id"},
         {{"--frobnicate"}, 2, "unknown option --frobnicate"},
         {{"--json", "--html", dir.file("page.html")}, 2, "exclude each other"},
@@ -537,7 +540,7 @@ TEST(TQLogTQLock, ASkippedJobIsAWaitNamedWithItsHolderAndARunJobJoinsItsHold)
     ASSERT_EQ(holds.size(), 1u);
     ASSERT_EQ(holds[0]["lines"].size(), 3u);
     EXPECT_NE(holds[0]["lines"][1].get<std::string>().find("running 'sync-db'"), std::string::npos);
-    tqtest::ProgramOutput text = runTQLog({dir.file("log")});
+    tqtest::ProgramOutput text = runTQLog({"--utc", dir.file("log")});
     EXPECT_NE(text.out.find("skipped         it's-db  11 tqlock: not running 'sync-db': held by process 10"),
               std::string::npos)
         << text.out;
@@ -561,3 +564,347 @@ TEST(TQLogText, JsonOutputIsValidJsonWhateverBytesTheLogHolds)
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ scenes
+
+namespace scenes {
+
+std::int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Retains NAME as the library does, and writes into TRUTH how long the call
+// took by this process's own clock.
+TQ_TEST_HELPER(timedRetain)
+{
+    Name name = toName(args.at(0));
+    TQMutexHandle handle = nullptr;
+    const std::int64_t start = steadyMs();
+    if (!TQLocalDatabaseRetain(name.c_str(), &handle))
+        return 2;
+    tqtest::writeFile(args.at(1), std::to_string(steadyMs() - start));
+    TQLocalDatabaseRelease(handle);
+    return 0;
+}
+
+// One thread retains A, then B, writes READY, sleeps FIRST ms, gives back
+// the one named RELEASE_FIRST, sleeps SECOND ms and gives back the other;
+// TRUTH gets "A_MS B_MS", how long each was held by this process's clock.
+TQ_TEST_HELPER(twoNames)
+{
+    const std::string a = args.at(0), b = args.at(1), releaseFirst = args.at(2);
+    Name nameA = toName(a), nameB = toName(b);
+    TQMutexHandle handleA = nullptr, handleB = nullptr;
+    if (!TQLocalDatabaseRetain(nameA.c_str(), &handleA))
+        return 2;
+    const std::int64_t tookA = steadyMs();
+    if (!TQLocalDatabaseRetain(nameB.c_str(), &handleB))
+        return 2;
+    const std::int64_t tookB = steadyMs();
+    tqtest::writeFile(args.at(3), "ready");
+    tqtest::sleepMs(std::stoi(args.at(4)));
+    const bool aFirst = releaseFirst == a;
+    TQLocalDatabaseRelease(aFirst ? handleA : handleB);
+    const std::int64_t firstGone = steadyMs();
+    tqtest::sleepMs(std::stoi(args.at(5)));
+    TQLocalDatabaseRelease(aFirst ? handleB : handleA);
+    const std::int64_t secondGone = steadyMs();
+    const std::int64_t heldA = (aFirst ? firstGone : secondGone) - tookA;
+    const std::int64_t heldB = (aFirst ? secondGone : firstGone) - tookB;
+    tqtest::writeFile(args.at(6), std::to_string(heldA) + " " + std::to_string(heldB));
+    return 0;
+}
+
+std::int64_t truthOf(const std::string &file, int index = 0)
+{
+    std::istringstream words(tqtest::readFile(file));
+    std::int64_t value = -1;
+    for (int k = 0; k <= index; ++k)
+        words >> value;
+    return value;
+}
+
+// The hold of NAME by PID in the records (null when there is none).
+json holdOf(const std::vector<json> &list, const std::string &name, std::uint32_t pid)
+{
+    for (const json &record : list)
+        if (record["record"] == "hold" && record["name"] == name && record["pid"] == pid)
+            return record;
+    return json();
+}
+
+// Whether the log's bounds on a hold's length hold the truth (the writers'
+// times and the holder's clock differ by a few milliseconds).
+bool within(const json &hold, std::int64_t truth)
+{
+    constexpr std::int64_t slack = 60;
+    if (hold["ms"].is_number())
+        return std::llabs(hold["ms"].get<std::int64_t>() - truth) <= slack;
+    return hold["ms_at_least"].get<std::int64_t>() - slack <= truth &&
+           truth <= hold["ms_at_most"].get<std::int64_t>() + slack;
+}
+
+}  // namespace scenes
+
+// Small scenes written by real processes (and, for the fields that newer
+// writers add, by hand as they write them), each with its truth from the
+// actors' own clocks. tqlog must get every fact right or say that the log
+// does not hold it.
+class Scenes : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        using namespace scenes;
+        dir_ = new tqtest::TempDir();
+        const std::string d = dir_->path() + "/";
+        shared_ = d + "shared.jsonl";
+        rotated_ = d + "rotated.jsonl";
+        perUser_ = d + "per-user.jsonl";
+        const tqtest::EnvironmentChanges env{{"KESTRUM_STORE", shared_}};
+        for (const char *stem : {"short", "a1", "b1", "a2", "b2", "a3", "b3", "rotated", "per-user"})
+            names_[stem] = uniqueName(stem);
+
+        // A wait under 2 s; one thread holding two names released in either
+        // order; a waiter on the first of them; a wait with a back-off.
+        tqtest::ChildProcess shortHolder = tqtest::spawnHelper("hold", {names_["short"], d + "short-ready", "1200"}, env);
+        tqtest::ChildProcess aFirst = tqtest::spawnHelper(
+            "twoNames", {names_["a1"], names_["b1"], names_["a1"], d + "r1", "400", "900", d + "truth1"}, env);
+        tqtest::ChildProcess bFirst = tqtest::spawnHelper(
+            "twoNames", {names_["a2"], names_["b2"], names_["b2"], d + "r2", "400", "900", d + "truth2"}, env);
+        tqtest::ChildProcess waited = tqtest::spawnHelper(
+            "twoNames", {names_["a3"], names_["b3"], names_["a3"], d + "r3", "1000", "1500", d + "truth3"}, env);
+        const tqtest::EnvironmentChanges ownStore{{"KESTRUM_STORE", rotated_}};
+        tqtest::ChildProcess longHolder =
+            tqtest::spawnHelper("hold", {names_["rotated"], d + "rotated-ready", "2600"}, ownStore);
+        for (const char *ready : {"short-ready", "r3", "rotated-ready"})
+            ASSERT_TRUE(tqtest::waitForFile(d + ready));
+        tqtest::ChildProcess shortWaiter = tqtest::spawnHelper("timedRetain", {names_["short"], d + "short-truth"}, env);
+        tqtest::ChildProcess firstWaiter = tqtest::spawnHelper("timedRetain", {names_["a3"], d + "a3-truth"}, env);
+        tqtest::ChildProcess longWaiter =
+            tqtest::spawnHelper("timedRetain", {names_["rotated"], d + "rotated-truth"}, ownStore);
+
+        // The store named the per-user way: no KESTRUM_STORE, the preference.
+        perUserPreferences_ = d + "preferences";
+        std::filesystem::create_directories(perUserPreferences_);
+        tqtest::writeFile(perUserPreferences_ + "/" + programName() + ".json", "{\"ShouldLog\": \"yes\"}");
+        tqtest::writeFile(perUserPreferences_ + "/Kestrum.json", json{{"Store", perUser_}}.dump());
+        perUserEnv_ = {{"KESTRUM_STORE", std::nullopt}, {"ULVAKIT_PREFERENCES_DIR", perUserPreferences_}};
+        tqtest::ChildProcess perUser = tqtest::spawnHelper("retain", {names_["per-user"]}, perUserEnv_);
+
+        for (tqtest::ChildProcess *child : {&shortHolder, &aFirst, &bFirst, &waited, &longHolder, &shortWaiter,
+                                            &firstWaiter, &longWaiter, &perUser})
+            EXPECT_EQ(tqtest::waitChild(*child), 0);
+        pids_ = {{"shortWaiter", shortWaiter.pid}, {"aFirst", aFirst.pid}, {"bFirst", bFirst.pid},
+                 {"waited", waited.pid}, {"firstWaiter", firstWaiter.pid}, {"longWaiter", longWaiter.pid},
+                 {"perUser", perUser.pid}};
+        truth_ = {{"short", truthOf(d + "short-truth")}, {"a1", truthOf(d + "truth1", 0)},
+                  {"b1", truthOf(d + "truth1", 1)}, {"a2", truthOf(d + "truth2", 0)},
+                  {"b2", truthOf(d + "truth2", 1)}, {"a3", truthOf(d + "truth3", 0)},
+                  {"b3", truthOf(d + "truth3", 1)}, {"a3 wait", truthOf(d + "a3-truth")},
+                  {"rotated", truthOf(d + "rotated-truth")}};
+
+        // The rotated store: its first part, up to the long waiter's back-off
+        // line, went to rotated.jsonl.1.gz.
+        std::vector<std::string> lines = tqtest::readLines(rotated_);
+        std::size_t cut = 0;
+        while (cut < lines.size() && lines[cut].find("backing off") == std::string::npos)
+            ++cut;
+        ASSERT_LT(cut, lines.size()) << "the long waiter wrote no back-off line";
+        std::string older, newer;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            (i <= cut ? older : newer) += lines[i] + "\n";
+        tqtest::writeFile(rotated_, newer);
+        tqtest::writeFile(d + "older", older);
+        ASSERT_EQ(std::system(("gzip -c " + d + "older > " + rotated_ + ".1.gz").c_str()), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static tqtest::TempDir *dir_;
+    static std::string shared_, rotated_, perUser_, perUserPreferences_;
+    static tqtest::EnvironmentChanges perUserEnv_;
+    static std::map<std::string, std::string> names_;
+    static std::map<std::string, std::uint32_t> pids_;
+    static std::map<std::string, std::int64_t> truth_;
+};
+tqtest::TempDir *Scenes::dir_ = nullptr;
+std::string Scenes::shared_, Scenes::rotated_, Scenes::perUser_, Scenes::perUserPreferences_;
+tqtest::EnvironmentChanges Scenes::perUserEnv_;
+std::map<std::string, std::string> Scenes::names_;
+std::map<std::string, std::uint32_t> Scenes::pids_;
+std::map<std::string, std::int64_t> Scenes::truth_;
+
+// The same store as an older writer left it: without the fields that name
+// the mutex and say how long a wait took.
+std::string withoutFields(const std::string &store)
+{
+    const std::string older = store + ".older";
+    std::ifstream in(store);
+    std::ofstream out(older);
+    for (std::string line; std::getline(in, line);) {
+        json entry = json::parse(line);
+        for (const char *field : {"mutex", "waitedMs", "abandoned"})
+            entry.erase(field);
+        out << entry.dump() << "\n";
+    }
+    return older;
+}
+
+TEST_F(Scenes, EveryFactIsRightOrSaidNotToBeInTheLog)
+{
+    using scenes::holdOf;
+    using scenes::within;
+    const std::vector<json> exact = records({shared_});
+    const std::vector<json> older = records({withoutFields(shared_)});
+    const std::vector<json> rotated = records({rotated_});
+    const std::vector<json> perUser = records({}, perUserEnv_);
+    struct Scene {
+        const char *what;
+        std::function<void()> check;
+    };
+    const std::vector<Scene> table = {
+        {"a wait under 2 s: exact with the fields, bounded without them, never 0",
+         [&] {
+             ASSERT_LT(truth_["short"], 2000);
+             ASSERT_GT(truth_["short"], 500);
+             const json hold = holdOf(exact, names_["short"], pids_["shortWaiter"]);
+             ASSERT_TRUE(hold.is_object());
+             ASSERT_TRUE(hold["waited_ms"].is_number()) << hold.dump();
+             EXPECT_NEAR(hold["waited_ms"].get<double>(), static_cast<double>(truth_["short"]), 100) << hold.dump();
+             const json bounded = holdOf(older, names_["short"], pids_["shortWaiter"]);
+             ASSERT_TRUE(bounded.is_object());
+             EXPECT_TRUE(bounded["waited_ms"].is_null()) << bounded.dump();
+             EXPECT_EQ(bounded["waited_under_ms"], 2000) << bounded.dump();
+         }},
+        {"one thread holding two names, released in either order: exact with the fields, ambiguous without "
+         "them, with bounds that hold the truth",
+         [&] {
+             for (const auto &[stem, pid] : {std::pair<std::string, std::string>{"a1", "aFirst"}, {"b1", "aFirst"},
+                                             {"a2", "bFirst"}, {"b2", "bFirst"}}) {
+                 const json hold = holdOf(exact, names_[stem], pids_[pid]);
+                 ASSERT_TRUE(hold.is_object()) << stem;
+                 EXPECT_FALSE(hold.value("ambiguous", false)) << stem << " " << hold.dump();
+                 EXPECT_TRUE(hold["ms"].is_number()) << stem << " " << hold.dump();
+                 EXPECT_TRUE(within(hold, truth_[stem])) << stem << " held " << truth_[stem] << ": " << hold.dump();
+                 const json bounded = holdOf(older, names_[stem], pids_[pid]);
+                 ASSERT_TRUE(bounded.is_object()) << stem;
+                 EXPECT_TRUE(bounded.value("ambiguous", false)) << stem << " " << bounded.dump();
+                 EXPECT_TRUE(within(bounded, truth_[stem]))
+                     << stem << " held " << truth_[stem] << ": " << bounded.dump();
+             }
+         }},
+        {"a waiter on the first name: without the fields its take settles which release was whose",
+         [&] {
+             for (const std::vector<json> *log : {&exact, &older})
+                 for (const char *stem : {"a3", "b3"}) {
+                     const json hold = holdOf(*log, names_[stem], pids_["waited"]);
+                     ASSERT_TRUE(hold.is_object()) << stem;
+                     EXPECT_EQ(hold["end"], "released") << stem;
+                     EXPECT_TRUE(hold["ms"].is_number()) << stem << " " << hold.dump();
+                     EXPECT_TRUE(within(hold, truth_[stem]))
+                         << stem << " held " << truth_[stem] << ": " << hold.dump();
+                 }
+             const json taken = holdOf(older, names_["a3"], pids_["firstWaiter"]);
+             ASSERT_TRUE(taken.is_object());
+             EXPECT_EQ(taken["waited_under_ms"], 2000) << taken.dump();
+             const json exactly = holdOf(exact, names_["a3"], pids_["firstWaiter"]);
+             ASSERT_TRUE(exactly.is_object());
+             EXPECT_TRUE(exactly["waited_ms"].is_number()) << exactly.dump();
+         }},
+        {"a store with rotated parts read as FILE: the wait that began in FILE.1.gz",
+         [&] {
+             const json hold = holdOf(rotated, names_["rotated"], pids_["longWaiter"]);
+             ASSERT_TRUE(hold.is_object());
+             ASSERT_TRUE(hold["waited_ms"].is_number()) << hold.dump();
+             EXPECT_NEAR(hold["waited_ms"].get<double>(), static_cast<double>(truth_["rotated"]), 100) << hold.dump();
+             tqtest::ProgramOutput part = runTQLog({rotated_ + ".1.gz"});
+             EXPECT_NE(part.err.find("read only part of the rotated log " + rotated_ + ": " + rotated_ +
+                                     " lies beside it, unread"),
+                       std::string::npos)
+                 << part.err;
+         }},
+        {"the per-user store with no file named",
+         [&] {
+             const json hold = holdOf(perUser, names_["per-user"], pids_["perUser"]);
+             EXPECT_TRUE(hold.is_object()) << "tqlog did not read " << perUser_;
+         }},
+    };
+    for (const Scene &scene : table) {
+        SCOPED_TRACE(scene.what);
+        scene.check();
+    }
+}
+
+// The fields that newer writers add (mutex, waitedMs, abandoned), as they
+// write them after the present keys, make the same scenes exact; without
+// them the same lines are bounded or ambiguous, and never wrong.
+TEST(TQLogFields, TheFieldsMakePairingAndWaitsExactAndTheirAbsenceIsNeverWrong)
+{
+    auto line = [](const std::string &time, std::uint32_t pid, const std::string &message, const json &fields) {
+        json entry = json::parse(storeLine(time, pid, "sync", message, pid));
+        for (const auto &item : fields.items())
+            entry[item.key()] = item.value();
+        return entry.dump();
+    };
+    const json none = json::object();
+    auto about = [](const std::string &name) { return json{{"mutex", name}}; };
+    auto ended = [](const std::string &name, int waited, bool abandoned) {
+        return json{{"mutex", name}, {"waitedMs", waited}, {"abandoned", abandoned}};
+    };
+    // 10 takes db after 1.2 s and other; gives back db first, then other.
+    // 20 waits for db with tqlock -v for 3 s, finds it abandoned, and the
+    // library takes it at once.
+    const std::vector<std::pair<std::string, json>> lines = {
+        {line("00:01.200", 10, retainedLine("db"), ended("db", 1200, false)), none},
+        {line("00:01.300", 10, retainedLine("other"), ended("other", 0, false)), none},
+        {line("00:02.300", 10, kReleasedLine, about("db")), none},
+        {line("00:05.300", 10, kReleasedLine, about("other")), none},
+        {line("00:09.000", 20, "tqlock: db was abandoned: its work may be half done", ended("db", 3000, true)), none},
+        {line("00:09.001", 20, retainedLine("db"), ended("db", 0, false)), none},
+        {line("00:10.001", 20, kReleasedLine, about("db")), none},
+    };
+    tqtest::TempDir dir;
+    std::string withFields, without;
+    for (const auto &item : lines) {
+        withFields += item.first + "\n";
+        json stripped = json::parse(item.first);
+        for (const char *key : {"mutex", "waitedMs", "abandoned"})
+            stripped.erase(key);
+        without += stripped.dump() + "\n";
+    }
+    tqtest::writeFile(dir.file("fields"), withFields);
+    tqtest::writeFile(dir.file("old"), without);
+
+    const std::vector<json> exact = records({dir.file("fields")});
+    const json db = scenes::holdOf(exact, "db", 10), other = scenes::holdOf(exact, "other", 10);
+    EXPECT_EQ(db["waited_ms"], 1200);
+    EXPECT_EQ(db["ms"], 1100);
+    EXPECT_EQ(other["ms"], 4000);
+    EXPECT_FALSE(db["ambiguous"].get<bool>());
+    EXPECT_FALSE(other["ambiguous"].get<bool>());
+    const json outer = scenes::holdOf(exact, "db", 20);
+    EXPECT_EQ(outer["waited_ms"], 3001) << outer.dump();
+    std::vector<json> waits = only(exact, "wait", "db");
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_EQ(waits[0]["ms"], 1200);
+    EXPECT_EQ(waits[1]["ms"], 3001);
+    EXPECT_TRUE(waits[1]["abandoned"].get<bool>());
+
+    // The same log as an older writer wrote it: no trace line, so how long
+    // 10 waited is not known; its two releases are ambiguous, with bounds.
+    const std::vector<json> old = records({dir.file("old")});
+    const json oldDb = scenes::holdOf(old, "db", 10), oldOther = scenes::holdOf(old, "other", 10);
+    EXPECT_TRUE(oldDb["waited_ms"].is_null()) << oldDb.dump();
+    EXPECT_FALSE(oldDb.contains("waited_under_ms"));
+    for (const json &hold : {oldDb, oldOther}) {
+        EXPECT_TRUE(hold["ambiguous"].get<bool>()) << hold.dump();
+        EXPECT_TRUE(hold["ms"].is_null()) << hold.dump();
+    }
+    EXPECT_TRUE(scenes::within(oldDb, 1100)) << oldDb.dump();
+    EXPECT_TRUE(scenes::within(oldOther, 4000)) << oldOther.dump();
+}

@@ -26,7 +26,8 @@ inline std::string nameRefusalWords(std::uint32_t error, bool global)
     case kTQErrorNotEnoughMemory:
         return "the system ran out of memory or handles";
     case kTQErrorBadFormat:
-        return "an object of another architecture or build (32- and 64-bit differ)";
+        return "an object of another layout or build (32- and 64-bit differ), of another PID namespace, or one "
+               "being replaced";
     case kTQErrorInvalidName:
         return "an invalid name (nothing, or an empty part, after the prefix)";
     case kTQErrorBadPathname:

@@ -11,7 +11,8 @@
 //   3. awaitTurn(...)       the previous holder's group has ended
 //   4. start(first)         the command starts in the group
 //   5. wait()               interrupts are passed on until the command ends;
-//                           what it left in the group is ended
+//                           what it left running is ended, in its group
+//                           or not
 //   6. giveTurnBack()       tqlock's own part of the turn is given up (the
 //                           destructor does it too, and ends a group still running)
 // tqlock gives up at any step by destroying the group.
@@ -68,7 +69,8 @@ public:
     CommandStart start(int first);
 
     // 5. Waits for the started command to end, passing each interrupt that
-    // arrives meanwhile on to it, then ends whatever it left in its group.
+    // arrives meanwhile on to it, then ends whatever it left running: in its
+    // group, and (on Linux) what left the group, such as a daemon.
     CommandEnd wait();
 
     // 6. Gives up tqlock's own part of the turn (the command's processes

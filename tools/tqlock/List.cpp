@@ -133,7 +133,7 @@ int list(const Request &request)
             Holding holding = platform::inspectName(name);
             if (holding.state == Holding::unknown) {
                 say(platform::argumentText(index) + ": cannot be read: " +
-                    refusalReason(holding.error, scopeOf(name).global));
+                    refusalReason(holding.error, scopeOf(name).global, holding.reason));
                 return kExitOsError;
             }
             rows.push_back(holding);

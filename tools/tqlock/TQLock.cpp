@@ -39,7 +39,14 @@ struct Taking {
     std::string text;  // NAME as given, for messages
     bool global = false;
     std::int64_t started = 0;
+    bool abandoned = false;  // tqlock's own wait found NAME abandoned
 };
+
+// WHY of tqlock's log lines for a holder: who holds NAME, with its command.
+std::string heldByForLog(const Holding &holding)
+{
+    return lockLog::heldBy(holding.process, holding.command.empty() ? std::string() : shellQuoted(holding.command));
+}
 
 // The milliseconds left of the wait tqlock was given (-1: no limit of its own).
 std::int64_t remainingMs(const Taking &taking)
@@ -61,10 +68,8 @@ int giveUp(const Taking &taking, const std::string &what, const Holding *holding
     // The log shows a job that -n or -w skipped, and who held NAME then.
     if (taking.request.nonblock || taking.request.timed)
         lockLog::gaveUp(taking.text, taking.request.nonblock, taking.request.timeoutSeconds, taking.request.first + 1,
-                        holding != nullptr ? lockLog::heldBy(holding->process, holding->command.empty()
-                                                                                    ? std::string()
-                                                                                    : shellQuoted(holding->command))
-                                           : what);
+                        holding != nullptr ? heldByForLog(*holding) : what, monotonicMs() - taking.started,
+                        taking.abandoned);
     if (!taking.request.quiet) {
         say(taking.text + ": " + what);
         if (holding != nullptr)
@@ -75,7 +80,7 @@ int giveUp(const Taking &taking, const std::string &what, const Holding *holding
 
 int refused(const Taking &taking, std::uint32_t error)
 {
-    say(taking.text + ": " + refusalReason(error, taking.global));
+    say(taking.text + ": " + refusalReason(error, taking.global, refusalWords(error, taking.global)));
     return kExitNotAcquired;
 }
 
@@ -118,7 +123,8 @@ int takeName(Taking &taking, TQMutexHandle &handle)
     if (own == nullptr)
         return status;
     std::uint32_t take = tqKernelWait(own, 0);
-    if (take == kTQWaitTimedOut) {
+    const bool waits = take == kTQWaitTimedOut;
+    if (waits) {
         Holding holding = inspectName(taking.name);
         if (request.nonblock) {
             tqKernelClose(own);
@@ -128,6 +134,8 @@ int takeName(Taking &taking, TQMutexHandle &handle)
             say("waiting for " + taking.text + ": " + heldBy(holding));
             sayHolderCommand(holding, taking.text);
         }
+        // The library does not see this wait: tqlock's own lines tell it.
+        lockLog::waiting(taking.text, heldByForLog(holding));
         std::int64_t left = request.timed ? remainingMs(taking) : kLibraryScheduleMs;
         take = tqKernelWait(own, static_cast<std::uint32_t>(left));
         if (take == kTQWaitTimedOut) {
@@ -145,10 +153,15 @@ int takeName(Taking &taking, TQMutexHandle &handle)
         say(taking.text + ": the wait failed (error " + std::to_string(error) + ")");
         return kExitNotAcquired;
     }
-    // Said with or without -v: the library's log does not see an abandonment
-    // that tqlock took itself.
-    if (take == kTQWaitAbandoned)
+    // Said with or without -v, and logged: the library's log does not see an
+    // abandonment that tqlock took itself.
+    if (take == kTQWaitAbandoned) {
+        taking.abandoned = true;
         say(taking.text + " was abandoned: its work may be half done");
+        lockLog::abandoned(taking.text);
+    }
+    if (waits || taking.abandoned)
+        lockLog::took(taking.text, monotonicMs() - taking.started, taking.abandoned);
     bool retained = TQLocalDatabaseRetain(taking.libraryName.c_str(), &handle) != 0;
     // Only the library's hold stays; a failure leaves NAME free, not abandoned.
     tqKernelRelease(own);

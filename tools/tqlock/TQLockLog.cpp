@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include <Kestrum/Kestrum.h>
+#include <TQLogFields.h>
 #include <TQLogLevels.h>
 #include <Ulvakit/Ulvakit.h>
 
 #include "TQLockPlatform.h"
+#include "Words.h"
 
 namespace tqlock::lockLog {
 
@@ -70,13 +72,24 @@ std::string commandFrom(int first)
     return command;
 }
 
-void write(const std::string &line)
+void write(const std::string &line, const TQLogDetails &details)
 {
     ks_client *client = ks_client_open(nullptr, "TQLog", 0);
     ks_entry *entry = ks_entry_new(KS_ENTRY_PLAIN);
+    TQLogAddDetails(entry, &details);
     ks_write(client, entry, KS_SEVERITY_NOTICE, "%s", line.c_str());
     ks_entry_free(entry);
     ks_client_close(client);
+}
+
+TQLogDetails aboutName(const std::string &name)
+{
+    return TQLogDetails{name.c_str(), 0, 0, 0, 0};
+}
+
+TQLogDetails endingWait(const std::string &name, std::int64_t waitedMs, bool foundAbandoned)
+{
+    return TQLogDetails{name.c_str(), 1, waitedMs > 0 ? waitedMs : 0, foundAbandoned ? 1 : 0, 0};
 }
 
 }  // namespace
@@ -84,17 +97,38 @@ void write(const std::string &line)
 void running(const std::string &name, int first)
 {
     if (loggingOn())
-        write("tqlock: running " + commandFrom(first) + " holding " + quoted(name));
+        write("tqlock: running " + commandFrom(first) + " holding " + quoted(name), aboutName(name));
 }
 
-void gaveUp(const std::string &name, bool nonblock, double seconds, int first, const std::string &why)
+void waiting(const std::string &name, const std::string &why)
+{
+    if (loggingOn())
+        write("tqlock: waiting for " + quoted(name) + ": " + why, aboutName(name));
+}
+
+void abandoned(const std::string &name)
+{
+    if (loggingOn())
+        write("tqlock: " + quoted(name) + " was abandoned: its work may be half done", aboutName(name));
+}
+
+void took(const std::string &name, std::int64_t waitedMs, bool foundAbandoned)
+{
+    if (loggingOn())
+        write("tqlock: took " + quoted(name) + " after waiting " + tqlock::seconds(waitedMs) + " s",
+              endingWait(name, waitedMs, foundAbandoned));
+}
+
+void gaveUp(const std::string &name, bool nonblock, double seconds, int first, const std::string &why,
+            std::int64_t waitedMs, bool foundAbandoned)
 {
     if (!loggingOn())
         return;
     char how[48] = "-n";
     if (!nonblock)
         std::snprintf(how, sizeof how, "-w %g", seconds);
-    write("tqlock: gave up on " + quoted(name) + " (" + how + "): not running " + commandFrom(first) + ": " + why);
+    write("tqlock: gave up on " + quoted(name) + " (" + how + "): not running " + commandFrom(first) + ": " + why,
+          endingWait(name, waitedMs, foundAbandoned));
 }
 
 std::string heldBy(std::uint32_t process, const std::string &command)

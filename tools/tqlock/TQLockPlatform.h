@@ -40,6 +40,13 @@ std::int64_t monotonicMs();
 // The display columns of one character (0, 1 or 2).
 std::size_t characterWidth(char32_t codePoint);
 
+// The platform's own words for why it refused the name that this thread
+// last opened, with error (the kernel seam's code): on Linux NamedMutex's
+// reason for an object of another layout, build or PID namespace, or one
+// being replaced (error 11), and a refusal of a whole scope in a user
+// namespace (error 5). Empty where it has none, or none beyond the code's.
+std::string refusalWords(std::uint32_t error, bool global);
+
 // ------------------------------------------------------------ reading
 
 // What the platform can tell about a name's mutex without taking it.
@@ -56,6 +63,7 @@ struct Holding {
     enum Waiters { none, some, perhaps } waiters = none;
     std::vector<std::uint32_t> waiting;
     std::uint32_t error = 0;            // unknown: why, as the platform's code
+    std::string reason;                 // unknown: the platform's own words for it, when it has them
 };
 // The reading of one name; state unknown where the platform cannot tell.
 Holding inspectName(const std::u16string &name);

@@ -167,9 +167,10 @@ std::string duration(std::uint64_t ms)
     return std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
 }
 
-std::string refusalReason(std::uint32_t error, bool global)
+std::string refusalReason(std::uint32_t error, bool global, const std::string &words)
 {
-    return tqtools::nameRefusalWords(error, global) + " (error " + std::to_string(error) + ")";
+    return (words.empty() ? tqtools::nameRefusalWords(error, global) : words) + " (error " + std::to_string(error) +
+           ")";
 }
 
 }  // namespace tqlock

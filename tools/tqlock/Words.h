@@ -43,7 +43,8 @@ std::string seconds(std::int64_t ms);
 std::string duration(std::uint64_t ms);
 
 // Why the system refused a name, by the error code (the Windows values on
-// both platforms), and the code: "too long (error 206)".
-std::string refusalReason(std::uint32_t error, bool global);
+// both platforms), and the code: "too long (error 206)". words, when not
+// empty, are the platform's own for it and stand instead of the code's.
+std::string refusalReason(std::uint32_t error, bool global, const std::string &words = std::string());
 
 }  // namespace tqlock

@@ -4,8 +4,10 @@
 // parser builds a tree for every line and is several times slower.
 #include "LogInput.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -276,6 +278,29 @@ bool fieldNumber(const Field *field, std::uint64_t &value)
     return field != nullptr && unsignedValue(field->raw, value);
 }
 
+// The fields about one mutex, under the store's or the journal's keys; a
+// value of the wrong kind counts as not said.
+void mutexFields(const Field *fields, int count, Entry &entry, bool journal)
+{
+    const Field *mutex = findField(fields, count, journal ? "TQ_MUTEX" : "mutex");
+    entry.hasMutex = mutex != nullptr && fieldText(mutex, entry.mutex);
+    if (!entry.hasMutex)
+        entry.mutex.clear();
+    std::uint64_t number = 0;
+    entry.waitedMs = fieldNumber(findField(fields, count, journal ? "TQ_WAITED_MS" : "waitedMs"), number) &&
+                             number < (std::uint64_t(1) << 62)
+                         ? static_cast<std::int64_t>(number)
+                         : -1;
+    entry.abandoned = -1;
+    if (const Field *abandoned = findField(fields, count, journal ? "TQ_ABANDONED" : "abandoned")) {
+        const std::string_view raw = abandoned->raw;
+        if (raw == "true" || raw == "1")
+            entry.abandoned = 1;
+        else if (raw == "false" || raw == "0")
+            entry.abandoned = 0;
+    }
+}
+
 // ------------------------------------------------------------ time
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian calendar).
@@ -375,6 +400,7 @@ LineKind parseStoreOrJournal(std::string_view line, Entry &entry)
             }
         if (!fieldText(findField(fields, count, "_COMM"), entry.program))
             entry.program.clear();
+        mutexFields(fields, count, entry, true);
         return LineKind::entry;
     }
     const Field *message = findField(fields, count, "message");
@@ -391,6 +417,7 @@ LineKind parseStoreOrJournal(std::string_view line, Entry &entry)
     entry.thread = fieldNumber(findField(fields, count, "thread"), number) ? static_cast<std::int64_t>(number) : -1;
     if (!fieldText(findField(fields, count, "process"), entry.program))
         entry.program.clear();
+    mutexFields(fields, count, entry, false);
     return LineKind::entry;
 }
 
@@ -441,6 +468,10 @@ LineKind parseSyslog(std::string_view line, Entry &entry, std::int64_t reference
     entry.pid = static_cast<std::uint32_t>(pid);
     entry.thread = -1;
     entry.program.clear();
+    entry.hasMutex = false;
+    entry.mutex.clear();
+    entry.waitedMs = -1;
+    entry.abandoned = -1;
     const std::string_view text = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
     entry.message.assign(text.data(), text.size());
     return LineKind::entry;
@@ -568,6 +599,289 @@ std::string isoTime(std::int64_t timeMs)
     return text;
 }
 
+namespace {
+
+// The local time's offset from UTC at utcSeconds, in seconds.
+long localOffsetSeconds(std::int64_t utcSeconds)
+{
+    const time_t at = static_cast<time_t>(utcSeconds);
+    const struct tm *local = std::localtime(&at);
+    if (local == nullptr)
+        return 0;
+    const std::int64_t asUtc =
+        ((daysFromCivil(local->tm_year + 1900, static_cast<unsigned>(local->tm_mon + 1),
+                        static_cast<unsigned>(local->tm_mday)) * 24 + local->tm_hour) * 60 + local->tm_min) * 60 +
+        local->tm_sec;
+    return static_cast<long>(asUtc - utcSeconds);
+}
+
+std::int64_t floorDiv(std::int64_t value, std::int64_t by)
+{
+    return value / by - (value % by != 0 && (value < 0) != (by < 0) ? 1 : 0);
+}
+
+}  // namespace
+
+void appendShownTime(std::string &out, std::int64_t timeMs, bool utc)
+{
+    if (utc) {
+        appendIsoTime(out, timeMs);
+        return;
+    }
+    // Offsets change on quarter hours at the finest: one look per quarter.
+    thread_local std::int64_t cachedQuarter = INT64_MIN;
+    thread_local long cachedOffset = 0;
+    const std::int64_t quarter = floorDiv(timeMs, 900000);
+    if (quarter != cachedQuarter) {
+        cachedOffset = localOffsetSeconds(floorDiv(timeMs, 1000));
+        cachedQuarter = quarter;
+    }
+    appendIsoTime(out, timeMs + static_cast<std::int64_t>(cachedOffset) * 1000);
+    out.pop_back();  // the "Z"
+    const long minutes = (cachedOffset < 0 ? -cachedOffset : cachedOffset) / 60;
+    char offset[16];
+    std::snprintf(offset, sizeof offset, "%c%02ld:%02ld", cachedOffset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    out += offset;
+}
+
+std::string shownTime(std::int64_t timeMs, bool utc)
+{
+    std::string text;
+    appendShownTime(text, timeMs, utc);
+    return text;
+}
+
+namespace {
+
+std::string lowered(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
+    return text;
+}
+
+// Local midnight of the day daysFromToday after today.
+bool localMidnight(std::int64_t nowMs, int daysFromToday, std::int64_t &timeMs)
+{
+    const time_t now = static_cast<time_t>(floorDiv(nowMs, 1000));
+    const struct tm *local = std::localtime(&now);
+    if (local == nullptr)
+        return false;
+    struct tm day = *local;
+    day.tm_mday += daysFromToday;
+    day.tm_hour = day.tm_min = day.tm_sec = 0;
+    day.tm_isdst = -1;
+    const time_t seconds = std::mktime(&day);
+    if (seconds == static_cast<time_t>(-1))
+        return false;
+    timeMs = static_cast<std::int64_t>(seconds) * 1000;
+    return true;
+}
+
+// A span as systemd writes one: "1h", "30min", "2 days", "1h 30min", "90"
+// (seconds), in milliseconds.
+bool parseSpan(std::string_view text, std::int64_t &ms)
+{
+    struct Unit {
+        const char *word;
+        double ms;
+    };
+    static const Unit units[] = {
+        {"usec", 0.001}, {"us", 0.001}, {"msec", 1}, {"ms", 1}, {"seconds", 1000}, {"second", 1000},
+        {"sec", 1000}, {"s", 1000}, {"minutes", 60000}, {"minute", 60000}, {"min", 60000}, {"m", 60000},
+        {"hours", 3600000}, {"hour", 3600000}, {"hr", 3600000}, {"h", 3600000}, {"days", 86400000},
+        {"day", 86400000}, {"d", 86400000}, {"weeks", 604800000}, {"week", 604800000}, {"w", 604800000},
+        {"months", 2629800000.0}, {"month", 2629800000.0}, {"years", 31557600000.0}, {"year", 31557600000.0},
+        {"y", 31557600000.0}};
+    double total = 0;
+    std::size_t i = 0;
+    bool any = false;
+    while (true) {
+        while (i < text.size() && text[i] == ' ')
+            ++i;
+        if (i == text.size())
+            break;
+        const std::size_t start = i;
+        while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.'))
+            ++i;
+        if (i == start || i - start > 15)
+            return false;
+        const double number = std::atof(std::string(text.substr(start, i - start)).c_str());
+        while (i < text.size() && text[i] == ' ')
+            ++i;
+        const std::size_t wordStart = i;
+        while (i < text.size() && ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z')))
+            ++i;
+        const std::string_view word = text.substr(wordStart, i - wordStart);
+        double scale = 0;
+        if (word.empty())
+            scale = 1000;
+        else if (word == "M")
+            scale = 2629800000.0;
+        else
+            for (const Unit &unit : units)
+                if (lowered(word) == unit.word)
+                    scale = unit.ms;
+        if (scale == 0)
+            return false;
+        total += number * scale;
+        any = true;
+    }
+    if (!any || total > 1e15)
+        return false;
+    ms = static_cast<std::int64_t>(total);
+    return true;
+}
+
+}  // namespace
+
+bool parseUserTime(std::string_view given, std::int64_t nowMs, std::int64_t &timeMs)
+{
+    const std::string_view text = trimmed(given);
+    if (text.empty())
+        return false;
+    const std::string word = lowered(text);
+    if (word == "now") {
+        timeMs = nowMs;
+        return true;
+    }
+    if (word == "today" || word == "yesterday" || word == "tomorrow")
+        return localMidnight(nowMs, word == "today" ? 0 : word == "yesterday" ? -1 : 1, timeMs);
+    std::int64_t span = 0;
+    if (text[0] == '@') {
+        if (!parseSpan(text.substr(1), span) || text.find_first_not_of("0123456789.", 1) != std::string_view::npos)
+            return false;
+        timeMs = span;
+        return true;
+    }
+    if ((text[0] == '-' || text[0] == '+') && parseSpan(text.substr(1), span)) {
+        timeMs = nowMs + (text[0] == '-' ? -span : span);
+        return true;
+    }
+    for (const char *suffix : {" ago", " left"}) {
+        const std::size_t length = std::strlen(suffix);
+        if (word.size() > length && word.compare(word.size() - length, length, suffix) == 0 &&
+            parseSpan(text.substr(0, text.size() - length), span)) {
+            timeMs = nowMs + (suffix[1] == 'a' ? -span : span);
+            return true;
+        }
+    }
+    // A date and time, perhaps after a weekday ("Fri 2026-12-25 03:14").
+    std::string_view rest = text;
+    if (!rest.empty() && ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z'))) {
+        const std::size_t space = rest.find(' ');
+        if (space == std::string_view::npos)
+            return false;
+        rest = trimmed(rest.substr(space));
+    }
+    // A zone at the end: " UTC", "Z", "+01:00", "-0500".
+    bool zoned = false;
+    std::int64_t offsetMinutes = 0;
+    const std::string restLower = lowered(rest);
+    if (restLower.size() > 4 && restLower.compare(restLower.size() - 4, 4, " utc") == 0) {
+        zoned = true;
+        rest = trimmed(rest.substr(0, rest.size() - 4));
+    } else if (!rest.empty() && (rest.back() == 'Z' || rest.back() == 'z')) {
+        zoned = true;
+        rest.remove_suffix(1);
+    } else {
+        const std::size_t sign = rest.find_last_of("+-");
+        if (sign != std::string_view::npos && sign > 7) {
+            const std::string_view zone = rest.substr(sign + 1);
+            unsigned hours = 0, minutes = 0;
+            const bool colon = zone.size() == 5 && zone[2] == ':';
+            if ((zone.size() == 2 || zone.size() == 4 || colon) && digits(zone, 0, 2, hours) &&
+                (zone.size() == 2 || digits(zone, colon ? 3 : 2, 2, minutes))) {
+                zoned = true;
+                offsetMinutes = (hours * 60 + minutes) * (rest[sign] == '-' ? -1 : 1);
+                rest = trimmed(rest.substr(0, sign));
+            }
+        }
+    }
+    unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    std::int64_t fraction = 0;
+    bool hasDate = false;
+    std::size_t i = 0;
+    if (rest.size() >= 10 && rest[4] == '-' && rest[7] == '-') {
+        if (!digits(rest, 0, 4, year) || !digits(rest, 5, 2, month) || !digits(rest, 8, 2, day) || month < 1 ||
+            month > 12 || day < 1 || day > 31)
+            return false;
+        hasDate = true;
+        i = 10;
+        if (i < rest.size()) {
+            if (rest[i] != ' ' && rest[i] != 'T')
+                return false;
+            ++i;
+        }
+    }
+    if (i < rest.size()) {
+        if (!digits(rest, i, 2, hour) || i + 2 >= rest.size() || rest[i + 2] != ':' || !digits(rest, i + 3, 2, minute) ||
+            hour > 23 || minute > 59)
+            return false;
+        i += 5;
+        if (i < rest.size() && rest[i] == ':') {
+            if (!digits(rest, i + 1, 2, second) || second > 60)
+                return false;
+            i += 3;
+            if (i < rest.size() && (rest[i] == '.' || rest[i] == ',')) {
+                std::int64_t scale = 100;
+                const std::size_t start = ++i;
+                while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') {
+                    fraction += (rest[i] - '0') * scale;
+                    scale /= 10;
+                    ++i;
+                }
+                if (i == start)
+                    return false;
+            }
+        }
+    } else if (!hasDate) {
+        return false;
+    }
+    if (i != rest.size())
+        return false;
+    if (!hasDate) {
+        // A time of today, in the zone it names or else local.
+        const std::int64_t shifted = nowMs + (zoned ? offsetMinutes * 60000 : 0);
+        const time_t now = static_cast<time_t>(floorDiv(shifted, 1000));
+        const struct tm *today = zoned ? std::gmtime(&now) : std::localtime(&now);
+        if (today == nullptr)
+            return false;
+        year = static_cast<unsigned>(today->tm_year + 1900);
+        month = static_cast<unsigned>(today->tm_mon + 1);
+        day = static_cast<unsigned>(today->tm_mday);
+    }
+    if (zoned) {
+        timeMs = ((daysFromCivil(year, month, day) * 24 + hour) * 60 + minute) * 60000 + second * 1000 + fraction -
+                 offsetMinutes * 60000;
+        return true;
+    }
+    struct tm local = {};
+    local.tm_year = static_cast<int>(year) - 1900;
+    local.tm_mon = static_cast<int>(month) - 1;
+    local.tm_mday = static_cast<int>(day);
+    local.tm_hour = static_cast<int>(hour);
+    local.tm_min = static_cast<int>(minute);
+    local.tm_sec = static_cast<int>(second);
+    local.tm_isdst = -1;
+    const time_t seconds = std::mktime(&local);
+    if (seconds == static_cast<time_t>(-1))
+        return false;
+    timeMs = static_cast<std::int64_t>(seconds) * 1000 + fraction;
+    return true;
+}
+
 // ------------------------------------------------------------ lines
 
 namespace {
@@ -575,7 +889,10 @@ constexpr std::size_t kChunk = 1 << 20;
 constexpr std::size_t kLongestLine = 1 << 20;
 }  // namespace
 
-LineReader::LineReader(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)), buffer_(2 * kChunk) {}
+LineReader::LineReader(std::unique_ptr<ByteStream> stream, std::size_t chunkBytes)
+    : stream_(std::move(stream)), chunk_(chunkBytes < 4096 ? 4096 : chunkBytes > kChunk ? kChunk : chunkBytes)
+{
+}
 
 bool LineReader::fill()
 {
@@ -587,9 +904,30 @@ bool LineReader::fill()
         scanFrom_ -= begin_;
         begin_ = 0;
     }
-    if (buffer_.size() - end_ < kChunk)
-        buffer_.resize(end_ + kChunk);
-    const long count = stream_->read(buffer_.data() + end_, buffer_.size() - end_);
+    // A line longer than a chunk makes room for itself, up to the limit.
+    const std::size_t room = end_ - begin_ >= chunk_ ? std::max(chunk_, kChunk) : chunk_;
+    if (buffer_.size() - end_ < room)
+        buffer_.resize(end_ + room);
+    const std::size_t asked = buffer_.size() - end_;
+    long count = stream_->read(buffer_.data() + end_, asked);
+    if (count > 0 && static_cast<std::size_t>(count) < asked && stream_->regular()) {
+        // A file's short read is mostly its end: when a second read says so,
+        // the file is closed now and only the bytes still to be read are kept.
+        end_ += static_cast<std::size_t>(count);
+        count = stream_->read(buffer_.data() + end_, buffer_.size() - end_);
+        if (count == 0) {
+            atEnd_ = true;
+            stream_.reset();
+            buffer_.resize(end_);
+            buffer_.shrink_to_fit();
+            return true;
+        }
+        if (count < 0) {
+            error_ = stream_->error();
+            atEnd_ = true;
+            return true;
+        }
+    }
     if (count < 0) {
         error_ = stream_->error();
         atEnd_ = true;
@@ -597,6 +935,7 @@ bool LineReader::fill()
     }
     if (count == 0) {
         atEnd_ = true;
+        stream_.reset();
         return false;
     }
     end_ += static_cast<std::size_t>(count);
@@ -607,7 +946,10 @@ bool LineReader::next(std::string_view &line)
 {
     while (true) {
         const char *data = buffer_.data();
-        const char *found = static_cast<const char *>(std::memchr(data + scanFrom_, '\n', end_ - scanFrom_));
+        // An empty buffer may have no storage at all.
+        const char *found = end_ > scanFrom_
+                                ? static_cast<const char *>(std::memchr(data + scanFrom_, '\n', end_ - scanFrom_))
+                                : nullptr;
         if (found != nullptr) {
             const std::size_t at = static_cast<std::size_t>(found - data);
             const std::size_t start = begin_;

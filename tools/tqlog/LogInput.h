@@ -20,6 +20,13 @@ struct Entry {
     std::int64_t thread = -1;  // -1: the log does not say
     std::string program;       // empty: the log does not say
     std::string message;
+    // The fields that newer writers add to the entries about one mutex
+    // (store keys "mutex", "waitedMs", "abandoned"; journal fields TQ_MUTEX,
+    // TQ_WAITED_MS, TQ_ABANDONED); older logs and syslog text have none.
+    bool hasMutex = false;
+    std::string mutex;
+    std::int64_t waitedMs = -1;  // how long the call waited, -1: not said
+    int abandoned = -1;          // whether its wait found the mutex abandoned, -1: not said
 };
 
 enum class LineKind {
@@ -40,13 +47,28 @@ bool parseIsoTime(std::string_view text, std::int64_t &timeMs);
 // Milliseconds as "2026-12-25T03:14:05.120Z".
 std::string isoTime(std::int64_t timeMs);
 void appendIsoTime(std::string &out, std::int64_t timeMs);
+// Milliseconds in local time with its offset, "2026-12-25T04:14:05.120+01:00"
+// (utc: as appendIsoTime does), as times are shown to people.
+void appendShownTime(std::string &out, std::int64_t timeMs, bool utc);
+std::string shownTime(std::int64_t timeMs, bool utc);
+
+// A time as journalctl's --since and --until take it, local unless it says
+// otherwise: "2026-12-25 03:14:05", "2026-12-25T03:14", "2026-12-25" (its
+// midnight), "18:24" or "18:24:05" (today), "now", "today", "yesterday",
+// "tomorrow", "-1h", "+30min", "2 days ago", "@1798167600" (seconds since
+// 1970), a date and time ending in "UTC", "Z" or an offset such as +01:00.
+// nowMs is now. False when text is none of these.
+bool parseUserTime(std::string_view text, std::int64_t nowMs, std::int64_t &timeMs);
 
 // The lines of one byte stream, front to back. A line longer than the limit
 // is handed on cut at the limit, the rest of it skipped, so that garbage
-// without line ends cannot take all memory.
+// without line ends cannot take all memory. The stream is read chunkBytes at
+// a time; a file is closed as soon as its end is read, and only what is left
+// of it to hand on is kept, so that many small logs read side by side cost
+// about their own size.
 class LineReader {
 public:
-    explicit LineReader(std::unique_ptr<ByteStream> stream);
+    explicit LineReader(std::unique_ptr<ByteStream> stream, std::size_t chunkBytes = std::size_t(1) << 20);
     // The next line without its line end (and "\r" before it); false at the
     // end or on a read error (then error() is not empty).
     bool next(std::string_view &line);
@@ -56,6 +78,7 @@ public:
 private:
     bool fill();
     std::unique_ptr<ByteStream> stream_;
+    std::size_t chunk_;
     std::vector<char> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

@@ -66,17 +66,41 @@ const char kPageTail[] = R"PAGE(</script>
   const tip = document.getElementById("tip");
   document.getElementById("sources").textContent = "Read from: " + data.sources.join(", ");
 
-  // Lanes: one per process, in the order they first appear.
+  // Lanes: one per process and thread, in the order they first appear,
+  // named by the job (tqlock's command) or else the program; in a lane, a
+  // row of its own for each hold or wait that overlaps another, so that
+  // nothing is drawn over anything else.
+  const laneKey = r => r.pid + " " + (r.program || "") + " " + (r.thread === null ? "" : r.thread);
   const lanes = [];
   const laneOf = new Map();
-  for (const r of records) {
-    if (r.pid === 0 && r.record === "note") continue;
-    const key = r.pid + " " + (r.program || "");
+  const drawn = records.filter(r => !(r.pid === 0 && r.record === "note"));
+  for (const r of [...drawn].sort((a, b) => a.from_ms - b.from_ms)) {
+    const key = laneKey(r);
     if (!laneOf.has(key)) {
       laneOf.set(key, lanes.length);
-      lanes.push({ label: r.pid + (r.program ? " " + r.program : ""), first: r.from_ms });
+      lanes.push({ pid: r.pid, program: r.program, thread: r.thread, job: null, first: r.from_ms, rows: [] });
     }
+    const lane = lanes[laneOf.get(key)];
+    if (r.job && !lane.job) lane.job = r.job;
   }
+  const threadsOf = new Map();
+  for (const lane of lanes) threadsOf.set(lane.pid, (threadsOf.get(lane.pid) || 0) + 1);
+  for (const lane of lanes) {
+    lane.label = (lane.job || lane.program || "?") + " (" + lane.pid +
+      (threadsOf.get(lane.pid) > 1 && lane.thread !== null ? ", thread " + lane.thread : "") + ")";
+  }
+  const rowOf = new Map();
+  for (const r of [...drawn].sort((a, b) => a.from_ms - b.from_ms || b.to_ms - a.to_ms)) {
+    const lane = lanes[laneOf.get(laneKey(r))];
+    if (r.record !== "hold" && r.record !== "wait") { rowOf.set(r, 0); continue; }
+    let row = lane.rows.findIndex(end => end < r.from_ms);
+    if (row < 0) { row = lane.rows.length; lane.rows.push(0); }
+    lane.rows[row] = Math.max(r.to_ms, r.from_ms + 1);
+    rowOf.set(r, row);
+  }
+  let laneTop = 0;
+  for (const lane of lanes) { lane.top = laneTop; lane.height = Math.max(1, lane.rows.length); laneTop += lane.height; }
+  const rowCount = Math.max(1, laneTop);
   const names = [...new Set(records.filter(r => r.name !== null).map(r => r.name))].sort();
   const colour = name => {
     if (name === null) return "#bbb";
@@ -94,7 +118,7 @@ const char kPageTail[] = R"PAGE(</script>
 
   const LEFT = 190, TOP = 34, LANE = 30, WIDTH = Math.max(900, Math.min(1600, window.innerWidth - 30));
   chart.setAttribute("width", WIDTH);
-  chart.setAttribute("height", TOP + LANE * Math.max(1, lanes.length) + 10);
+  chart.setAttribute("height", TOP + LANE * rowCount + 10);
   const x = t => LEFT + (t - view[0]) / (view[1] - view[0]) * (WIDTH - LEFT - 10);
 
   function el(name, attrs, parent) {
@@ -103,17 +127,28 @@ const char kPageTail[] = R"PAGE(</script>
     if (parent) parent.appendChild(node);
     return node;
   }
-  const iso = ms => new Date(ms).toISOString();
+  // Times as the reader's clock shows them (UTC with --utc), with the offset.
+  const iso = ms => {
+    if (data.utc) return new Date(ms).toISOString();
+    const d = new Date(ms), offset = -d.getTimezoneOffset(), a = Math.abs(offset);
+    const local = new Date(ms + offset * 60000).toISOString().slice(0, 23);
+    return local + (offset < 0 ? "-" : "+") + String(Math.floor(a / 60)).padStart(2, "0") + ":" +
+      String(a % 60).padStart(2, "0");
+  };
   const dur = ms => ms < 1000 ? ms + " ms" : ms < 60000 ? (ms / 1000).toFixed(1) + " s"
     : Math.floor(ms / 60000) + " min " + ((ms % 60000) / 1000).toFixed(1) + " s";
   const who = r => r.pid + (r.program ? " " + r.program : "") + (r.thread !== null ? " (thread " + r.thread + ")" : "");
   function describe(r) {
     const head = [];
     const name = r.name === null ? "(name not in the log)" : r.name;
-    if (r.record === "hold") head.push("hold of " + name + " by " + who(r), iso(r.from_ms) + " to " + iso(r.to_ms) +
-        " (" + dur(r.ms) + "), " + r.end + (r.waited_ms !== null ? ", after waiting " + dur(r.waited_ms) : ""));
+    if (r.record === "hold") head.push("hold of " + name + " by " + who(r) + (r.job ? ", running " + r.job : ""),
+        iso(r.from_ms) + " to " + (r.to_earliest_ms !== undefined ? iso(r.to_earliest_ms) + " or as late as " : "") +
+        iso(r.to_ms) + " (" + (r.ms !== null ? dur(r.ms) : dur(r.ms_at_least) + " to " + dur(r.ms_at_most)) + "), " +
+        r.end + (r.waited_ms !== null ? ", after waiting " + dur(r.waited_ms)
+                 : r.waited_under_ms !== undefined ? ", waited under " + dur(r.waited_under_ms) +
+                   " (the start of its wait is not in the log)" : ", how long it waited is not in the log"));
     else if (r.record === "wait") head.push("wait for " + name + " by " + who(r), iso(r.from_ms) + " to " +
-        iso(r.to_ms) + " (" + dur(r.ms) + "), " + r.end +
+        iso(r.to_ms) + " (" + dur(r.to_ms - r.from_ms) + "), " + r.end +
         (r.backoffs.length ? ", back-offs " + r.backoffs.map(b => b.seconds).join(" ") + " s" : ""));
     else head.push(r.record + " " + name + " by " + who(r) + " at " + iso(r.from_ms));
     if (r.words) head.push(r.words);
@@ -132,13 +167,16 @@ const char kPageTail[] = R"PAGE(</script>
     node.addEventListener("mouseleave", () => { tip.style.display = "none"; });
   }
 
-  // The hatching of the waits.
+  // The hatching of the waits, in their name's colour (grey: no name).
+  const hatchOf = name => "hatch-" + (name === null ? "none" : names.indexOf(name));
   function defs() {
     const d = el("defs", {}, chart);
-    const p = el("pattern", { id: "hatch", width: 6, height: 6, patternUnits: "userSpaceOnUse",
-                              patternTransform: "rotate(45)" }, d);
-    el("rect", { width: 6, height: 6, fill: "#fff" }, p);
-    el("line", { x1: 0, y1: 0, x2: 0, y2: 6, stroke: "#888", "stroke-width": 3 }, p);
+    for (const name of [null].concat(names)) {
+      const p = el("pattern", { id: hatchOf(name), width: 6, height: 6, patternUnits: "userSpaceOnUse",
+                                patternTransform: "rotate(45)" }, d);
+      el("rect", { width: 6, height: 6, fill: "#fff" }, p);
+      el("line", { x1: 0, y1: 0, x2: 0, y2: 6, stroke: name === null ? "#888" : colour(name), "stroke-width": 3 }, p);
+    }
   }
 
   function draw() {
@@ -150,40 +188,50 @@ const char kPageTail[] = R"PAGE(</script>
     let step = steps.find(s => span / s <= 10) || 86400000;
     const axis = el("g", { class: "axis" }, chart);
     for (let t = Math.ceil(view[0] / step) * step; t <= view[1]; t += step) {
-      el("line", { x1: x(t), x2: x(t), y1: TOP - 6, y2: TOP + LANE * lanes.length, stroke: "#e0e0e0" }, axis);
+      el("line", { x1: x(t), x2: x(t), y1: TOP - 6, y2: TOP + LANE * rowCount, stroke: "#e0e0e0" }, axis);
       const label = el("text", { x: x(t) + 2, y: TOP - 10 }, axis);
       label.textContent = iso(t).substring(11, span < 10000 ? 23 : 19);
     }
-    lanes.forEach((lane, i) => {
-      el("rect", { class: "lane", x: 0, y: TOP + i * LANE, width: WIDTH, height: LANE - 2 }, chart);
-      const label = el("text", { class: "lane-label", x: 6, y: TOP + i * LANE + 19 }, chart);
+    lanes.forEach(lane => {
+      el("rect", { class: "lane", x: 0, y: TOP + lane.top * LANE, width: WIDTH, height: LANE * lane.height - 2 }, chart);
+      const label = el("text", { class: "lane-label", x: 6, y: TOP + lane.top * LANE + 19 }, chart);
       label.textContent = lane.label;
     });
     const clip = el("clipPath", { id: "plot" }, chart);
-    el("rect", { x: LEFT, y: 0, width: WIDTH - LEFT, height: TOP + LANE * lanes.length + 10 }, clip);
+    el("rect", { x: LEFT, y: 0, width: WIDTH - LEFT, height: TOP + LANE * rowCount + 10 }, clip);
     const plot = el("g", { "clip-path": "url(#plot)" }, chart);
-    for (const r of records) {
-      const key = r.pid + " " + (r.program || "");
-      if (!laneOf.has(key)) continue;
-      const y = TOP + laneOf.get(key) * LANE;
+    for (const r of drawn) {
+      const lane = lanes[laneOf.get(laneKey(r))];
+      const y = TOP + (lane.top + rowOf.get(r)) * LANE;
       const x0 = x(r.from_ms), x1 = Math.max(x(r.to_ms), x0 + 2);
       if (r.record === "hold") {
-        const depth = Math.min(r.depth, 3) - 1;
-        const bar = el("rect", { class: "hold" + (r.end === "open" ? " open" : ""), x: x0, y: y + 6 + depth * 3,
-                                 width: x1 - x0, height: 14 - depth * 3, fill: colour(r.name) }, plot);
+        // An end the log cannot tell exactly: solid to its earliest, pale to its latest.
+        const sure = r.to_earliest_ms !== undefined ? Math.max(x(r.to_earliest_ms), x0 + 2) : x1;
+        const bar = el("rect", { class: "hold" + (r.end === "open" ? " open" : "") + (r.ambiguous ? " ambiguous" : ""),
+                                 x: x0, y: y + 6, width: sure - x0, height: 14, fill: colour(r.name) }, plot);
         bar.dataset.name = r.name;
+        bar.dataset.lane = lane.label;
         hover(bar, r);
+        if (sure < x1) {
+          const rest = el("rect", { class: "maybe-end", x: sure, y: y + 6, width: x1 - sure, height: 14,
+                                    fill: colour(r.name), "fill-opacity": 0.35 }, plot);
+          hover(rest, r);
+        }
         if (r.end === "abandoned") {
           const cap = el("line", { class: "giveup", x1: x1, x2: x1, y1: y + 2, y2: y + 24 }, plot);
           hover(cap, r);
         }
       } else if (r.record === "wait") {
         const g = el("g", {}, plot);
-        el("rect", { class: "wait", x: x0, y: y + 8, width: x1 - x0, height: 10, fill: "url(#hatch)" }, g);
+        el("rect", { class: "wait", x: x0, y: y + 8, width: x1 - x0, height: 10, fill: "url(#" + hatchOf(r.name) + ")" }, g);
         for (const t of r.backoff_ms)
           el("line", { class: "backoff", x1: x(t), x2: x(t), y1: y + 4, y2: y + 22 }, g);
         if (r.end === "gave-up" || r.end === "wait-failed") {
-          el("path", { class: "giveup", d: "M" + (x1 - 5) + " " + (y + 6) + "l10 14m0 -14l-10 14" }, g);
+          // In the name's colour, drawn over a dark outline so it shows on any.
+          el("path", { class: "giveup-outline", d: "M" + (x1 - 5) + " " + (y + 6) + "l10 14m0 -14l-10 14",
+                       stroke: "#000", "stroke-width": 4.5 }, g);
+          el("path", { class: "giveup", d: "M" + (x1 - 5) + " " + (y + 6) + "l10 14m0 -14l-10 14",
+                       style: r.name === null ? "" : "stroke: " + colour(r.name) }, g);
         } else if (r.end === "skipped") {
           el("circle", { class: "skip", cx: x1, cy: y + 13, r: 6 }, g);
         }
@@ -192,7 +240,8 @@ const char kPageTail[] = R"PAGE(</script>
         const m = el("path", { class: "abandonment", d: "M" + x0 + " " + (y + 2) + "l7 12l-7 12l-7 -12z" }, plot);
         hover(m, r);
       } else if (r.record === "creation-failure" || r.record === "release-failure") {
-        const m = el("rect", { class: "failure", x: x0 - 5, y: y + 8, width: 10, height: 10 }, plot);
+        const m = el("rect", { class: "failure", x: x0 - 5, y: y + 8, width: 10, height: 10,
+                               style: r.name === null ? "" : "fill: " + colour(r.name) + "; stroke: #c00; stroke-width: 2" }, plot);
         hover(m, r);
       } else {
         const m = el("circle", { class: "note", cx: x0, cy: y + 24, r: 3 }, plot);
@@ -216,7 +265,9 @@ const char kPageTail[] = R"PAGE(</script>
     }
     const more = document.createElement("span");
     more.className = "key";
-    more.textContent = "hatched: waiting, ticks: back-offs, red cross: gave up or failed, red line: holder died, " +
+    more.textContent = "lanes: a process and thread, named by its job; hatched: waiting, ticks: back-offs, " +
+                       "cross: gave up or failed (in the name's colour), pale: an end the log cannot tell, " +
+                       "red line: holder died, " +
                        "orange diamond: found abandoned, red square: creation or release failure, ring: skipped";
     box.appendChild(more);
   }
@@ -235,8 +286,8 @@ const char kPageTail[] = R"PAGE(</script>
       const waits = mine.filter(r => r.record === "wait");
       const row = table.insertRow();
       const cells = [n === null ? "(name not in the log)" : n, holds.length,
-                     holds.length ? dur(Math.max(...holds.map(r => r.ms))) : "",
-                     waits.length ? dur(Math.max(...waits.map(r => r.ms))) : "",
+                     holds.length ? dur(Math.max(...holds.map(r => r.to_ms - r.from_ms))) : "",
+                     waits.length ? dur(Math.max(...waits.map(r => r.to_ms - r.from_ms))) : "",
                      waits.filter(r => r.end === "gave-up").length,
                      mine.filter(r => r.record === "abandonment").length];
       for (const c of cells) row.insertCell().textContent = String(c);
@@ -282,10 +333,10 @@ const char kPageTail[] = R"PAGE(</script>
 
 }  // namespace
 
-std::string PageCollector::page(const std::vector<std::string> &sources) const
+std::string PageCollector::page(const std::vector<std::string> &sources, bool utc) const
 {
     std::string page = kPageHead;
-    page += pageData(records_, sources);
+    page += pageData(records_, sources, utc);
     page += kPageTail;
     return page;
 }

@@ -218,7 +218,16 @@ void appendRecordJson(std::string &out, const Record &record, bool forPage)
     if (record.kind == RecordKind::hold || record.kind == RecordKind::wait) {
         json.time("from", record.fromMs);
         json.time("to", record.toMs);
-        json.number("ms", record.toMs - record.fromMs);
+        if (record.toEarliestMs >= 0) {
+            // Its end is one of several release lines: bounds, not a length.
+            json.key("ms");
+            out += "null";
+            json.time("to_earliest", record.toEarliestMs);
+            json.number("ms_at_least", record.toEarliestMs - record.fromMs);
+            json.number("ms_at_most", record.toMs - record.fromMs);
+        } else {
+            json.number("ms", record.toMs - record.fromMs);
+        }
         json.text("end", record.end);
     } else {
         json.time("time", record.fromMs);
@@ -226,6 +235,10 @@ void appendRecordJson(std::string &out, const Record &record, bool forPage)
     if (record.kind == RecordKind::hold) {
         json.number("depth", record.depth);
         json.numberOrNull("waited_ms", record.waitedMs);
+        if (record.waitedMs < 0 && record.waitedUnderMs >= 0)
+            json.number("waited_under_ms", record.waitedUnderMs);
+        if (!record.job.empty())
+            json.text("job", record.job);
     }
     if (record.kind == RecordKind::wait) {
         json.key("backoffs");
@@ -264,6 +277,8 @@ void appendRecordJson(std::string &out, const Record &record, bool forPage)
     if (forPage) {
         json.number("from_ms", record.fromMs);
         json.number("to_ms", record.toMs);
+        if (record.toEarliestMs >= 0)
+            json.number("to_earliest_ms", record.toEarliestMs);
         if (record.kind == RecordKind::wait) {
             json.key("backoff_ms");
             out.push_back('[');
@@ -355,7 +370,7 @@ void Summary::add(const Record &record)
     }
 }
 
-void Summary::writeText(Output &out) const
+void Summary::writeText(Output &out, bool utc) const
 {
     out.append("\nSummary\n");
     if (names_.empty())
@@ -365,11 +380,12 @@ void Summary::writeText(Output &out) const
         std::string line = "  " + (item.first.empty() ? std::string("(name not in the log)") : printable(item.first)) + ": ";
         line += std::to_string(f.holds) + (f.holds == 1 ? " hold" : " holds");
         if (f.longestHoldMs >= 0)
-            line += ", longest " + durationWords(f.longestHoldMs) + " by " + who(f.longestHold) + " from " +
-                    isoTime(f.longestHold.fromMs);
+            line += ", longest " + std::string(f.longestHold.toEarliestMs >= 0 ? "at most " : "") +
+                    durationWords(f.longestHoldMs) + " by " + who(f.longestHold) + " from " +
+                    shownTime(f.longestHold.fromMs, utc);
         if (f.longestWaitMs >= 0)
             line += "; longest wait " + durationWords(f.longestWaitMs) + " by " + who(f.longestWait) + " from " +
-                    isoTime(f.longestWait.fromMs);
+                    shownTime(f.longestWait.fromMs, utc);
         else
             line += "; no wait";
         line += "; " + std::to_string(f.giveUps) + (f.giveUps == 1 ? " give-up" : " give-ups");
@@ -418,7 +434,7 @@ void TextWriter::line(std::int64_t timeMs, const char *event, const Record &reco
 {
     std::string &text = line_;
     text.clear();
-    appendIsoTime(text, timeMs);
+    appendShownTime(text, timeMs, utc_);
     text += "  ";
     const std::size_t eventLength = std::char_traits<char>::length(event);
     text.append(event, eventLength);
@@ -440,12 +456,20 @@ void TextWriter::line(std::int64_t timeMs, const char *event, const Record &reco
 void TextWriter::holdTaken(const Record &hold)
 {
     std::string detail;
-    if (hold.waitedMs >= 0) {
+    if (hold.waitedMs > 0) {
         detail = "after waiting " + durationWords(hold.waitedMs);
         const std::string backoffs = backoffList(hold.backoffs);
         if (!backoffs.empty())
             detail += ", " + backoffs;
+    } else if (hold.waitedMs == 0) {
+        detail = "without waiting";
+    } else if (hold.waitedUnderMs >= 0) {
+        detail = "waited under " + durationWords(hold.waitedUnderMs) + "; the start of its wait is not in the log";
+    } else {
+        detail = "how long it waited is not in the log";
     }
+    if (!hold.job.empty())
+        detail += "; running " + hold.job;
     if (!hold.words.empty())
         detail += (detail.empty() ? "" : "; ") + hold.words;
     line(hold.fromMs, hold.depth > 1 ? "taken again" : "taken", hold, detail);
@@ -460,7 +484,10 @@ void TextWriter::record(const Record &record)
     };
     switch (record.kind) {
     case RecordKind::hold:
-        if (record.end == "released") {
+        if (record.end == "released" && record.toEarliestMs >= 0) {
+            with("held " + durationWords(record.toEarliestMs - record.fromMs) + " to " + durationWords(length));
+            line(record.toMs, "released", record, detail);
+        } else if (record.end == "released") {
             with("held " + durationWords(length));
             line(record.toMs, "released", record, detail);
         } else if (record.end == "abandoned") {
@@ -470,7 +497,7 @@ void TextWriter::record(const Record &record)
             with("held " + durationWords(length) + " so far");
             line(record.toMs, "still held", record, detail);
         } else {
-            with("held from " + isoTime(record.fromMs));
+            with("held from " + shownTime(record.fromMs, utc_));
             line(record.toMs, "end unknown", record, detail);
         }
         break;
@@ -525,7 +552,14 @@ void JsonWriter::record(const Record &record)
 
 // ------------------------------------------------------------ page data
 
-std::string pageData(const std::vector<Record> &records, const std::vector<std::string> &sources)
+void NameCollector::write(Output &out) const
+{
+    for (const std::string &name : names_)
+        if (!name.empty())
+            out.append(printable(name) + "\n");
+}
+
+std::string pageData(const std::vector<Record> &records, const std::vector<std::string> &sources, bool utc)
 {
     std::string data = "{\"records\":[";
     for (std::size_t k = 0; k < records.size(); ++k) {
@@ -539,7 +573,7 @@ std::string pageData(const std::vector<Record> &records, const std::vector<std::
             data.push_back(',');
         appendJsonString(data, sources[k], true);
     }
-    data += "]}";
+    data += utc ? "],\"utc\":true}" : "],\"utc\":false}";
     return data;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,8 @@ struct Selection {
 class Summary {
 public:
     void add(const Record &record);
-    void writeText(Output &out) const;
+    // utc: times in UTC, else local.
+    void writeText(Output &out, bool utc) const;
     void writeJson(Output &out) const;
 
 private:
@@ -86,13 +88,15 @@ private:
 // One line per event, as it happens.
 class TextWriter : public RecordSink {
 public:
-    explicit TextWriter(Output &out) : out_(out) {}
+    // utc: times in UTC, else local (as journalctl shows them).
+    TextWriter(Output &out, bool utc) : out_(out), utc_(utc) {}
     void holdTaken(const Record &hold) override;
     void record(const Record &record) override;
 
 private:
     void line(std::int64_t timeMs, const char *event, const Record &record, const std::string &detail);
     Output &out_;
+    bool utc_;
     std::string line_;
 };
 
@@ -113,8 +117,9 @@ class PageCollector : public RecordSink {
 public:
     void holdTaken(const Record &) override {}
     void record(const Record &record) override { records_.push_back(record); }
-    // The whole page, with the records and the sources read named in it.
-    std::string page(const std::vector<std::string> &sources) const;
+    // The whole page, with the records and the sources read named in it;
+    // utc: its times in UTC, else in the reader's local time.
+    std::string page(const std::vector<std::string> &sources, bool utc) const;
 
 private:
     std::vector<Record> records_;
@@ -122,7 +127,18 @@ private:
 
 // The records and the sources read as JSON that may stand inside the page's
 // script element.
-std::string pageData(const std::vector<Record> &records, const std::vector<std::string> &sources);
+std::string pageData(const std::vector<Record> &records, const std::vector<std::string> &sources, bool utc);
+
+// The names of the records, each once, in order (for completion).
+class NameCollector : public RecordSink {
+public:
+    void holdTaken(const Record &hold) override { names_.insert(hold.name); }
+    void record(const Record &record) override { names_.insert(record.name); }
+    void write(Output &out) const;
+
+private:
+    std::set<std::string> names_;
+};
 
 // A duration for people: "850 ms", "4.0 s", "4 min 14.0 s", "2 h 5 min".
 std::string durationWords(std::int64_t ms);

@@ -1,11 +1,15 @@
 // This file contains tqlog's portable part: the options, the logs to read and
 // their merge in time, and the choice of output.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <queue>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "LogInput.h"
@@ -18,7 +22,7 @@ namespace tqlog {
 namespace {
 
 const char kHelp[] =
-    "usage: tqlog [--name NAME] [--pid PID] [--since TIME] [--until TIME]\n"
+    "usage: tqlog [--name NAME] [--pid PID] [--since TIME] [--until TIME] [--utc]\n"
     "             [--json | --html FILE] [--] [FILE...]\n"
     "       tqlog --help | --version\n"
     "\n"
@@ -28,11 +32,13 @@ const char kHelp[] =
     "\n"
     "LOGS\n"
     "  FILE is a store of JSON lines, the output of journalctl -o json, or a\n"
-    "  syslog text file; - is standard input. The rotated parts of a store\n"
-    "  named with it (FILE.1, FILE.2.gz and so on) are read as one log, oldest\n"
-    "  first; a name ending in .gz is decompressed (on Linux). Without FILE,\n"
-    "  tqlog reads where the log goes on this machine: the store that\n"
-    "  KESTRUM_STORE names with its rotated parts, else the journal (it runs\n"
+    "  syslog text file; - is standard input. FILE is read with the rotated\n"
+    "  parts beside it (FILE.1, FILE.2.gz and so on) as one log, oldest first;\n"
+    "  a rotated part named alone is read alone, and tqlog says which parts it\n"
+    "  left. A name ending in .gz is decompressed (on Linux). Without FILE,\n"
+    "  tqlog reads where the log goes on this machine, as the log client says:\n"
+    "  the store that KESTRUM_STORE or the preference Store of the domain\n"
+    "  Kestrum names, with its rotated parts, else the journal (it runs\n"
     "  journalctl), else /var/log/syslog or /var/log/messages.\n"
     "\n"
     "OPTIONS\n"
@@ -40,11 +46,14 @@ const char kHelp[] =
     "  --pid PID      only the records of process PID, as holder or waiter\n"
     "  --since TIME   only what lasted until TIME or later\n"
     "  --until TIME   only what began at TIME or earlier\n"
+    "  --utc          show times in UTC rather than local time\n"
     "  --json         one JSON object per line for each record, then one for\n"
     "                 each name's summary\n"
     "  --html FILE    write one self-contained page to FILE instead: a lane per\n"
-    "                 process, holds as bars, waits hatched with a tick at each\n"
-    "                 back-off, give-ups and abandonments marked; hover for the\n"
+    "                 process and thread, named by its job, a row for each name\n"
+    "                 held at once, holds as bars, waits hatched in their name's\n"
+    "                 colour with a tick at each back-off, give-ups and\n"
+    "                 abandonments marked; hover for the\n"
     "                 log lines, zoom with the wheel or the buttons, drag to move;\n"
     "                 it holds every record shown, so narrow a large log first\n"
     "  -h, --help     show this text\n"
@@ -52,18 +61,25 @@ const char kHelp[] =
     "  --             ends the options, so that FILE may begin with -\n"
     "\n"
     "TIMES\n"
-    "  TIME is ISO 8601, such as 2026-12-25T03:14:05 or \"2026-12-25 03:14\", in\n"
-    "  UTC unless it ends in an offset such as +01:00. tqlog shows UTC.\n"
+    "  TIME is what journalctl's --since takes, in local time unless it ends in\n"
+    "  UTC, Z or an offset such as +01:00: \"2026-12-25 03:14:05\", 2026-12-25T03:14,\n"
+    "  2026-12-25 (its midnight), 18:24 (today), now, today, yesterday, tomorrow,\n"
+    "  an hour ago as -1h, +30min, \"2 days ago\", @1798167600 (seconds since\n"
+    "  1970). tqlog shows local time with its offset, as\n"
+    "  2026-12-25T04:14:05.120+01:00; --utc shows UTC. The JSON lines have UTC\n"
+    "  times.\n"
     "\n"
     "PAIRING\n"
-    "  Most of the library's lines do not name the mutex: tqlog pairs them by\n"
-    "  process, and by thread where the log records it, with the line that\n"
-    "  does. A wait that ends without a retain (a give-up, a failed wait or\n"
-    "  creation) has no name, as the library's lines for it do not say one;\n"
-    "  tqlock's give-ups of -n and -w, and the jobs it runs, are named. Records\n"
-    "  that cannot be paired for certain (a process that logs only some steps,\n"
-    "  a process id used again, lines cut short) are marked ambiguous; a line\n"
-    "  that is not a whole entry becomes a note.\n"
+    "  Entries that carry the mutex and the wait (the fields mutex, waitedMs\n"
+    "  and abandoned) are paired and timed exactly. Older logs and syslog text\n"
+    "  lack them: tqlog pairs their lines by process, and by thread where the\n"
+    "  log records it, with the line that names the mutex. What such a log\n"
+    "  does not hold is said so or bounded (\"waited under 2 s; the start of its\n"
+    "  wait is not in the log\"), never shown as 0; a wait that ends without a\n"
+    "  retain has no name there. Records that cannot be paired for certain (a\n"
+    "  thread holding two names whose release lines name neither, a process id\n"
+    "  used again, lines cut short) are marked ambiguous, with the bounds the\n"
+    "  log gives; a line that is not a whole entry becomes a note.\n"
     "\n"
     "EXIT STATUSES\n"
     "  0   every log was read\n"
@@ -72,7 +88,7 @@ const char kHelp[] =
     "\n"
     "EXAMPLES\n"
     "  Who held the nightly sync's name last night, and who waited:\n"
-    "    tqlog --name nightly-sync --since 2026-12-24T22:00 --until 2026-12-25T06:00\n"
+    "    tqlog --name nightly-sync --since \"2026-12-24 22:00\" --until \"2026-12-25 06:00\"\n"
     "  The page of the whole store:\n"
     "    tqlog --html /tmp/tqlog.html \"$KESTRUM_STORE\"\n"
     "  The journal, as JSON for a script:\n"
@@ -82,6 +98,8 @@ struct Options {
     std::vector<std::string> files;
     Selection selection;
     bool json = false;
+    bool utc = false;
+    bool names = false;  // --names: the names in the log, one a line (for completion)
     std::string html;
 };
 
@@ -99,7 +117,7 @@ int usageError(const std::string &text)
 }
 
 // The options as a pure function of the arguments: -1 to go on, or the exit status.
-int parseOptions(const std::vector<std::string> &args, Options &options)
+int parseOptions(const std::vector<std::string> &args, Options &options, std::int64_t nowMs)
 {
     bool filesOnly = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -123,6 +141,14 @@ int parseOptions(const std::vector<std::string> &args, Options &options)
         }
         if (arg == "--json") {
             options.json = true;
+            continue;
+        }
+        if (arg == "--utc") {
+            options.utc = true;
+            continue;
+        }
+        if (arg == "--names") {
+            options.names = true;
             continue;
         }
         std::string key = arg, value;
@@ -153,8 +179,9 @@ int parseOptions(const std::vector<std::string> &args, Options &options)
             s.pid = static_cast<std::uint32_t>(pid);
         } else if (key == "--since" || key == "--until") {
             std::int64_t ms = 0;
-            if (!parseIsoTime(value, ms))
-                return usageError(key + " takes an ISO 8601 time such as 2026-12-25T03:14:05, not " +
+            if (!parseUserTime(value, nowMs, ms))
+                return usageError(key + " takes a time as journalctl does (\"2026-12-25 03:14:05\", 18:24, today, "
+                                        "yesterday, -1h, \"2 days ago\", @1798167600), not " +
                                   printable(value));
             if (key == "--since") {
                 s.since = true;
@@ -183,6 +210,7 @@ struct Source {
     std::unique_ptr<LineReader> lines;
     Entry head;
     bool hasHead = false;
+    std::size_t chunkBytes = std::size_t(1) << 20;  // read at a time
 };
 
 // "store.jsonl.2.gz" is part 2 of "store.jsonl"; a file without such an
@@ -203,26 +231,77 @@ std::string rotationBase(const std::string &file, int &part)
 }
 
 // The files grouped into logs: the parts of one rotated log together,
-// oldest first, in the order their newest part was named.
-std::vector<Source> groupSources(const std::vector<std::string> &files)
+// oldest first, in the order their newest part was named. A log named by
+// its newest part (FILE) is read with the rotated parts that lie beside it,
+// as the default log is; a log named only by some of its older parts is
+// read as named, and the parts left out are said.
+std::vector<Source> groupSources(const std::vector<std::string> &files, bool findParts)
 {
-    std::vector<Source> sources;
-    std::vector<std::pair<std::string, std::vector<std::pair<int, std::string>>>> groups;
+    struct Group {
+        std::string base;
+        std::vector<std::pair<int, std::string>> parts;
+    };
+    std::vector<Group> groups;
+    std::unordered_map<std::string, std::size_t> groupOf;
     for (const std::string &file : files) {
         int part = 0;
         const std::string base = file == "-" ? file : rotationBase(file, part);
-        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto &g) { return g.first == base; });
-        if (group == groups.end() || base == "-") {
+        auto found = groupOf.find(base);
+        if (found == groupOf.end() || base == "-") {
+            found = groupOf.insert_or_assign(base, groups.size()).first;
             groups.push_back({base, {}});
-            group = groups.end() - 1;
         }
-        group->second.push_back({part, file});
+        groups[found->second].parts.push_back({part, file});
     }
-    for (auto &group : groups) {
-        std::stable_sort(group.second.begin(), group.second.end(),
+    // The rotated parts on disk, per folder, listed once.
+    std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::pair<int, std::string>>>> onDisk;
+    auto partsBeside = [&onDisk](const std::string &base) -> const std::vector<std::pair<int, std::string>> & {
+        const std::size_t slash = base.find_last_of("/\\");
+        const std::string folder = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
+        auto listed = onDisk.find(folder);
+        if (listed == onDisk.end()) {
+            listed = onDisk.emplace(folder, std::unordered_map<std::string, std::vector<std::pair<int, std::string>>>())
+                         .first;
+            for (const std::string &path : platform::siblings(base)) {
+                int part = 0;
+                const std::string of = rotationBase(path, part);
+                listed->second[of].push_back({part, path});
+            }
+        }
+        static const std::vector<std::pair<int, std::string>> none;
+        auto parts = listed->second.find(base);
+        return parts == listed->second.end() ? none : parts->second;
+    };
+    std::vector<Source> sources;
+    for (Group &group : groups) {
+        if (findParts && group.base != "-") {
+            const bool newestNamed = std::any_of(group.parts.begin(), group.parts.end(),
+                                                 [](const auto &part) { return part.first == 0; });
+            std::vector<std::string> unread;
+            for (const auto &part : partsBeside(group.base)) {
+                const bool named = std::any_of(group.parts.begin(), group.parts.end(),
+                                               [&](const auto &p) { return p.second == part.second; });
+                if (named)
+                    continue;
+                if (newestNamed)
+                    group.parts.push_back(part);
+                else
+                    unread.push_back(part.second);
+            }
+            if (!unread.empty()) {
+                std::sort(unread.begin(), unread.end());
+                std::string list;
+                for (const std::string &file : unread)
+                    list += (list.empty() ? "" : ", ") + printable(file);
+                say("read only part of the rotated log " + printable(group.base) + ": " + list +
+                    (unread.size() == 1 ? " lies" : " lie") + " beside it, unread (name " + printable(group.base) +
+                    " to read every part); what began or ended there is shown as not in the log");
+            }
+        }
+        std::stable_sort(group.parts.begin(), group.parts.end(),
                          [](const auto &a, const auto &b) { return a.first > b.first; });
         Source source;
-        for (const auto &part : group.second)
+        for (const auto &part : group.parts)
             if (std::find(source.files.begin(), source.files.end(), part.second) == source.files.end())
                 source.files.push_back(part.second);
         sources.push_back(std::move(source));
@@ -241,14 +320,14 @@ bool openNext(Source &source, int &status)
             return true;
         }
         std::string error;
-        std::unique_ptr<ByteStream> stream = platform::openFile(file, error);
+        std::unique_ptr<ByteStream> stream = platform::openFile(file, error, source.chunkBytes);
         if (!stream) {
             say(printable(file) + ": " + error);
             status = 1;
             continue;
         }
         source.name = file;
-        source.lines = std::make_unique<LineReader>(std::move(stream));
+        source.lines = std::make_unique<LineReader>(std::move(stream), source.chunkBytes);
         return true;
     }
     source.lines.reset();
@@ -298,7 +377,10 @@ bool writeWholeFile(const std::string &path, const std::string &contents, std::s
 int run(const std::vector<std::string> &arguments)
 {
     Options options;
-    const int parsed = parseOptions(arguments, options);
+    const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    const int parsed = parseOptions(arguments, options, nowMs);
     if (parsed >= 0)
         return parsed;
 
@@ -314,7 +396,13 @@ int run(const std::vector<std::string> &arguments)
         files = log.files;
         command = log.command;
     }
-    std::vector<Source> sources = groupSources(files);
+    // A log named without its rotated parts gets them, as the default log
+    // has them already.
+    std::vector<Source> sources = groupSources(files, !options.files.empty());
+    // Many logs read side by side share about 32 MiB of buffers.
+    const std::size_t chunkBytes = std::max<std::size_t>(16384, (std::size_t(32) << 20) / (sources.size() + 1));
+    for (Source &source : sources)
+        source.chunkBytes = chunkBytes;
     std::vector<std::string> names;
     for (const std::string &file : files)
         names.push_back(file == "-" ? "standard input" : file);
@@ -338,15 +426,17 @@ int run(const std::vector<std::string> &arguments)
 
     Output out;
     Summary summary;
-    TextWriter text(out);
+    TextWriter text(out, options.utc);
     JsonWriter json(out);
     PageCollector page;
-    RecordSink &writer = !options.html.empty() ? static_cast<RecordSink &>(page)
-                         : options.json        ? static_cast<RecordSink &>(json)
-                                               : static_cast<RecordSink &>(text);
+    NameCollector nameList;
+    RecordSink &writer = options.names           ? static_cast<RecordSink &>(nameList)
+                         : !options.html.empty() ? static_cast<RecordSink &>(page)
+                         : options.json          ? static_cast<RecordSink &>(json)
+                                                 : static_cast<RecordSink &>(text);
     SelectingSink selected(options.selection, writer, summary);
     Timeline timeline(selected);
-    const std::int64_t referenceMs = static_cast<std::int64_t>(std::time(nullptr)) * 1000;
+    const std::int64_t referenceMs = nowMs;
 
     // Each log is in the order its writers appended (not quite the order of
     // their times); several logs are merged by time, the earlier log first
@@ -360,29 +450,35 @@ int run(const std::vector<std::string> &arguments)
             advance(only, timeline, referenceMs, status);
         }
     } else {
-        while (true) {
-            Source *next = nullptr;
-            for (Source &source : sources)
-                if (source.hasHead && (next == nullptr || source.head.timeMs < next->head.timeMs))
-                    next = &source;
-            if (next == nullptr)
-                break;
-            timeline.add(next->head);
-            advance(*next, timeline, referenceMs, status);
+        // The sources at their next entry, the earliest first.
+        using Head = std::pair<std::int64_t, std::size_t>;
+        std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+        for (std::size_t k = 0; k < sources.size(); ++k)
+            if (sources[k].hasHead)
+                heads.push({sources[k].head.timeMs, k});
+        while (!heads.empty()) {
+            Source &next = sources[heads.top().second];
+            heads.pop();
+            timeline.add(next.head);
+            advance(next, timeline, referenceMs, status);
+            if (next.hasHead)
+                heads.push({next.head.timeMs, static_cast<std::size_t>(&next - sources.data())});
         }
     }
     timeline.finish();
 
-    if (!options.html.empty()) {
+    if (options.names) {
+        nameList.write(out);
+    } else if (!options.html.empty()) {
         std::string error;
-        if (!writeWholeFile(options.html, page.page(names), error)) {
+        if (!writeWholeFile(options.html, page.page(names, options.utc), error)) {
             say(printable(options.html) + ": " + error);
             return 1;
         }
     } else if (options.json) {
         summary.writeJson(out);
     } else {
-        summary.writeText(out);
+        summary.writeText(out, options.utc);
     }
     out.flush();
     return status;

@@ -31,13 +31,21 @@ public:
     // (then error() says what went wrong).
     virtual long read(char *buffer, std::size_t size) = 0;
     virtual std::string error() const = 0;
+    // A file, whose short read means its end (not a pipe that may have more).
+    virtual bool regular() const { return false; }
 };
 
 namespace platform {
 
 // Opens path for reading; a name ending in ".gz" is decompressed as it is
-// read. Null, with error in words, when that cannot be done.
-std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error);
+// read, through a buffer of about bufferBytes. Null, with error in words,
+// when that cannot be done.
+std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error, std::size_t bufferBytes);
+
+// The paths of the entries of the folder that holds file (file's own folder
+// part joined to each name, "." and ".." left out), to find a log's rotated
+// parts beside it; empty when the folder cannot be read.
+std::vector<std::string> siblings(const std::string &file);
 std::unique_ptr<ByteStream> standardInput();
 
 // Writes bytes to standard output (toError false) or standard error.

@@ -191,15 +191,20 @@ void Timeline::endHold(Record hold, std::int64_t toMs, const std::string &end, b
 }
 
 void Timeline::closeWait(Process &process, ThreadState &thread, const Entry &entry, const std::string &end,
-                         const std::string &name, std::int64_t error, const std::string &words)
+                         const std::string &name, std::int64_t error, const std::string &words,
+                         std::int64_t fromMs)
 {
     Record wait = recordOf(RecordKind::wait, entry, process.program, name, entry.timeMs);
     wait.end = end;
     wait.error = error;
     wait.words = words;
+    if (fromMs >= 0)
+        wait.fromMs = std::min(fromMs, entry.timeMs);
     if (thread.wait) {
         Wait &open = *thread.wait;
-        wait.fromMs = std::min(open.fromMs, entry.timeMs);
+        if (wait.name.empty())
+            wait.name = open.name;
+        wait.fromMs = std::min(fromMs >= 0 ? fromMs : open.fromMs, entry.timeMs);
         wait.backoffs = std::move(open.backoffs);
         wait.abandonedWait = open.abandoned;
         wait.ambiguous = open.gap;
@@ -207,7 +212,7 @@ void Timeline::closeWait(Process &process, ThreadState &thread, const Entry &ent
             wait.words += std::string(wait.words.empty() ? "" : "; ") + "some back-off lines are missing";
         wait.lines = std::move(open.lines);
         thread.wait.reset();
-    } else if (end != "taken") {
+    } else if (end != "taken" && fromMs < 0) {
         // An ending without the waiting before it: the lines before it are lost.
         wait.ambiguous = end == "gave-up";
     }
@@ -225,6 +230,22 @@ void Timeline::closeThreads(std::uint32_t pid, Process &process, std::int64_t at
     std::sort(ids.begin(), ids.end());
     for (std::int64_t id : ids) {
         ThreadState &thread = process.threads[id];
+        if (!thread.pending.empty())
+            settlePending(thread);
+        if (thread.outer) {
+            Entry at;
+            at.timeMs = thread.outer->endMs;
+            at.pid = pid;
+            at.thread = id;
+            Record wait = recordOf(RecordKind::wait, at, process.program, thread.outer->name, thread.outer->fromMs);
+            wait.toMs = thread.outer->endMs;
+            wait.end = "unknown";
+            wait.abandonedWait = thread.outer->abandoned;
+            wait.words = "the library's retain after it is not in the log";
+            wait.lines.push_back(thread.outer->line);
+            thread.outer.reset();
+            sink_.record(wait);
+        }
         if (thread.wait) {
             Entry at;
             at.timeMs = atMs;
@@ -235,6 +256,12 @@ void Timeline::closeThreads(std::uint32_t pid, Process &process, std::int64_t at
                       atEnd ? "still waiting at the end of the log" : why);
         }
         for (Record &hold : thread.holds) {
+            if (hold.mayHaveEndedMs >= 0 && atEnd) {
+                endHold(std::move(hold), atMs, "open", true,
+                        "a release line at " + isoTime(hold.mayHaveEndedMs) +
+                            " that names no mutex may have been its; else still held at the end of the log");
+                continue;
+            }
             const std::int64_t takenNextMs = hold.takenNextMs;
             if (takenNextMs >= 0)
                 endHold(std::move(hold), std::min(takenNextMs, atMs), "unknown", true,
@@ -255,12 +282,71 @@ void Timeline::retained(Process &process, ThreadState &thread, const Entry &entr
 
     bool abandoned = false;
     std::int64_t abandonedMs = entry.timeMs;
+    // Where the wait began: said by the entry's own field (exact), by the
+    // back-off lines before it, or by a program's own wait just before.
+    std::int64_t fromMs = -1;
+    bool exact = false;
+    if (entry.waitedMs >= 0) {
+        fromMs = entry.timeMs - entry.waitedMs;
+        exact = true;
+        abandoned = entry.abandoned == 1;
+    }
+    std::unique_ptr<OuterWait> outer;
+    if (thread.outer && thread.outer->name == name)
+        outer = std::move(thread.outer);
+    thread.outer.reset();
     if (thread.wait) {
-        hold.waitedMs = entry.timeMs - thread.wait->fromMs;
+        Wait &open = *thread.wait;
+        if (open.abandoned) {
+            abandoned = true;
+            abandonedMs = open.abandonedMs;
+        }
+        if (!exact && !open.backoffs.empty()) {
+            fromMs = open.fromMs;
+            exact = true;
+        } else if (!exact) {
+            // Only the abandonment's line: the wait that found it began at
+            // most a first wait (2 s) before it.
+            hold.waitedUnderMs = entry.timeMs - open.abandonedMs + 2000;
+        }
+    }
+    if (outer) {
+        if (outer->abandoned) {
+            abandoned = true;
+            abandonedMs = outer->endMs;
+        }
+        fromMs = std::min(fromMs >= 0 ? fromMs : outer->endMs, outer->fromMs);
+        hold.lines.insert(hold.lines.begin(), outer->line);
+        if (!exact && hold.waitedUnderMs < 0) {
+            // The library's own part of the wait, after the program's: the
+            // time between the two lines.
+            exact = true;
+        }
+    }
+    if (exact) {
+        hold.waitedMs = entry.timeMs - fromMs;
+    } else if (hold.waitedUnderMs < 0) {
+        // No back-off line: when the log holds this process's lines since it
+        // loaded the library, its wait ended before the first back-off.
+        auto load = loaded_.find(entry.pid);
+        if (load != loaded_.end() && load->second <= entry.timeMs)
+            hold.waitedUnderMs = 2000;
+    }
+    if (!thread.wait && (outer || (exact && hold.waitedMs > 0))) {
+        // A wait that left no line of its own before the retain: its start
+        // is in the fields (or the program's line).
+        thread.wait = std::make_unique<Wait>();
+        thread.wait->fromMs = fromMs >= 0 ? fromMs : entry.timeMs;
+        if (outer)
+            thread.wait->lines.push_back(outer->line);
+    }
+    if (thread.wait) {
+        if (abandoned && !thread.wait->abandoned) {
+            thread.wait->abandoned = true;
+            thread.wait->abandonedMs = abandonedMs;
+        }
         hold.backoffs = thread.wait->backoffs;
-        abandoned = thread.wait->abandoned;
-        abandonedMs = thread.wait->abandonedMs;
-        closeWait(process, thread, entry, "taken", name, -1, "");
+        closeWait(process, thread, entry, "taken", name, -1, "", exact ? fromMs : -1);
     }
 
     // Whoever else holds the name in the log: with an abandonment it is the
@@ -278,6 +364,8 @@ void Timeline::retained(Process &process, ThreadState &thread, const Entry &entr
             std::vector<Record> &holds = item.second.holds;
             for (std::size_t k = holds.size(); k-- > 0;) {
                 if (holds[k].name != name)
+                    continue;
+                if (!abandoned && endByPending(item.second, k, entry.timeMs))
                     continue;
                 if (!abandoned && holds[k].takenNextMs < 0) {
                     // A holder logs its release only after giving the mutex
@@ -310,6 +398,8 @@ void Timeline::retained(Process &process, ThreadState &thread, const Entry &entr
         sink_.record(mark);
     }
 
+    if (!thread.pending.empty())
+        settlePending(thread);
     int depth = 1;
     for (const Record &held : thread.holds)
         if (held.name == name)
@@ -327,25 +417,107 @@ void Timeline::retained(Process &process, ThreadState &thread, const Entry &entr
     sink_.holdTaken(thread.holds.back());
 }
 
+void Timeline::releaseHold(ThreadState &thread, std::size_t k, std::int64_t toMs, std::string line, bool ambiguous,
+                           const std::string &words)
+{
+    Record hold = std::move(thread.holds[k]);
+    thread.holds.erase(thread.holds.begin() + static_cast<std::ptrdiff_t>(k));
+    hold.lines.push_back(std::move(line));
+    // Taken by another since: the mutex was given back before that.
+    if (hold.takenNextMs >= 0)
+        toMs = std::min(hold.takenNextMs, toMs);
+    std::string said = words;
+    if (hold.mayHaveEndedMs >= 0 && hold.toEarliestMs < 0) {
+        ambiguous = true;
+        hold.toEarliestMs = std::max(hold.mayHaveEndedMs, hold.fromMs);
+        said += std::string(said.empty() ? "" : "; ") + "the release line at " + isoTime(hold.mayHaveEndedMs) +
+                " names no mutex and may have been its";
+    }
+    endHold(std::move(hold), toMs, "released", ambiguous, said);
+}
+
+void Timeline::settlePending(ThreadState &thread)
+{
+    std::vector<Release> pending = std::move(thread.pending);
+    thread.pending.clear();
+    std::string times;
+    for (std::size_t k = 0; k < pending.size() && k < 4; ++k)
+        times += (k == 0 ? "" : k + 1 == pending.size() ? " or " : ", ") + isoTime(pending[k].timeMs);
+    if (pending.size() > 4)
+        times += " or later";
+    const bool all = pending.size() >= thread.holds.size();
+    const std::int64_t firstMs = pending.front().timeMs, lastMs = pending.back().timeMs;
+    // Innermost first: the order in which guards give names back.
+    for (std::size_t k = 0; k < pending.size() && !thread.holds.empty(); ++k) {
+        const std::size_t last = thread.holds.size() - 1;
+        thread.holds[last].toEarliestMs = std::max(firstMs, thread.holds[last].fromMs);
+        releaseHold(thread, last, lastMs, pending[k].line, true,
+                    "the release lines of this thread name no mutex: released at " + times +
+                        (all ? "" : ", or still held"));
+    }
+    for (Record &held : thread.holds)
+        if (held.mayHaveEndedMs < 0)
+            held.mayHaveEndedMs = firstMs;
+}
+
+bool Timeline::endByPending(ThreadState &thread, std::size_t k, std::int64_t atMs)
+{
+    if (thread.pending.empty() || thread.pending.front().timeMs > atMs)
+        return false;
+    // Someone else took this name: one of the thread's releases before that
+    // was its (the mutex is held by one at a time).
+    std::size_t used = 0;
+    while (used + 1 < thread.pending.size() && thread.pending[used + 1].timeMs <= atMs)
+        ++used;
+    const bool one = used == 0;
+    const std::int64_t firstMs = thread.pending.front().timeMs;
+    Release release = thread.pending[one ? 0 : used];
+    thread.pending.erase(thread.pending.begin() + static_cast<std::ptrdiff_t>(one ? 0 : used));
+    if (!one)
+        thread.holds[k].toEarliestMs = std::max(firstMs, thread.holds[k].fromMs);
+    releaseHold(thread, k, release.timeMs, release.line, !one,
+                one ? std::string()
+                    : "the release lines of this thread name no mutex: released at " + isoTime(firstMs) + " or as late as " +
+                          isoTime(release.timeMs));
+    return true;
+}
+
 void Timeline::released(Process &process, ThreadState &thread, const Entry &entry)
 {
-    if (!thread.holds.empty()) {
-        Record hold = std::move(thread.holds.back());
-        thread.holds.pop_back();
-        hold.lines.push_back(lineOf(entry));
-        // Taken by another since: the mutex was given back before that.
-        const std::int64_t toMs = hold.takenNextMs >= 0 ? std::min(hold.takenNextMs, entry.timeMs) : entry.timeMs;
-        bool ambiguous = false;
-        std::string words;
-        if (entry.thread < 0)
-            for (const Record &other : thread.holds)
-                if (other.name != hold.name) {
-                    ambiguous = true;
-                    words = "the log has no thread: paired with this process's latest retain, it also holds " +
-                            other.name;
-                    break;
+    if (entry.hasMutex) {
+        // The entry names its mutex: the thread's latest hold of it.
+        for (std::size_t k = thread.holds.size(); k-- > 0;)
+            if (thread.holds[k].name == entry.mutex) {
+                releaseHold(thread, k, entry.timeMs, lineOf(entry), false, "");
+                return;
+            }
+    } else if (!thread.holds.empty()) {
+        std::size_t k = thread.holds.size() - 1;
+        bool certain = true;
+        for (const Record &held : thread.holds)
+            if (held.name != thread.holds[k].name)
+                certain = false;
+        if (!certain) {
+            // Several names: one that someone else has taken since was given
+            // back, and this line is its release.
+            std::size_t taken = 0, count = 0;
+            for (std::size_t j = 0; j < thread.holds.size(); ++j)
+                if (thread.holds[j].takenNextMs >= 0) {
+                    taken = j;
+                    ++count;
                 }
-        endHold(std::move(hold), toMs, "released", ambiguous, words);
+            if (count == 1 && thread.pending.empty()) {
+                k = taken;
+                certain = true;
+            }
+        }
+        if (!certain) {
+            thread.pending.push_back({entry.timeMs, lineOf(entry)});
+            if (thread.pending.size() >= thread.holds.size())
+                settlePending(thread);
+            return;
+        }
+        releaseHold(thread, k, entry.timeMs, lineOf(entry), false, "");
         return;
     }
     // Nothing held by this thread: another thread's hold, or a retain the log
@@ -353,13 +525,15 @@ void Timeline::released(Process &process, ThreadState &thread, const Entry &entr
     for (auto &item : process.threads)
         if (item.first != entry.thread && !item.second.holds.empty()) {
             const Record &held = item.second.holds.back();
+            if (entry.hasMutex && held.name != entry.mutex)
+                continue;
             note(entry, held.name,
                  "a release on thread " + std::to_string(entry.thread) + ", which holds nothing; thread " +
                      std::to_string(item.first) + " holds " + held.name + " and the mutex stays its",
                  true);
             return;
         }
-    note(entry, "", "a release without a retain of this process in the log", true);
+    note(entry, entry.mutex, "a release without a retain of this process in the log", true);
 }
 
 void Timeline::forget(std::uint32_t pid)
@@ -368,7 +542,7 @@ void Timeline::forget(std::uint32_t pid)
     if (found == processes_.end())
         return;
     for (auto item = found->second.threads.begin(); item != found->second.threads.end();) {
-        if (!item->second.wait && item->second.holds.empty())
+        if (!item->second.wait && item->second.holds.empty() && item->second.pending.empty() && !item->second.outer)
             item = found->second.threads.erase(item);
         else
             ++item;
@@ -398,6 +572,9 @@ void Timeline::add(const Entry &entry)
             closeThreads(entry.pid, process, entry.timeMs, false,
                          "process " + std::to_string(entry.pid) +
                              " loaded the library again (a new process with the same id?): the end is not in the log");
+        if (loaded_.size() >= (1u << 16))
+            loaded_.clear();
+        loaded_[entry.pid] = entry.timeMs;
         forget(entry.pid);
         return;
     }
@@ -419,6 +596,7 @@ void Timeline::add(const Entry &entry)
             }
             if (!thread.wait) {
                 thread.wait = std::make_unique<Wait>();
+                thread.wait->name = entry.mutex;
                 // A back-off announcing N seconds follows waits of 2, 4, ... N/2 s.
                 thread.wait->fromMs = entry.timeMs - (seconds >= 4 ? (static_cast<std::int64_t>(seconds) - 2) * 1000 : 0);
                 thread.wait->gap = seconds != 4;
@@ -435,16 +613,21 @@ void Timeline::add(const Entry &entry)
             thread.wait = std::make_unique<Wait>();
             thread.wait->fromMs = entry.timeMs;
         }
+        if (thread.wait->name.empty())
+            thread.wait->name = entry.mutex;
         thread.wait->abandoned = true;
         thread.wait->abandonedMs = entry.timeMs;
         thread.wait->lines.push_back(lineOf(entry));
     } else if (text == kCeiling) {
-        const bool abandoned = thread.wait && thread.wait->abandoned;
-        const bool whole = thread.wait && !thread.wait->backoffs.empty() && thread.wait->backoffs.back().seconds == 512;
-        const std::int64_t abandonedMs = abandoned ? thread.wait->abandonedMs : 0;
-        const std::string name;  // the library's lines do not say
+        const bool abandoned = (thread.wait && thread.wait->abandoned) || entry.abandoned == 1;
+        const bool whole = (thread.wait && !thread.wait->backoffs.empty() && thread.wait->backoffs.back().seconds == 512) ||
+                           entry.waitedMs >= 510000;
+        const std::int64_t abandonedMs = thread.wait && thread.wait->abandoned ? thread.wait->abandonedMs : entry.timeMs;
+        // Older library lines do not say the name; the field does.
+        const std::string name = entry.mutex;
         closeWait(process, thread, entry, "gave-up", name, -1,
-                  whole ? "gave up after 510 s" : "gave up: the longest wait was exceeded");
+                  whole ? "gave up after 510 s" : "gave up: the longest wait was exceeded",
+                  entry.waitedMs >= 0 ? entry.timeMs - entry.waitedMs : -1);
         if (abandoned) {
             Record mark = recordOf(RecordKind::abandonment, entry, process.program, name, abandonedMs);
             mark.words = "the mutex was found abandoned on the last wait";
@@ -453,12 +636,13 @@ void Timeline::add(const Entry &entry)
         }
     } else if (startsWith(text, kWaitFailed)) {
         const std::int64_t error = errorCodeIn(text);
-        closeWait(process, thread, entry, "wait-failed", "", error,
-                  "the wait failed (error " + std::to_string(error) + ")");
+        closeWait(process, thread, entry, "wait-failed", entry.mutex, error,
+                  "the wait failed (error " + std::to_string(error) + ")",
+                  entry.waitedMs >= 0 ? entry.timeMs - entry.waitedMs : -1);
     } else if (startsWith(text, kCreationFailed)) {
         if (thread.wait)
             closeWait(process, thread, entry, "unknown", "", -1, "its end is not in the log");
-        Record mark = recordOf(RecordKind::creationFailure, entry, process.program, "", entry.timeMs);
+        Record mark = recordOf(RecordKind::creationFailure, entry, process.program, entry.mutex, entry.timeMs);
         mark.error = errorCodeIn(text);
         mark.words = mark.error < 0 ? std::string("no error code in the log")
                                     : tqtools::nameRefusalWords(static_cast<std::uint32_t>(mark.error),
@@ -472,7 +656,9 @@ void Timeline::add(const Entry &entry)
         Record mark = recordOf(RecordKind::releaseFailure, entry, process.program, "", entry.timeMs);
         mark.error = errorCodeIn(text);
         mark.words = entry.message;
-        if (!thread.holds.empty())
+        if (entry.hasMutex)
+            mark.name = entry.mutex;
+        else if (!thread.holds.empty())
             mark.name = thread.holds.back().name;
         else
             for (auto &item : process.threads)
@@ -484,12 +670,26 @@ void Timeline::add(const Entry &entry)
         // tqlock holds the name and starts its command: the hold shows it.
         std::size_t at = text.rfind(kTQLockHolding);
         std::string name;
-        if (at != std::string_view::npos && shellWord(text, at += kTQLockHolding.size(), name))
+        std::size_t nameAt = at + kTQLockHolding.size();
+        if (at != std::string_view::npos && shellWord(text, nameAt, name)) {
+            // The command's words, as a shell would read them back.
+            std::string job, word;
+            for (std::size_t from = kTQLockRunning.size(); from < at;) {
+                if (text[from] == ' ') {
+                    ++from;
+                    continue;
+                }
+                if (!shellWord(text.substr(0, at), from, word))
+                    break;
+                job += (job.empty() ? "" : " ") + word;
+            }
             for (auto held = thread.holds.rbegin(); held != thread.holds.rend(); ++held)
                 if (held->name == name) {
                     held->lines.push_back(lineOf(entry));
+                    held->job = job;
                     break;
                 }
+        }
     } else if (startsWith(text, kTQLockGaveUp)) {
         // tqlock's -n or -w gave up before the library was asked: a wait that
         // skipped its job, as long as -w said, with the holder when known.
@@ -498,7 +698,14 @@ void Timeline::add(const Entry &entry)
         shellWord(text, at, name);
         Record wait = recordOf(RecordKind::wait, entry, process.program, name, entry.timeMs);
         const std::size_t waited = text.find(" (-w ", at);
-        if (waited != std::string_view::npos) {
+        if (thread.outer && thread.outer->name == name) {
+            wait.fromMs = thread.outer->fromMs;
+            wait.abandonedWait = thread.outer->abandoned;
+            wait.lines.push_back(thread.outer->line);
+            thread.outer.reset();
+        } else if (entry.waitedMs >= 0) {
+            wait.fromMs = entry.timeMs - entry.waitedMs;
+        } else if (waited != std::string_view::npos) {
             const double seconds = std::atof(std::string(text.substr(waited + 5, 16)).c_str());
             if (seconds > 0 && seconds < 1e9)
                 wait.fromMs = entry.timeMs - static_cast<std::int64_t>(seconds * 1000);
@@ -517,6 +724,15 @@ void Timeline::add(const Entry &entry)
         }
         wait.lines.push_back(lineOf(entry));
         sink_.record(wait);
+    } else if (entry.hasMutex && entry.waitedMs >= 0) {
+        // A program's own wait for the name (tqlock -v or -w), which the
+        // library then takes at once: its line ends the wait, with the fields.
+        thread.outer = std::make_unique<OuterWait>();
+        thread.outer->name = entry.mutex;
+        thread.outer->fromMs = entry.timeMs - entry.waitedMs;
+        thread.outer->endMs = entry.timeMs;
+        thread.outer->abandoned = entry.abandoned == 1;
+        thread.outer->line = lineOf(entry);
     }
     forget(entry.pid);
 }

@@ -41,7 +41,15 @@ struct Record {
     // "wait-failed", "skipped", "open", "unknown".
     std::string end;
     int depth = 1;             // a hold: 2 and more when its thread held the name already
-    std::int64_t waitedMs = -1;  // a hold: how long the wait before it lasted (-1: none)
+    // A hold whose release line the log cannot tell from another's (it
+    // names no mutex): the earliest it may have ended, toMs the latest;
+    // -1: toMs is its end.
+    std::int64_t toEarliestMs = -1;
+    // A hold: how long the wait before it lasted, 0 for none (-1: the log
+    // does not say; then waitedUnderMs, when not -1, bounds it).
+    std::int64_t waitedMs = -1;
+    std::int64_t waitedUnderMs = -1;
+    std::string job;           // a hold: the command tqlock ran holding it
     std::vector<Backoff> backoffs;
     bool abandonedWait = false;  // a wait that found its mutex abandoned
     std::int64_t error = -1;     // the platform's error code, -1: none
@@ -53,6 +61,9 @@ struct Record {
     std::vector<std::string> lines;  // the log lines behind the record
     // An open hold whose name another process took meanwhile: when (-1: not).
     std::int64_t takenNextMs = -1;
+    // An open hold that a release line naming no mutex may have ended: when
+    // the first such line came (-1: none).
+    std::int64_t mayHaveEndedMs = -1;
 };
 
 // What the reconstruction hands on, as soon as it knows it.
@@ -77,6 +88,7 @@ public:
 
 private:
     struct Wait {
+        std::string name;  // empty: no line of the wait named it
         std::int64_t fromMs = 0;
         std::vector<Backoff> backoffs;
         bool abandoned = false;
@@ -84,9 +96,26 @@ private:
         bool gap = false;  // back-off lines are missing
         std::vector<std::string> lines;
     };
+    // A release line that names no mutex, on a thread that holds several
+    // names: which one it gave back is decided by what follows.
+    struct Release {
+        std::int64_t timeMs;
+        std::string line;
+    };
+    // A wait that a program did itself (tqlock -v, -w) before the library
+    // took the name at once: its own line says how long, with the fields.
+    struct OuterWait {
+        std::string name;
+        std::int64_t fromMs = 0;
+        std::int64_t endMs = 0;
+        bool abandoned = false;
+        std::string line;
+    };
     struct ThreadState {
         std::unique_ptr<Wait> wait;
         std::vector<Record> holds;  // innermost last
+        std::vector<Release> pending;
+        std::unique_ptr<OuterWait> outer;
     };
     struct Process {
         std::string program;
@@ -95,7 +124,17 @@ private:
 
     std::string lineOf(const Entry &entry) const;
     void closeWait(Process &process, ThreadState &thread, const Entry &entry, const std::string &end,
-                   const std::string &name, std::int64_t error, const std::string &words);
+                   const std::string &name, std::int64_t error, const std::string &words,
+                   std::int64_t fromMs = -1);
+    // Ends the thread's hold at index k as released at toMs.
+    void releaseHold(ThreadState &thread, std::size_t k, std::int64_t toMs, std::string line, bool ambiguous,
+                     const std::string &words);
+    // Decides the thread's pending releases: in the order the holds were
+    // taken, innermost first, each marked ambiguous with its bounds.
+    void settlePending(ThreadState &thread);
+    // The hold at k of another thread, whose name someone else took at atMs:
+    // true when one of that thread's pending releases ended it.
+    bool endByPending(ThreadState &thread, std::size_t k, std::int64_t atMs);
     void endHold(Record hold, std::int64_t toMs, const std::string &end, bool ambiguous, const std::string &words);
     // Ends what the process's threads still have open: at the end of the
     // log as open, else (the process is gone) as unknown, for why.
@@ -107,6 +146,10 @@ private:
 
     RecordSink &sink_;
     std::unordered_map<std::uint32_t, Process> processes_;
+    // When each process id last loaded the library (its trace line): from
+    // then on all its lines are in the log, so no back-off line means a wait
+    // under the first back-off. Bounded: cleared when it grows large.
+    std::unordered_map<std::uint32_t, std::int64_t> loaded_;
     std::int64_t lastMs_ = 0;
 };
 

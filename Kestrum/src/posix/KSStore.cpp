@@ -7,8 +7,10 @@
 // through a symlink at the path, never a file of another user's or one with a
 // second name, never under a folder that another user owns or that anyone
 // may write without the sticky bit. The store is kept open between entries
-// and used only once it is known to be the file its path names.
+// and used only once it is known to be the store's file, the one its path
+// names or, for at most 200 ms after a rename, its rotated part.
 #include "KSPlatform.h"
+#include "KSNotice.h"
 #include "KSStorePreference.h"
 #include "KSStoreTurn.h"
 
@@ -16,11 +18,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -38,6 +42,16 @@ const char *storePath()
     const std::string &preferred = preferredStore();
     return preferred.empty() ? nullptr : preferred.c_str();
 }
+
+}  // namespace
+
+std::string namedStorePath()
+{
+    const char *path = storePath();
+    return path != nullptr ? std::string(path) : std::string();
+}
+
+namespace {
 
 // ------------------------------------------------------------ opening safely
 
@@ -89,8 +103,9 @@ int openFolder(int at, const char *name)
 // way trusted, the first included; the file's own name goes to leaf. A
 // symlink among the folders is followed only when root or this user owns it
 // (as the kernel's protected_symlinks rule has it), at most 40 of them. -1
-// when a folder is missing, not trusted, or the path names no file.
-int openStoreFolder(const char *path, std::string &leaf)
+// when a folder is missing (*missing is then set), not trusted, or the path
+// names no file.
+int openStoreFolder(const char *path, std::string &leaf, bool *missing)
 {
     std::string text(path);
     if (text.empty() || text.back() == '/')
@@ -120,6 +135,7 @@ int openStoreFolder(const char *path, std::string &leaf)
         struct stat entry;
         if (fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
             refused = true;
+            *missing = errno == ENOENT;
         } else if (S_ISLNK(entry.st_mode)) {
             char target[4096];
             ssize_t length = readlinkat(folder, name.c_str(), target, sizeof target);
@@ -181,9 +197,10 @@ bool trustedStore(int fd)
 
 struct OpenedStore {
     int fd = -1;
-    bool readable = false;  // opened for reading too, so that its last byte can be seen
-    int folder = -1;        // the folder it is in (O_PATH), when asked for
-    std::string leaf;       // its name there
+    bool readable = false;       // opened for reading too, so that its last byte can be seen
+    int folder = -1;             // the folder it is in (O_PATH), when asked for
+    std::string leaf;            // its name there
+    bool folderMissing = false;  // not opened: a folder on the way does not exist
 };
 
 // Opens the store at path safely, for reading and appending, or for
@@ -193,7 +210,7 @@ OpenedStore openStore(const char *path, bool keepFolder = false, bool writeOnly 
 {
     OpenedStore store;
     std::string &leaf = store.leaf;
-    int folder = openStoreFolder(path, leaf);
+    int folder = openStoreFolder(path, leaf, &store.folderMissing);
     if (folder < 0)
         return store;
     // O_NOATIME: the look at the last byte would otherwise make the file
@@ -268,11 +285,11 @@ StoreResult appendInTurn(const char *path, int &fd, bool readable, const std::st
     // first.
     char lineEnd = '\n';
     struct iovec parts[2] = {{&lineEnd, 1}, {const_cast<char *>(line.data()), line.size()}};
-    const int first = lineEndFirst ? 0 : 1;
     const ssize_t wanted = static_cast<ssize_t>(line.size()) + (lineEndFirst ? 1 : 0);
     ssize_t written;
+    // A line alone (the common case) goes by write, which is cheaper.
     do
-        written = writev(fd, parts + first, 2 - first);
+        written = lineEndFirst ? writev(fd, parts, 2) : write(fd, line.data(), line.size());
     while (written < 0 && errno == EINTR);
     if (knownEnd != nullptr && *knownEnd >= 0)
         *knownEnd = written == wanted ? *knownEnd + written : -1;
@@ -281,10 +298,12 @@ StoreResult appendInTurn(const char *path, int &fd, bool readable, const std::st
     return written == wanted ? StoreResult::written : StoreResult::failed;
 }
 
-// Opens the store for this entry alone, appends and closes it.
-StoreResult appendOnce(const char *path, const std::string &line)
+// Opens the store for this entry alone, appends and closes it; *folderMissing
+// is set when a folder on the way does not exist.
+StoreResult appendOnce(const char *path, const std::string &line, bool *folderMissing)
 {
     OpenedStore store = openStore(path);
+    *folderMissing = store.folderMissing;
     if (store.fd < 0)
         return StoreResult::failed;
     StoreResult result = appendInTurn(path, store.fd, store.readable, line);
@@ -297,13 +316,20 @@ StoreResult appendOnce(const char *path, const std::string &line)
 
 // Opening the store (its folders one by one) costs more than the entry, so
 // one writer at a time keeps it open between entries, with its folder: the
-// store kept by the process. Three things can make it wrong, and each entry
+// store kept by the process. These things can make it wrong, and each entry
 // looks for them first, before the descriptor is used:
 // - the host program closed the number and reused it for a file of its own
 //   (its database, say): the open file is not the kept one any more
 //   (device and inode), and the number is left alone;
-// - the store was renamed away, removed or replaced (log rotation): its name
-//   in the kept folder names another file now, or none;
+// - the store was removed, or another file renamed over it (log rotation),
+//   or it was given a second name: the open file no longer has exactly one
+//   name (the same look at the descriptor tells);
+// - the store was renamed away (log rotation, FILE to FILE.1): its name in
+//   the kept folder names another file now, or none. That look costs a path
+//   lookup, as much as the rest of the entry, so it is made at most every
+//   kNameLookIntervalMs by the coarse clock: until then the entries go on
+//   in the rotated part, which readers take as the store's, and none is
+//   lost;
 // - a forked child inherited it: parent and child would share one open
 //   file, and with it the turn's flock, so the child opens its own.
 // Another thread writing meanwhile (or a signal handler that interrupted a
@@ -324,16 +350,49 @@ struct KeptStore {
     std::string path;            // the path it was opened by
     std::string leaf;            // its name in the folder
     off_t end = -1;              // where this process's last entry ended, -1 when not known
+    std::int64_t nameLookedAt = 0;  // the coarse clock when the name was last seen to name it
 };
 
 KeptStore kept;
+
+// How long a kept store renamed away may go on taking this process's entries.
+const std::int64_t kNameLookIntervalMs = 200;
+
+// The monotonic clock in milliseconds at the kernel's tick: read without
+// entering the kernel and without asking the clock's hardware.
+std::int64_t coarseMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// What the looks before each entry need of a file: its identity (device and
+// inode), its kind and its number of names, as fstatat gives them for at and
+// name (name "" with AT_EMPTY_PATH: the open file at itself). Asked without
+// the file's times: on file systems with fine-grained timestamps, a look at
+// a file's change time makes its next write stamp a fine-grained time, and
+// with it write the inode, which would cost every entry a second update.
+bool lookAt(int at, const char *name, int flags, struct stat &status)
+{
+    struct statx seen;
+    if (statx(at, name, flags | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO | STATX_NLINK, &seen) == 0) {
+        status.st_dev = makedev(seen.stx_dev_major, seen.stx_dev_minor);
+        status.st_ino = static_cast<ino_t>(seen.stx_ino);
+        status.st_mode = seen.stx_mode;
+        status.st_nlink = static_cast<nlink_t>(seen.stx_nlink);
+        return true;
+    }
+    // A kernel (or a filter of system calls) without statx.
+    return errno == ENOSYS && fstatat(at, name, &status, flags) == 0;
+}
 
 // Closes fd when the number still holds the file of device and inode: a
 // number the host program reused is left alone.
 void closeIfSame(int fd, dev_t device, ino_t inode)
 {
     struct stat status;
-    if (fd >= 0 && fstat(fd, &status) == 0 && status.st_dev == device && status.st_ino == inode)
+    if (fd >= 0 && lookAt(fd, "", AT_EMPTY_PATH, status) && status.st_dev == device && status.st_ino == inode)
         close(fd);
 }
 
@@ -359,17 +418,19 @@ int aboveStandardStreams(int fd)
 
 // Opens the store at path and keeps it when it can be kept (kept.fd is then
 // set); otherwise appends with it for this entry alone, into *result.
-bool openAndKeep(const char *path, const std::string &line, StoreResult *result)
+// *folderMissing is set when a folder on the way does not exist.
+bool openAndKeep(const char *path, const std::string &line, StoreResult *result, bool *folderMissing)
 {
     OpenedStore store = openStore(path, true);
     if (store.fd < 0) {
+        *folderMissing = store.folderMissing;
         *result = StoreResult::failed;
         return false;
     }
     struct stat status;
     struct stat folder;
-    if (!store.readable || fstat(store.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        fstat(store.folder, &folder) != 0) {
+    if (!store.readable || !lookAt(store.fd, "", AT_EMPTY_PATH, status) || !S_ISREG(status.st_mode) ||
+        !lookAt(store.folder, "", AT_EMPTY_PATH, folder)) {
         close(store.folder);
         *result = appendInTurn(path, store.fd, store.readable, line);
         if (store.fd >= 0)
@@ -383,7 +444,7 @@ bool openAndKeep(const char *path, const std::string &line, StoreResult *result)
             close(store.fd);
         if (store.folder >= 0)
             close(store.folder);
-        *result = appendOnce(path, line);
+        *result = appendOnce(path, line, folderMissing);
         return false;
     }
     kept.fd = store.fd;
@@ -396,39 +457,67 @@ bool openAndKeep(const char *path, const std::string &line, StoreResult *result)
     kept.path = path;
     kept.leaf = store.leaf;
     kept.end = -1;
+    kept.nameLookedAt = coarseMs();
     return true;
 }
 
 // Appends with the kept store, once it is known to be right.
-StoreResult appendKept(const char *path, const std::string &line)
+StoreResult appendKept(const char *path, const std::string &line, bool *folderMissing)
 {
     if (kept.fd >= 0) {
-        struct stat named;
         struct stat open;
-        if (kept.openedBy != processId() || kept.path != path ||
-            fstatat(kept.folder, kept.leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            named.st_dev != kept.device || named.st_ino != kept.inode)
+        if (kept.openedBy != processId() || kept.path != path) {
             dropKept();
-        else if (fstat(kept.fd, &open) != 0 || open.st_dev != kept.device || open.st_ino != kept.inode)
+        } else if (!lookAt(kept.fd, "", AT_EMPTY_PATH, open) || open.st_dev != kept.device ||
+                   open.st_ino != kept.inode) {
             dropKept();  // the number is the host's now, and is left alone
+        } else if (open.st_nlink != 1) {
+            dropKept();  // removed, replaced, or given a second name
+        } else {
+            const std::int64_t now = coarseMs();
+            if (now - kept.nameLookedAt >= kNameLookIntervalMs) {
+                struct stat named;
+                if (!lookAt(kept.folder, kept.leaf.c_str(), AT_SYMLINK_NOFOLLOW, named) ||
+                    named.st_dev != kept.device || named.st_ino != kept.inode)
+                    dropKept();  // renamed away
+                else
+                    kept.nameLookedAt = now;
+            }
+        }
     }
     StoreResult result = StoreResult::failed;
-    if (kept.fd < 0 && !openAndKeep(path, line, &result))
+    if (kept.fd < 0 && !openAndKeep(path, line, &result, folderMissing))
         return result;
     return appendInTurn(path, kept.fd, true, line, &kept.end);
 }
 
+// Says once per process that the store's folder is missing, naming the store.
+void sayFolderMissing(const char *path)
+{
+    static std::atomic<std::uint32_t> saidIn{0};
+    std::string notice = "Kestrum: the folder of the log store ";
+    notice += path;
+    notice += " does not exist: log entries are lost\n";
+    sayOnce(saidIn, notice);
+}
+
 }  // namespace
 
-StoreResult appendToStore(const std::string &line)
+StoreResult appendToStore(const std::string &line, bool quiet)
 {
     const char *path = storePath();
     if (path == nullptr)
         return StoreResult::unset;
-    if (kept.inUse.exchange(true, std::memory_order_acquire))
-        return appendOnce(path, line);
-    StoreResult result = appendKept(path, line);
-    kept.inUse.store(false, std::memory_order_release);
+    bool folderMissing = false;
+    StoreResult result;
+    if (kept.inUse.exchange(true, std::memory_order_acquire)) {
+        result = appendOnce(path, line, &folderMissing);
+    } else {
+        result = appendKept(path, line, &folderMissing);
+        kept.inUse.store(false, std::memory_order_release);
+    }
+    if (result == StoreResult::failed && folderMissing && !quiet)
+        sayFolderMissing(path);
     return result;
 }
 

@@ -44,7 +44,7 @@ const std::size_t kDoorbellCount = 64;
 // patience, so every waiter is recent; one killed in its wait is forgotten
 // after kRecentWaitMs.
 struct Doorbells {
-    std::atomic<std::uint32_t> lastWaitMs;  // the monotonic clock in milliseconds, modulo 2^32
+    std::atomic<std::uint32_t> lastWaitMs;  // the coarse monotonic clock in milliseconds, modulo 2^32
     std::uint32_t reserved[15];
     Doorbell bells[kDoorbellCount];
 };
@@ -82,9 +82,14 @@ std::int64_t monotonicNs()
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-std::uint32_t monotonicMs32()
+// The coarse monotonic clock in milliseconds, modulo 2^32: the time a waiter
+// notes and the giver compares it with, both read without asking the clock's
+// hardware (a giver reads it at every entry).
+std::uint32_t coarseMs32()
 {
-    return static_cast<std::uint32_t>(monotonicNs() / 1000000);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
 }
 
 bool tryStoreTurn(int fd, StoreTurn *turn)
@@ -108,7 +113,10 @@ bool tryStoreTurn(int fd, StoreTurn *turn)
 // The file is the user's own and private. Zeros are a valid state, so any
 // writer may create it and no one sets it up; and nothing in it can be left
 // wrong for long: a waiter killed in its sleep leaves a flag that costs one
-// needless ring later, and a time that is forgotten.
+// needless ring later, and a time that is forgotten. Its pages are reserved
+// before it is mapped: a page of a sparse file on a full /dev/shm would be
+// had only when first touched, and its lack would kill the process with
+// SIGBUS; a file whose pages cannot be had is not used.
 Doorbells *doorbells()
 {
     static std::atomic<Doorbells *> mapped{nullptr};
@@ -124,8 +132,7 @@ Doorbells *doorbells()
     void *page = MAP_FAILED;
     // Another user's file at the name (/dev/shm is open to all) is not used.
     if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
-        (status.st_mode & 077) == 0 &&
-        (static_cast<std::size_t>(status.st_size) >= size || ftruncate(fd, static_cast<off_t>(size)) == 0))
+        (status.st_mode & 077) == 0 && posix_fallocate(fd, 0, static_cast<off_t>(size)) == 0)
         page = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (fd >= 0)
         close(fd);
@@ -162,7 +169,7 @@ StoreTurn takeStoreTurn(int fd, Doorbells *bells)
         // rings anew, and the futex then does not wait.
         std::uint32_t rung = 0;
         if (bell != nullptr) {
-            bells->lastWaitMs.store(monotonicMs32());
+            bells->lastWaitMs.store(coarseMs32());
             bell->asleep.store(1);
             rung = bell->rung.load();
         }
@@ -189,7 +196,9 @@ StoreTurn takeStoreTurn(int fd, Doorbells *bells)
 void giveBackStoreTurn(int fd, Doorbells *bells)
 {
     flock(fd, LOCK_UN);
-    if (bells == nullptr || monotonicMs32() - bells->lastWaitMs.load() > kRecentWaitMs)
+    // Signed: a wait noted a moment ago may read as just after now.
+    if (bells == nullptr ||
+        static_cast<std::int32_t>(coarseMs32() - bells->lastWaitMs.load()) > static_cast<std::int32_t>(kRecentWaitMs))
         return;
     Doorbell *bell = doorbellOf(bells, fd);
     if (bell != nullptr && bell->asleep.exchange(0) != 0) {

@@ -4,8 +4,10 @@
 //
 // Contract (KSPlatform.h, writeSystemLog): never waits for a busy daemon; a
 // full socket loses the entry. When neither socket is there the entry is
-// lost too, and the process says so once on its standard error.
+// lost too, and the process says so once on its standard error (KSNotice.h),
+// unless the entry is quiet.
 #include "KSPlatform.h"
+#include "KSNotice.h"
 
 #include <atomic>
 #include <cerrno>
@@ -13,9 +15,7 @@
 #include <cstring>
 #include <ctime>
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -88,6 +88,8 @@ std::string journalDatagram(const EntryRecord &entry)
     appendJournalField(datagram, "SYSLOG_PID", std::to_string(entry.processId));
     appendJournalField(datagram, "TID", std::to_string(entry.threadId));
     appendJournalField(datagram, "MESSAGE", entry.text);
+    for (std::size_t i = 0; i < entry.fieldCount; ++i)
+        appendJournalField(datagram, entry.fields[i].journalName.c_str(), plainFieldValue(entry.fields[i], "0", "1"));
     return datagram;
 }
 
@@ -112,38 +114,10 @@ std::string syslogDatagram(const EntryRecord &entry)
     return datagram;
 }
 
-// Whether descriptor 2 is a standard error one may write a line to: a
-// terminal or other character device, a pipe, a socket, or a file opened for
-// writing alone (as "2>file" and "2>>file" open it). A program started with
-// descriptor 2 closed may have given the number to a file of its own, which
-// it opens for reading too (a database, say): that is never written.
-bool standardErrorTakesALine()
-{
-    struct stat status;
-    if (fstat(STDERR_FILENO, &status) != 0)
-        return false;
-    if (S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))
-        return true;
-    int flags = fcntl(STDERR_FILENO, F_GETFL);
-    return S_ISREG(status.st_mode) && flags >= 0 && (flags & O_ACCMODE) == O_WRONLY;
-}
-
-// Says once per process (a forked child says it again for itself) that the
-// machine has no system log, so that entries are not lost unseen.
-void sayNoSystemLog()
-{
-    static std::atomic<std::uint32_t> saidIn{0};
-    const std::uint32_t self = processId();
-    if (saidIn.exchange(self) == self || !standardErrorTakesALine())
-        return;
-    static const char notice[] =
-        "Kestrum: no system log on this machine (neither /run/systemd/journal/socket nor /dev/log): log "
-        "entries are lost; set KESTRUM_STORE to a file to keep them\n";
-    ssize_t result;
-    do
-        result = write(STDERR_FILENO, notice, sizeof notice - 1);
-    while (result < 0 && errno == EINTR);
-}
+const char kNoSystemLogNotice[] =
+    "Kestrum: no system log on this machine (neither /run/systemd/journal/socket nor /dev/log): log "
+    "entries are lost; set KESTRUM_STORE to a file to keep them\n";
+std::atomic<std::uint32_t> noSystemLogSaidIn{0};
 
 }  // namespace
 
@@ -156,8 +130,10 @@ bool writeSystemLog(const EntryRecord &entry)
     if (datagram.empty())
         return false;
     sent = sendDatagram(kSystemLogSocket, sizeof kSystemLogSocket, datagram);
-    if (sent == Sent::noSocket)
-        sayNoSystemLog();
+    // Said only for an entry the user asked for: a quiet one (written
+    // whether or not logging is on) never speaks.
+    if (sent == Sent::noSocket && !entry.quiet)
+        sayOnce(noSystemLogSaidIn, std::string_view(kNoSystemLogNotice, sizeof kNoSystemLogNotice - 1));
     return sent == Sent::sent;
 }
 

@@ -189,7 +189,44 @@ std::string programName()
     return name;
 }
 
-StoreResult appendToStore(const std::string &line)
+std::string namedStorePath()
+{
+    errorkept::LastErrorKept keep;
+    const wchar_t *path = _wgetenv(L"KESTRUM_STORE");
+    std::string text;
+    if (path == nullptr || *path == L'\0')
+        return preferredStore();
+    textlayer::utf8FromWide(path, text, true);
+    return text;
+}
+
+namespace {
+
+// Says once per process, on a standard error that is a console or a pipe,
+// that the store's folder is missing, naming the store. Any other handle
+// there (none, or a file the program opened) is left alone.
+void sayFolderMissing(const wchar_t *path)
+{
+    static LONG said = 0;
+    if (InterlockedExchange(&said, 1) != 0)
+        return;
+    HANDLE standardError = GetStdHandle(STD_ERROR_HANDLE);
+    if (standardError == nullptr || standardError == INVALID_HANDLE_VALUE)
+        return;
+    DWORD type = GetFileType(standardError);
+    if (type != FILE_TYPE_CHAR && type != FILE_TYPE_PIPE)
+        return;
+    std::string notice = "Kestrum: the folder of the log store ";
+    std::string utf8;
+    textlayer::utf8FromWide(path, wcslen(path), utf8, true);
+    notice += utf8 + " does not exist: log entries are lost\n";
+    DWORD written = 0;
+    WriteFile(standardError, notice.data(), static_cast<DWORD>(notice.size()), &written, nullptr);
+}
+
+}  // namespace
+
+StoreResult appendToStore(const std::string &line, bool quiet)
 {
     errorkept::LastErrorKept keep;
     // The path is read as UTF-16, so that any path the environment can hold
@@ -222,10 +259,14 @@ StoreResult appendToStore(const std::string &line)
     bool lockable = file != INVALID_HANDLE_VALUE;
     if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
         file = CreateFileW(path, FILE_APPEND_DATA, share, security, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD openError = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (descriptor)
         LocalFree(descriptor);
-    if (file == INVALID_HANDLE_VALUE)
+    if (file == INVALID_HANDLE_VALUE) {
+        if (openError == ERROR_PATH_NOT_FOUND && !quiet)
+            sayFolderMissing(path);
         return StoreResult::failed;
+    }
 
     // A writer ended in the middle of its entry can leave a line without its
     // end. With the turn held, the last byte is another writer's finished
@@ -263,8 +304,9 @@ bool writeSystemLog(const EntryRecord &entry)
 {
     errorkept::LastErrorKept keep;
     std::wstring source = textlayer::wideFromUtf8Lenient(logName(entry));
-    // The event log stamps the time itself; the process, its id and the
-    // writing thread's go with the text as the event's further strings.
+    // The event log stamps the time itself; the process, its id, the
+    // writing thread's and the entry's fields go with the text as the
+    // event's further strings.
     std::wstring message = textlayer::wideFromUtf8Lenient(entry.text);
     std::wstring process = textlayer::wideFromUtf8Lenient(entry.process);
     std::wstring processId = std::to_wstring(entry.processId);
@@ -275,8 +317,15 @@ bool writeSystemLog(const EntryRecord &entry)
     WORD type = entry.severity >= 5 ? EVENTLOG_INFORMATION_TYPE
                 : entry.severity == 4 ? EVENTLOG_WARNING_TYPE
                                       : EVENTLOG_ERROR_TYPE;
-    const wchar_t *strings[4] = {message.c_str(), process.c_str(), processId.c_str(), threadId.c_str()};
-    BOOL ok = ReportEventW(log, type, 0, 0, nullptr, 4, 0, strings, nullptr);
+    // Each field follows as a further string, "key=value".
+    std::vector<std::wstring> fields;
+    for (std::size_t i = 0; i < entry.fieldCount; ++i)
+        fields.push_back(textlayer::wideFromUtf8Lenient(entry.fields[i].key + "=" +
+                                                        plainFieldValue(entry.fields[i], "false", "true")));
+    std::vector<const wchar_t *> strings = {message.c_str(), process.c_str(), processId.c_str(), threadId.c_str()};
+    for (const std::wstring &field : fields)
+        strings.push_back(field.c_str());
+    BOOL ok = ReportEventW(log, type, 0, 0, nullptr, static_cast<WORD>(strings.size()), 0, strings.data(), nullptr);
     DeregisterEventSource(log);
     return ok != FALSE;
 }

@@ -143,6 +143,13 @@ typedef struct nm_object_info {
  * of that name exists, NM_ERROR_INVALID_PARAMETER for a NULL info. */
 NM_EXTERN(uint32_t) nm_inspect(const char16_t *name, nm_object_info *info);
 
+/* nm_inspect, and on failure *reason (unless reason is NULL) gets why in
+ * English words, as nm_last_reason tells it after nm_create: for
+ * NM_ERROR_BAD_FORMAT whether the object is of another layout or build, of
+ * another PID namespace, or being replaced. A static string; "" on success,
+ * for NM_ERROR_FILE_NOT_FOUND and where no words are known. */
+NM_EXTERN(uint32_t) nm_inspect_why(const char16_t *name, nm_object_info *info, const char **reason);
+
 /* Fills up to capacity entries with the calling user's objects and the
  * machine's global objects the user can read, in name order (local first);
  * files that are not objects of this build are left out. *count gets how many
@@ -150,6 +157,21 @@ NM_EXTERN(uint32_t) nm_inspect(const char16_t *name, nm_object_info *info);
  * NM_ERROR_SUCCESS, or an error code (NM_ERROR_INVALID_PARAMETER for a NULL
  * count, or NULL infos with a non-zero capacity). */
 NM_EXTERN(uint32_t) nm_list(nm_object_info *infos, uint32_t capacity, uint32_t *count);
+/* nm_list, and each filled entry's whole name (an info holds its first 255
+ * units) after its prefix, NUL-terminated, one after the other in the order
+ * of infos, to names: all of them when they fit in namesCapacity units, else
+ * none. *namesUnits gets how many units the filled entries' names take with
+ * their NULs (call again with more room when it exceeds namesCapacity); one
+ * call is one reading, so names and entries always match. */
+NM_EXTERN(uint32_t) nm_list_with_names(nm_object_info *infos, uint32_t capacity, uint32_t *count, char16_t *names,
+                                       uint32_t namesCapacity, uint32_t *namesUnits);
+
+/* Why this process may use no object of a scope (global non-zero: the
+ * "Global\" one), when nm_create and the readings refuse every name of it
+ * with NM_ERROR_ACCESS_DENIED for a reason of the whole scope that a user
+ * should be told: its folder's owner is not mapped in this process's user
+ * namespace. English words, a static string; "" otherwise. Creates nothing. */
+NM_EXTERN(const char *) nm_storage_refusal(uint32_t global);
 
 /* Writes the path of the file that holds, or would hold, the object of name
  * (same name rules and error codes as nm_create) to path, NUL-terminated, and

@@ -27,3 +27,8 @@ uint32_t tqKernelLastError(void)
 {
     return GetLastError();
 }
+
+int64_t tqKernelMonotonicMs(void)
+{
+    return (int64_t)GetTickCount64();
+}

@@ -82,24 +82,66 @@ inline void appendUtf16(std::u16string &out, char32_t codePoint)
     }
 }
 
+// Writes the UTF-8 bytes of a code point (a valid scalar value) to out, which
+// has room for 4; returns how many it wrote.
+inline std::size_t encodeUtf8(char32_t codePoint, char *out)
+{
+    if (codePoint < 0x80) {
+        out[0] = static_cast<char>(codePoint);
+        return 1;
+    }
+    if (codePoint < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (codePoint >> 6));
+        out[1] = static_cast<char>(0x80 | (codePoint & 0x3F));
+        return 2;
+    }
+    if (codePoint < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (codePoint >> 12));
+        out[1] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (codePoint & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (codePoint >> 18));
+    out[1] = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (codePoint & 0x3F));
+    return 4;
+}
+
 // Appends the UTF-8 bytes of a code point (a valid scalar value).
 inline void appendUtf8(std::string &out, char32_t codePoint)
 {
-    if (codePoint < 0x80) {
-        out.push_back(static_cast<char>(codePoint));
-    } else if (codePoint < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else if (codePoint < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    char bytes[4];
+    out.append(bytes, encodeUtf8(codePoint, bytes));
+}
+
+// The most UTF-8 bytes that unitCount UTF-16 units convert to: 3 a unit (a
+// surrogate pair's 2 units make 4).
+constexpr std::size_t utf8BoundOfUtf16(std::size_t unitCount)
+{
+    return unitCount * 3;
+}
+
+// UTF-16 (char16_t, or a 16-bit wchar_t) to UTF-8 into out, which has room
+// for utf8BoundOfUtf16(count) bytes, each unpaired surrogate as U+FFFD;
+// returns the bytes written. For code that allocates its own buffers (the
+// library's core, built without exceptions).
+template <typename Unit>
+inline std::size_t utf16ToUtf8LenientInto(const Unit *units, std::size_t count, char *out)
+{
+    static_assert(sizeof(Unit) == 2, "UTF-16 units");
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        char32_t codePoint = static_cast<char16_t>(units[i]);
+        if (isHighSurrogate(codePoint) && i + 1 < count && isLowSurrogate(static_cast<char16_t>(units[i + 1]))) {
+            codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (static_cast<char16_t>(units[i + 1]) - 0xDC00);
+            ++i;
+        } else if (isHighSurrogate(codePoint) || isLowSurrogate(codePoint)) {
+            codePoint = kReplacementCharacter;
+        }
+        written += encodeUtf8(codePoint, out + written);
     }
+    return written;
 }
 
 // Checks strict UTF-8 and counts its UTF-16 units; false for invalid UTF-8.

@@ -13,6 +13,51 @@ namespace ulvakit::platform {
 
 namespace {
 
+// A program started with standard input, output or error closed would get
+// 0, 1 or 2 for a descriptor opened here, and its own prints (from another
+// thread, while a preferences file is written) would land in that file. So
+// while this holds, each closed one of them is taken by /dev/null, read-only
+// (where the program's writes fail as they would on a closed descriptor),
+// and every descriptor opened meanwhile is above them; the destructor closes
+// them again. Moving a descriptor after the open would leave the moment
+// between the two.
+class StandardStreamsTaken {
+public:
+    StandardStreamsTaken()
+    {
+        for (;;) {
+            int filler = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (filler < 0)
+                break;
+            if (filler > STDERR_FILENO) {
+                ::close(filler);
+                break;
+            }
+            taken_[count_++] = filler;
+        }
+    }
+    ~StandardStreamsTaken()
+    {
+        int error = errno;
+        while (count_ > 0)
+            ::close(taken_[--count_]);
+        errno = error;
+    }
+    StandardStreamsTaken(const StandardStreamsTaken &) = delete;
+    StandardStreamsTaken &operator=(const StandardStreamsTaken &) = delete;
+
+private:
+    int taken_[3] = {-1, -1, -1};
+    int count_ = 0;
+};
+
+// The descriptor that open(path, flags) gives, never 0, 1 or 2.
+int openAboveStandardStreams(const char *path, int flags)
+{
+    StandardStreamsTaken taken;
+    return ::open(path, flags);
+}
+
 bool isDirectory(const std::string &path)
 {
     struct stat status;
@@ -105,7 +150,7 @@ const char **programName()
 ReadResult readFile(const std::string &path, size_t limit, std::string &contents)
 {
     // Non-blocking, so that a FIFO in the file's place cannot stall the caller.
-    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int descriptor = openAboveStandardStreams(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (descriptor < 0)
         return errno == ENOENT || errno == ENOTDIR ? ReadResult::missing : ReadResult::failed;
     ReadResult result = ReadResult::ok;
@@ -175,7 +220,11 @@ bool replaceFile(const std::string &path, const std::string &contents)
     try {
         // mkstemp makes the file owner-only (0600) whatever the umask.
         std::string temporary = path + ".tmp-XXXXXX";
-        int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
+        int descriptor = -1;
+        {
+            StandardStreamsTaken taken;
+            descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
+        }
         if (descriptor < 0)
             return false;
         bool written = writeAll(descriptor, contents) && ::fsync(descriptor) == 0;
@@ -185,7 +234,7 @@ bool replaceFile(const std::string &path, const std::string &contents)
             return false;
         }
         // The rename itself reaches the disk with the directory.
-        int directory = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int directory = openAboveStandardStreams(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (directory >= 0) {
             ::fsync(directory);
             ::close(directory);

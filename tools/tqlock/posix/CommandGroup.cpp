@@ -1,9 +1,12 @@
 // This file is the command group on Linux (see CommandGroup.h): the command
 // in a process group of its own led by a keeper, a child that ends the group
-// once the pipe from tqlock closes (when tqlock ends, however it ends); the
+// once the pipe from tqlock closes (when tqlock ends, however it ends);
+// tqlock as the subreaper of what the command starts, which it ends when the
+// command ends, also what left the group (a daemon's setsid); the
 // turn file, whose flock the group holds through one inherited descriptor;
 // the interrupts passed on to the command; and the terminal handed to the
 // group, as a shell hands it to a job.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -19,6 +23,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "CommandGroup.h"
 #include "Program.h"
@@ -106,6 +111,42 @@ bool interpreterOf(const char *command, std::string &interpreter)
     return true;
 }
 
+// The children of this process, living or ended but not yet reaped, as
+// /proc lists them for each of its threads; false when /proc cannot tell.
+bool childrenOfThisProcess(std::vector<pid_t> &children)
+{
+    children.clear();
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return false;
+    bool read = false;
+    while (struct dirent *task = readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        std::string path = std::string("/proc/self/task/") + task->d_name + "/children";
+        int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0)
+            continue;
+        std::string text;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(file, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<std::size_t>(got));
+        close(file);
+        read = true;
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = text.find(' ', at);
+            if (end == std::string::npos)
+                end = text.size();
+            if (end > at)
+                children.push_back(static_cast<pid_t>(std::stol(text.substr(at, end - at))));
+            at = end + 1;
+        }
+    }
+    closedir(tasks);
+    return read;
+}
+
 }  // namespace
 
 struct CommandGroup::Parts {
@@ -124,6 +165,8 @@ struct CommandGroup::Parts {
     // once the pipe from tqlock closes.
     pid_t keeper = 0;
     int keeperPipe = -1;
+    // Whether tqlock is the subreaper of what the command starts.
+    bool reaping = false;
     // tqlock's controlling terminal, when it has one, and whether tqlock gave
     // its foreground to the command's group.
     int terminal = -1;
@@ -197,16 +240,17 @@ struct CommandGroup::Parts {
         return true;
     }
 
-    // Ends the command's group, the keeper too. The keeper is not waited
-    // for: tqlock ends soon after, and whoever then inherits the keeper
-    // reaps it; the next taker is ordered by the turn, not by the keeper.
-    // (Waiting for a killed process to be scheduled and reaped cost a
-    // quarter of a millisecond or more of every run.)
+    // Ends the command's group, the keeper too, and waits for the keeper:
+    // once tqlock returns, nothing of its own runs on (a keeper not yet
+    // reaped would still hold what it inherited at the fork, and would end
+    // after tqlock's caller had gone on).
     void endGroup()
     {
         if (keeper <= 0)
             return;
         kill(-keeper, SIGKILL);
+        while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+        }
         keeper = 0;
         if (keeperPipe >= 0) {
             close(keeperPipe);
@@ -218,6 +262,27 @@ struct CommandGroup::Parts {
             gaveForeground = false;
             close(terminal);
             terminal = -1;
+        }
+    }
+
+    // Ends what the command started outside its group: a process that left
+    // it (setsid, as a daemon does) came to tqlock, their subreaper, when its
+    // parent ended, and its own children come once it has ended. So every
+    // child of tqlock's is ended and reaped, one generation after the other,
+    // until none is left. Nothing but the command's processes can be a child
+    // of tqlock's once the keeper has gone, and an unreaped child's id cannot
+    // go to another process.
+    void endDescendants()
+    {
+        if (!reaping)
+            return;
+        std::vector<pid_t> children;
+        while (childrenOfThisProcess(children) && !children.empty()) {
+            for (pid_t child : children)
+                kill(child, SIGKILL);
+            for (pid_t child : children)
+                while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+                }
         }
     }
 };
@@ -236,6 +301,13 @@ CommandGroup::CommandGroup(const std::u16string &name) : parts_(new Parts)
 CommandGroup::~CommandGroup()
 {
     parts_->endGroup();
+    if (parts_->command > 0) {
+        kill(parts_->command, SIGKILL);
+        while (waitpid(parts_->command, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        parts_->command = 0;
+    }
+    parts_->endDescendants();
     giveTurnBack();
 }
 
@@ -310,6 +382,9 @@ CommandStart CommandGroup::start(int first)
         start.interruptStatus = 128 + signal;
         return start;
     }
+    // What leaves the command's group comes to tqlock once its parent ends,
+    // so that wait() can end it too.
+    parts_->reaping = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
     if (!parts_->startKeeper()) {
         start.outcome = CommandStart::notExecutable;
         start.reason = std::string("cannot start its process group: ") + strerror(errno);
@@ -402,11 +477,15 @@ CommandEnd CommandGroup::wait()
     int status = 0;
     while (waitpid(parts.command, &status, 0) < 0) {
         if (errno != EINTR) {
+            parts.command = 0;
+            parts.endDescendants();
             end.value = 1;
             return end;
         }
     }
     parts.command = 0;
+    // And what it started that left its group.
+    parts.endDescendants();
     if (WIFSIGNALED(status)) {
         end.signalled = true;
         end.value = static_cast<unsigned long>(WTERMSIG(status));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <wchar.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,9 @@ std::vector<std::string> commandLineOf(std::uint32_t pid)
     return arguments;
 }
 
-tqlock::platform::Holding holdingOf(const nm_object_info &info)
+// A reading; name is the whole name after the prefix (the info holds its
+// first 255 units).
+tqlock::platform::Holding holdingOf(const nm_object_info &info, const std::u16string &name)
 {
     using tqlock::platform::Holding;
     Holding holding;
@@ -68,9 +71,6 @@ tqlock::platform::Holding holdingOf(const nm_object_info &info)
         break;
     }
     holding.global = info.global != 0;
-    std::u16string name;
-    for (std::size_t i = 0; i < sizeof info.name / sizeof info.name[0] && info.name[i]; ++i)
-        name.push_back(info.name[i]);
     textlayer::utf16ToUtf8(name.data(), name.size(), holding.name, true);
     if (holding.state == Holding::held) {
         holding.process = info.ownerProcess;
@@ -154,15 +154,30 @@ std::size_t characterWidth(char32_t codePoint)
     return width < 0 ? 1 : static_cast<std::size_t>(width);
 }
 
+std::string refusalWords(std::uint32_t error, bool global)
+{
+    if (error == NM_ERROR_BAD_FORMAT)
+        return nm_last_reason();
+    if (error == NM_ERROR_ACCESS_DENIED)
+        return nm_storage_refusal(global ? 1u : 0u);
+    return std::string();
+}
+
 Holding inspectName(const std::u16string &name)
 {
     nm_object_info info{};
-    std::uint32_t error = nm_inspect(name.c_str(), &info);
-    if (error == NM_ERROR_SUCCESS)
-        return holdingOf(info);
-    Holding holding;
+    const char *reason = "";
+    std::uint32_t error = nm_inspect_why(name.c_str(), &info, &reason);
     ScopedName scoped = scopeOf(name);
+    // The object stores the name it was asked for.
+    if (error == NM_ERROR_SUCCESS)
+        return holdingOf(info, scoped.rest);
+    Holding holding;
     holding.global = scoped.global;
+    if (error == NM_ERROR_BAD_FORMAT)
+        holding.reason = reason;
+    else if (error == NM_ERROR_ACCESS_DENIED)
+        holding.reason = nm_storage_refusal(scoped.global ? 1u : 0u);
     textlayer::utf16ToUtf8(scoped.rest.data(), scoped.rest.size(), holding.name, true);
     // No object of that name: nobody has used it since the machine started.
     if (error == NM_ERROR_FILE_NOT_FOUND)
@@ -179,18 +194,29 @@ bool canList()
 bool listNames(std::vector<Holding> &names, std::uint32_t &error)
 {
     std::vector<nm_object_info> infos(64);
+    std::vector<char16_t> units(64 * 64);
     std::uint32_t count = 0;
+    std::uint32_t needed = 0;
     for (;;) {
-        error = nm_list(infos.data(), static_cast<std::uint32_t>(infos.size()), &count);
+        error = nm_list_with_names(infos.data(), static_cast<std::uint32_t>(infos.size()), &count, units.data(),
+                                   static_cast<std::uint32_t>(units.size()), &needed);
         if (error != NM_ERROR_SUCCESS)
             return false;
-        if (count <= infos.size())
+        if (count <= infos.size() && needed <= units.size())
             break;
-        infos.resize(count + 16);
+        if (count > infos.size())
+            infos.resize(count + 16);
+        // The names of more entries take more room: once there is room for
+        // every entry, needed is for them all.
+        units.resize(std::max<std::size_t>(needed, units.size()) + infos.size() * 64);
     }
     names.clear();
-    for (std::uint32_t i = 0; i < count; ++i)
-        names.push_back(holdingOf(infos[i]));
+    const char16_t *name = units.data();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::u16string whole(name);
+        name += whole.size() + 1;
+        names.push_back(holdingOf(infos[i], whole));
+    }
     return true;
 }
 

@@ -30,14 +30,18 @@ std::string ownerOf(int at, const char *name)
 // Opens (making it when missing) the folder name in the folder at, which
 // must be this user's own, a real folder, and closed to everyone else. Its
 // mode is set to rwx for the user alone whatever the umask, so that a folder
-// made under a strict umask does not lock out the runs that come after.
+// made under a strict umask does not lock out the runs that come after. The
+// folder is opened as a path (O_PATH), which needs no bit of its own mode:
+// under a umask of 0477 or 0777 it was made without the bits a reading open
+// would need. It serves as the folder to open in, which needs only its
+// search bit, set by then.
 int openOwnFolder(int at, const char *name, const std::string &path, std::string &reason)
 {
     if (mkdirat(at, name, 0700) != 0 && errno != EEXIST) {
         reason = "cannot make its turn folder " + path + ": " + strerror(errno);
         return -1;
     }
-    int folder = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int folder = openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) {
         int error = errno;
         reason = "cannot open its turn folder " + path + ownerOf(at, name) + ": " + strerror(error);
@@ -49,12 +53,35 @@ int openOwnFolder(int at, const char *name, const std::string &path, std::string
         reason = "its turn folder " + path + " is not this user's alone" + ownerOf(at, name);
         return -1;
     }
-    if ((status.st_mode & 0777) != 0700 && fchmod(folder, 0700) != 0) {
+    // A path's descriptor takes no fchmod; the mode is set by name. Only this
+    // user (or root) can put anything else under that name: the folder it is
+    // in is this user's, or /dev/shm, whose sticky bit lets no one else move
+    // this user's folder. The new mode is read back through the descriptor.
+    if ((status.st_mode & 0777) != 0700 &&
+        (fchmodat(at, name, 0700, 0) != 0 || fstat(folder, &status) != 0 || (status.st_mode & 0777) != 0700)) {
         reason = "cannot set the mode of its turn folder " + path + ": " + strerror(errno);
         close(folder);
         return -1;
     }
     return folder;
+}
+
+// Opens the turn file name in the folder scope read-only, making it with
+// mode rw------- when missing. A file of this user's own left without its
+// read bit (a run under a strict umask that ended before it set the mode)
+// gets its mode first.
+int openOwnFile(int scope, const char *name)
+{
+    int turn = openat(scope, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (turn >= 0 || errno != EACCES)
+        return turn;
+    struct stat status;
+    if (fstatat(scope, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_uid != geteuid() || fchmodat(scope, name, 0600, 0) != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return openat(scope, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 }  // namespace
@@ -83,7 +110,7 @@ int openTurnFile(const std::u16string &name, std::string &reason)
         reason = "cannot name its turn file";
         return -1;
     }
-    int root = open(kTurnRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int root = open(kTurnRoot, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) {
         reason = std::string("cannot open ") + kTurnRoot + ": " + strerror(errno);
         return -1;
@@ -98,7 +125,7 @@ int openTurnFile(const std::u16string &name, std::string &reason)
     if (scope < 0)
         return -1;
     // Read-only is all a lock needs; the mode is set whatever the umask.
-    int turn = openat(scope, place.file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int turn = openOwnFile(scope, place.file.c_str());
     int error = errno;
     std::string owner = turn < 0 ? ownerOf(scope, place.file.c_str()) : std::string();
     close(scope);

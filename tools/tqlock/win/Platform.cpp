@@ -82,6 +82,12 @@ std::size_t characterWidth(char32_t codePoint)
     return wide ? 2 : 1;
 }
 
+// The code says it all.
+std::string refusalWords(std::uint32_t, bool)
+{
+    return std::string();
+}
+
 // The kernel does not tell who holds a mutex, nor lists them.
 Holding inspectName(const std::u16string &)
 {

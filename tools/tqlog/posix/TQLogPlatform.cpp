@@ -7,12 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <Kestrum/Kestrum.h>
 
 extern char **environ;
 
@@ -45,11 +49,14 @@ public:
         return static_cast<long>(count);
     }
     std::string error() const override { return error_; }
+    bool regular() const override { return regular_; }
+    void setRegular() { regular_ = true; }
 
 private:
     int fd_;
     bool owned_;
     pid_t child_;
+    bool regular_ = false;
     std::string error_;
 };
 
@@ -69,6 +76,7 @@ public:
         return count;
     }
     std::string error() const override { return error_; }
+    bool regular() const override { return true; }
 
 private:
     gzFile file_;
@@ -119,9 +127,25 @@ bool onPath(const char *program)
     return false;
 }
 
+// The store the log client writes to, as it says: $KESTRUM_STORE, else the
+// user's preference; empty when entries go to the system's log.
+std::string namedStore()
+{
+    std::string path(ks_store_path(nullptr, 0), '\0');
+    if (!path.empty())
+        path.resize(ks_store_path(path.data(), path.size() + 1));
+    return path;
+}
+
+std::string storeNamedBy()
+{
+    return environment("KESTRUM_STORE").empty() ? "named by the preference Store of the domain Kestrum"
+                                                : "named by KESTRUM_STORE";
+}
+
 }  // namespace
 
-std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error)
+std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error, std::size_t bufferBytes)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -134,16 +158,40 @@ std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error
         error = "a directory, not a log";
         return nullptr;
     }
-    if (!endsWith(path, ".gz"))
-        return std::make_unique<DescriptorStream>(fd, true);
+    if (!endsWith(path, ".gz")) {
+        auto stream = std::make_unique<DescriptorStream>(fd, true);
+        if (S_ISREG(info.st_mode))
+            stream->setRegular();
+        return stream;
+    }
     gzFile file = gzdopen(fd, "rb");
     if (file == nullptr) {
         close(fd);
         error = "cannot be decompressed";
         return nullptr;
     }
-    gzbuffer(file, 1 << 18);
+    // zlib keeps twice the buffer for its output: many small parts read at
+    // once are given small buffers.
+    const std::size_t buffer = bufferBytes < 8192 ? 8192 : bufferBytes > (1u << 18) ? (1u << 18) : bufferBytes;
+    gzbuffer(file, static_cast<unsigned>(buffer));
     return std::make_unique<GzipStream>(file);
+}
+
+std::vector<std::string> siblings(const std::string &file)
+{
+    const std::size_t slash = file.rfind('/');
+    const std::string prefix = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+    std::vector<std::string> paths;
+    DIR *folder = opendir(prefix.empty() ? "." : prefix.c_str());
+    if (folder == nullptr)
+        return paths;
+    while (const struct dirent *entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            paths.push_back(prefix + name);
+    }
+    closedir(folder);
+    return paths;
 }
 
 std::unique_ptr<ByteStream> standardInput() { return std::make_unique<DescriptorStream>(0, false); }
@@ -165,12 +213,12 @@ void write(bool toError, const char *bytes, std::size_t count)
 DefaultLog defaultLog()
 {
     DefaultLog log;
-    const std::string store = environment("KESTRUM_STORE");
+    const std::string store = namedStore();
     if (!store.empty()) {
         log.files = withRotated(store);
         log.why = "the store " + store;
         if (log.files.empty())
-            log.why = "KESTRUM_STORE names " + store + ", which does not exist";
+            log.why = "the log goes to the store " + store + " (" + storeNamedBy() + "), which does not exist";
         return log;
     }
     struct stat info;
@@ -186,7 +234,7 @@ DefaultLog defaultLog()
             return log;
         }
     }
-    log.why = "KESTRUM_STORE is not set, no journal runs, and there is no /var/log/syslog or /var/log/messages";
+    log.why = "no store is named (KESTRUM_STORE or the preference Store of the domain Kestrum), no journal runs, and there is no /var/log/syslog or /var/log/messages";
     return log;
 }
 
@@ -235,6 +283,13 @@ std::FILE *createFile(const std::string &path, std::string &error)
 
 int main(int argc, char **argv)
 {
+    // Logs of many files are read side by side, each open until its end: as
+    // many descriptors as the system lets this process have.
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     return tqlog::run(arguments);
 }

@@ -3,6 +3,8 @@
 // and the journal belong to Linux machines and are read by the Linux build.
 #include "TQLogPlatform.h"
 
+#include <Kestrum/Kestrum.h>
+
 #include <windows.h>
 
 #include <cerrno>
@@ -36,6 +38,7 @@ public:
         return static_cast<long>(count);
     }
     std::string error() const override { return error_; }
+    bool regular() const override { return owned_; }
 
 private:
     FILE *file_;
@@ -51,7 +54,7 @@ bool isFile(const std::string &path)
 
 }  // namespace
 
-std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error)
+std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error, std::size_t)
 {
     if (path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0) {
         error = "compressed logs are read by the Linux build of tqlog";
@@ -71,6 +74,25 @@ std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error
     return std::make_unique<FileStream>(file, true);
 }
 
+std::vector<std::string> siblings(const std::string &file)
+{
+    const std::size_t slash = file.find_last_of("/\\:");
+    const std::string prefix = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+    std::vector<std::string> paths;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(textlayer::wideFromUtf8Lenient(prefix + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return paths;
+    do {
+        std::string name;
+        textlayer::utf8FromWide(found.cFileName, name, true);
+        if (name != "." && name != "..")
+            paths.push_back(prefix + name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return paths;
+}
+
 std::unique_ptr<ByteStream> standardInput()
 {
     _setmode(_fileno(stdin), _O_BINARY);
@@ -88,9 +110,13 @@ void write(bool toError, const char *bytes, std::size_t count)
 DefaultLog defaultLog()
 {
     DefaultLog log;
-    const std::string store = environment("KESTRUM_STORE");
+    // The store the log client writes to, as it says.
+    std::string store(ks_store_path(nullptr, 0), '\0');
+    if (!store.empty())
+        store.resize(ks_store_path(store.data(), store.size() + 1));
     if (store.empty()) {
-        log.why = "KESTRUM_STORE is not set (without it the library's entries go to the Application event log)";
+        log.why = "no store is named (KESTRUM_STORE or the preference Store of the domain Kestrum): the library's "
+                  "entries go to the Application event log";
         return log;
     }
     for (int n = 20; n >= 1; --n) {
@@ -100,7 +126,7 @@ DefaultLog defaultLog()
     }
     if (isFile(store))
         log.files.push_back(store);
-    log.why = log.files.empty() ? "KESTRUM_STORE names " + store + ", which does not exist" : "the store " + store;
+    log.why = log.files.empty() ? "the log goes to the store " + store + ", which does not exist" : "the store " + store;
     return log;
 }
 
