@@ -1798,6 +1798,66 @@ TEST(NamedMutexLifetime, AWaitWhoseHandleWasClosedOutlivesTheSweeps)
     }
 }
 
+// Uses args[1] names of its own (each opened, taken, released, closed),
+// then forks a child that uses three sweeps' worth of fresh names and ends
+// normally. 0 when the child kept few descriptors and the parent's objects
+// are still there, the same files, and still its own (a third process
+// cannot take one the parent holds); else the failed step.
+TQ_TEST_HELPER(forkAChildThatLetsGo)
+{
+    const std::string prefix = args.at(0);
+    const int names = std::stoi(args.at(1));
+    std::vector<ino_t> inodes;
+    for (int i = 0; i < names; ++i) {
+        const std::u16string name = utf16(prefix + std::to_string(i));
+        mx::Handle each = mx::create(false, name.c_str());
+        if (!each || mx::wait(each, 0) != NM_WAIT_OBJECT_0 || !mx::release(each) || !mx::close(each))
+            return 2;
+        inodes.push_back(inodeOf(objectPathOf(name)));
+    }
+    const pid_t child = ::fork();
+    if (child < 0)
+        return 3;
+    if (child == 0) {
+        const KeptOnObjects before = keptOnObjects();
+        for (std::size_t i = 0; i < 3 * namedmutex::kKeptNames; ++i) {
+            mx::Handle fresh = mx::create(false, utf16(prefix + "child-" + std::to_string(i)).c_str());
+            if (!fresh || mx::wait(fresh, 0) != NM_WAIT_OBJECT_0 || !mx::release(fresh) || !mx::close(fresh))
+                std::exit(10);
+        }
+        std::exit(keptOnObjects().descriptors <= before.descriptors + static_cast<int>(2 * namedmutex::kKeptNames) ? 0
+                                                                                                                : 11);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 4;
+    for (int i = 0; i < names; ++i)
+        if (inodeOf(objectPathOf(utf16(prefix + std::to_string(i)))) != inodes[static_cast<std::size_t>(i)])
+            return 5;
+    // Still the parent's: held here, a third process finds it held.
+    mx::Handle first = mx::create(false, utf16(prefix + "0").c_str());
+    if (!first || mx::lastError() != NM_ERROR_ALREADY_EXISTS || mx::wait(first, 0) != NM_WAIT_OBJECT_0)
+        return 6;
+    tqtest::ChildProcess third = tqtest::spawnHelper("tryToTake", {prefix + "0"});
+    const std::optional<int> taken = tqtest::waitChild(third);
+    mx::release(first);
+    mx::close(first);
+    return taken == 2 ? 0 : 7;
+}
+
+// A forked child shares its parent's marks until it uses a name: when it
+// lets such names go (its own fresh names make its sweeps due), it closes
+// the inherited descriptors and leaves the objects to the parent, which
+// still uses them as its own.
+TEST(NamedMutexLifetime, AForkedChildLettingGoOfItsParentsNamesLeavesThemToTheParent)
+{
+    const std::string prefix = utf8(uniqueName("forkletgo")) + "-";
+    tqtest::ChildProcess parent = tqtest::spawnHelper(
+        "forkAChildThatLetsGo", {prefix, std::to_string(namedmutex::kKeptNames)});
+    EXPECT_EQ(tqtest::waitChild(parent), 0);
+}
+
 // Threads open, use and close names while sweeps let names go under them:
 // a pool of names larger than what a process keeps, fresh names that make
 // sweeps due all the time, and threads that own a mutex after closing its
