@@ -230,7 +230,7 @@ def middleRun(runs):
 def measureNames(runner, native):
     log("  what a process keeps after 100,000 distinct names (ulimit -n 256), and its forks")
     return runner.run("names", [os.path.join(native, "tqbench-procs"), "names", "--names=100000", "--limit=256",
-                                "--forks=300"], 300)
+                                "--forks=1000"], 300)
 
 
 def measureMemory(runner, native, library):
@@ -428,13 +428,14 @@ def namesRows(table, section, names):
     base = first["forkNs"]["median"]
     table.add(section, "fork, before any name", base, duration(base), p99=first["forkNs"]["p99"],
               p99Text=duration(first["forkNs"]["p99"]))
-    for stage in ["1000", str(count)]:
+    for stage in ["1", "1000", str(count)]:
         entry = stages.get(stage)
         if not entry:
             continue
         value = entry["forkNs"]["median"]
         r = ratioOf(value, base)
-        table.add(section, "fork after %s distinct names" % format(int(stage), ","), value, duration(value),
+        label = "fork after 1 name" if stage == "1" else "fork after %s distinct names" % format(int(stage), ",")
+        table.add(section, label, value, duration(value),
                   p99=entry["forkNs"]["p99"], p99Text=duration(entry["forkNs"]["p99"]), anchor="fork before any name",
                   anchorText=duration(base), ratio=r, mark="≤ 1.1", met=None if r is None else r <= 1.1)
 
@@ -470,7 +471,7 @@ def buildTable(figures):
         r = ratioOf(tq1, robustPi)
         table.add(section, "library cycle", tq1, duration(tq1), anchor="robust PI mutex trylock+unlock",
                   anchorText=duration(robustPi), ratio=r, mark="≤ 3", met=None if r is None else r <= 3)
-    keptNames = (figures.get("names") or {}).get("keptNames", 32)
+    keptNames = (figures.get("names") or {}).get("keptNames", 8)
     tqKept = median("tq_cycle_names_%d" % keptNames)
     robustPi = median("robust_pi_trylock_unlock")
     if tqKept is not None:

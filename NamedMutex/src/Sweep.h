@@ -26,11 +26,13 @@ class TablesLock;
 
 // How many names without a handle a process keeps mapped after a sweep; up
 // to twice as many between sweeps. A cycle on one of them (open, wait,
-// release, close) makes no system call. Each costs a descriptor, a page of
-// the object and a few hundred bytes of tables: 32 of them leave a program
-// under `ulimit -n 256` more than 190 descriptors of its own, and cover any
-// rotation of names the program's few databases need.
-constexpr std::size_t kKeptNames = 32;
+// release, close) makes no system call, which covers a program that goes
+// round its few databases' names. Each costs a descriptor, a page of the
+// object, a few hundred bytes of tables, and about a microsecond of every
+// fork (the kernel copies each mapping): 16 at most leave a program under
+// `ulimit -n 256` 240 descriptors of its own, and a fork within a tenth of
+// what it costs before any name (some 200 microseconds).
+constexpr std::size_t kKeptNames = 8;
 
 // A clock that advances each time a name is mapped and at each sweep (with
 // the tables locked); every open of a handle records it in its Object, so

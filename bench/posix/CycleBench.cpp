@@ -1,5 +1,5 @@
 // This file contains the single-process figures, timed with Google Benchmark:
-// the library's uncontended cycle on 1 name and on rotations of 32 names
+// the library's uncontended cycle on 1 name and on rotations of 8 names
 // (within the names a process keeps mapped, Sweep.h) and 1,000 names (beyond
 // them), the robust mutex's lock+unlock, the robust priority-inheritance
 // mutex's trylock+unlock, flock's full cycle and its lock+unlock on an open

@@ -749,7 +749,7 @@ tqbench::Summary timeForks(int forks)
 
 // What a process keeps after many distinct names, each retained and released
 // once, under a descriptor limit of `limit`: its descriptors and resident
-// size, and the cost of a fork, after 0, 1,000 and `names` of them.
+// size, and the cost of a fork, after 0, 1, 1,000 and `names` of them.
 int runNames(long names, int limit, int forks)
 {
     struct rlimit rlimit;
@@ -760,7 +760,7 @@ int runNames(long names, int limit, int forks)
     Json stages;
     long used = 0, failures = 0;
     std::string firstFailure;
-    for (long stage : {0L, 1000L, names}) {
+    for (long stage : {0L, 1L, 1000L, names}) {
         for (; used < stage; ++used)
             if (!tqbench::cycle(tqbench::uniqueMutexName("names", used))) {
                 if (failures++ == 0)
@@ -898,7 +898,7 @@ int main(int argc, char **argv)
     else if (mode == "names")
         status = runNames(static_cast<long>(option(argc, argv, "--names", 100000)),
                           static_cast<int>(option(argc, argv, "--limit", 256)),
-                          static_cast<int>(option(argc, argv, "--forks", 300)));
+                          static_cast<int>(option(argc, argv, "--forks", 1000)));
     else if (mode == "syscalls")
         status = runSyscalls(static_cast<long>(option(argc, argv, "--cycles", 1000)),
                              static_cast<long>(option(argc, argv, "--fresh", 100)),
