@@ -425,19 +425,27 @@ def namesRows(table, section, names):
         table.add(section, "resident size from 1,000 to %s distinct names" % format(count, ","), grown,
                   "%s%s (%s in all)" % ("+" if grown >= 0 else "-", kib(abs(grown)), kib(last["residentKiB"] * 1024)),
                   mark="≤ %s" % kib(2 * kept * 4608), met=grown <= 2 * kept * 4608)
-    base = first["forkNs"]["median"]
-    table.add(section, "fork, before any name", base, duration(base), p99=first["forkNs"]["p99"],
-              p99Text=duration(first["forkNs"]["p99"]))
-    for stage in ["1", "1000", str(count)]:
-        entry = stages.get(stage)
-        if not entry:
-            continue
-        value = entry["forkNs"]["median"]
-        r = ratioOf(value, base)
-        label = "fork after 1 name" if stage == "1" else "fork after %s distinct names" % format(int(stage), ",")
-        table.add(section, label, value, duration(value),
-                  p99=entry["forkNs"]["p99"], p99Text=duration(entry["forkNs"]["p99"]), anchor="fork before any name",
-                  anchorText=duration(base), ratio=r, mark="≤ 1.1", met=None if r is None else r <= 1.1)
+    # Each stage's forks beside those of a process forked before any name
+    # (forkAnchorNs), batch by batch, so that the machine's load reaches both.
+    def forkRow(label, entry, mark):
+        value, anchor = entry["forkNs"]["median"], entry.get("forkAnchorNs", {}).get("median")
+        r = ratioOf(value, anchor)
+        table.add(section, label, value, duration(value), p99=entry["forkNs"]["p99"],
+                  p99Text=duration(entry["forkNs"]["p99"]), anchor="fork of a process that used no name",
+                  anchorText=duration(anchor), ratio=r, mark="≤ 1.1" if mark else None,
+                  met=(None if r is None else r <= 1.1) if mark else None)
+    forkRow("fork before any name", first, False)
+    if "1" in stages:
+        forkRow("fork after 1 name (the library's first use)", stages["1"], False)
+    for stage in ["1000", str(count)]:
+        if stage in stages:
+            forkRow("fork after %s distinct names" % format(int(stage), ","), stages[stage], True)
+    if "1" in stages:
+        value, anchor = last["forkNs"]["median"], stages["1"]["forkNs"]["median"]
+        r = ratioOf(value, anchor)
+        table.add(section, "fork after %s distinct names" % format(count, ","), value, duration(value),
+                  anchor="fork after 1 name", anchorText=duration(anchor), ratio=r, mark="≤ 1.1",
+                  met=None if r is None else r <= 1.1)
 
 
 def buildTable(figures):

@@ -728,11 +728,10 @@ int openDescriptorCount()
     return count - 1;  // the directory's own
 }
 
-// A fork that the child ends at once (_exit), from the call to the parent's
-// return from waitpid: the median of `forks`.
-tqbench::Summary timeForks(int forks)
+// Forks that the child ends at once (_exit), each from the call to the
+// parent's return from waitpid, appended to `samples` in nanoseconds.
+void addForkSamples(int forks, std::vector<double> &samples)
 {
-    std::vector<double> samples;
     for (int i = 0; i < forks; ++i) {
         long long started = tqbench::monotonicNs();
         pid_t child = fork();
@@ -744,12 +743,70 @@ tqbench::Summary timeForks(int forks)
         waitpid(child, &status, 0);
         samples.push_back(static_cast<double>(tqbench::monotonicNs() - started));
     }
-    return tqbench::summarize(samples);
+}
+
+// The anchor of the forks: a process forked from this one before it used any
+// name, which forks on request (a byte on `requests`) and answers with its
+// samples on `answers`. The two take turns batch by batch, so that the
+// machine's load reaches both alike.
+struct ForkAnchor {
+    int requests = -1;
+    int answers = -1;
+    pid_t pid = -1;
+};
+
+ForkAnchor startForkAnchor(int batch)
+{
+    ForkAnchor anchor;
+    int toAnchor[2], fromAnchor[2];
+    if (pipe2(toAnchor, O_CLOEXEC) != 0 || pipe2(fromAnchor, O_CLOEXEC) != 0)
+        return anchor;
+    anchor.pid = fork();
+    if (anchor.pid == 0) {
+        close(toAnchor[1]);
+        close(fromAnchor[0]);
+        char request;
+        std::vector<double> samples;
+        while (read(toAnchor[0], &request, 1) == 1 && request == 'f') {
+            samples.clear();
+            addForkSamples(batch, samples);
+            if (write(fromAnchor[1], samples.data(), samples.size() * sizeof(double)) < 0)
+                break;
+        }
+        _exit(0);
+    }
+    close(toAnchor[0]);
+    close(fromAnchor[1]);
+    anchor.requests = toAnchor[1];
+    anchor.answers = fromAnchor[0];
+    return anchor;
+}
+
+// `rounds` batches of `batch` forks here and in the anchor, in turn.
+void forksBesideAnchor(const ForkAnchor &anchor, int rounds, int batch, std::vector<double> &here,
+                       std::vector<double> &there)
+{
+    for (int round = 0; round < rounds; ++round) {
+        if (anchor.requests >= 0 && write(anchor.requests, "f", 1) == 1) {
+            std::vector<double> samples(static_cast<std::size_t>(batch));
+            std::size_t want = samples.size() * sizeof(double), got = 0;
+            while (got < want) {
+                ssize_t n = read(anchor.answers, reinterpret_cast<char *>(samples.data()) + got, want - got);
+                if (n <= 0)
+                    break;
+                got += static_cast<std::size_t>(n);
+            }
+            samples.resize(got / sizeof(double));
+            there.insert(there.end(), samples.begin(), samples.end());
+        }
+        addForkSamples(batch, here);
+    }
 }
 
 // What a process keeps after many distinct names, each retained and released
 // once, under a descriptor limit of `limit`: its descriptors and resident
-// size, and the cost of a fork, after 0, 1, 1,000 and `names` of them.
+// size, and the cost of a fork, after 0, 1, 1,000 and `names` of them, each
+// beside the fork of a process that has used none (forkAnchorNs).
 int runNames(long names, int limit, int forks)
 {
     struct rlimit rlimit;
@@ -757,6 +814,9 @@ int runNames(long names, int limit, int forks)
     rlimit.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(limit), rlimit.rlim_max);
     if (setrlimit(RLIMIT_NOFILE, &rlimit) != 0)
         return 1;
+    constexpr int kBatch = 50;
+    const int rounds = std::max(1, forks / kBatch);
+    const ForkAnchor anchor = startForkAnchor(kBatch);
     Json stages;
     long used = 0, failures = 0;
     std::string firstFailure;
@@ -767,12 +827,20 @@ int runNames(long names, int limit, int forks)
                     firstFailure = std::to_string(used);
             }
         Footprint now = footprint();
+        std::vector<double> here, there;
+        forksBesideAnchor(anchor, rounds, kBatch, here, there);
         Json entry;
         entry.field("descriptors", openDescriptorCount())
             .field("residentKiB", now.residentKiB)
             .field("anonymousKiB", now.anonymousKiB)
-            .field("forkNs", timeForks(forks));
+            .field("forkNs", tqbench::summarize(here))
+            .field("forkAnchorNs", tqbench::summarize(there));
         stages.field(std::to_string(stage), entry);
+    }
+    if (anchor.requests >= 0) {
+        close(anchor.requests);
+        close(anchor.answers);
+        waitpid(anchor.pid, nullptr, 0);
     }
     // A file of the host's own, after all of them.
     int own = open("/dev/null", O_RDONLY | O_CLOEXEC);
