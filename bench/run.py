@@ -140,7 +140,8 @@ def parseTrace(path, sections):
     return counts
 
 
-def measureSyscalls(runner, native, cycles=1000, fresh=100, rotation=10000):
+def measureSyscalls(runner, native, cycles=1000, fresh=100):
+    """The rotation is over the names a process keeps mapped (tqbench-procs's default, kKeptNames)."""
     strace = shutil.which("strace")
     if strace is None:
         runner.failures.append("system calls: strace is not installed")
@@ -149,13 +150,12 @@ def measureSyscalls(runner, native, cycles=1000, fresh=100, rotation=10000):
     with tempfile.TemporaryDirectory(prefix="tqbench-strace-") as dir:
         trace = os.path.join(dir, "trace")
         result = runner.run("system calls", [strace, "-qq", "-o", trace, os.path.join(native, "tqbench-procs"),
-                                             "syscalls", "--cycles=%d" % cycles, "--fresh=%d" % fresh,
-                                             "--rotation=%d" % rotation], 300)
+                                             "syscalls", "--cycles=%d" % cycles, "--fresh=%d" % fresh], 300)
         if result is None or not os.path.exists(trace):
             return None
         counts = parseTrace(trace, {"used": ("used-begin", "used-end"),
                                     "fresh": ("used-end", "fresh-end"),
-                                    "rotation": ("fresh-end", "rotation-end")})
+                                    "rotation": ("rotation-begin", "rotation-end")})
     per = {"used": cycles, "fresh": fresh, "rotation": cycles}
     out = {}
     for section, divisor in per.items():
@@ -164,7 +164,7 @@ def measureSyscalls(runner, native, cycles=1000, fresh=100, rotation=10000):
                         "calls": {name: count / divisor for name, count in sorted(calls.items())}}
     out["cycles"] = cycles
     out["freshNames"] = fresh
-    out["rotationNames"] = rotation
+    out["rotationNames"] = result.get("rotation")
     return out
 
 
@@ -225,6 +225,12 @@ def measureFairness(runner, native, trials):
 
 def middleRun(runs):
     return sorted(runs, key=lambda r: r["perSecond"])[len(runs) // 2]
+
+
+def measureNames(runner, native):
+    log("  what a process keeps after 100,000 distinct names (ulimit -n 256), and its forks")
+    return runner.run("names", [os.path.join(native, "tqbench-procs"), "names", "--names=100000", "--limit=256",
+                                "--forks=1000"], 300)
 
 
 def measureMemory(runner, native, library):
@@ -400,6 +406,48 @@ def storeTurnRows(table, section, turn):
                   note="two entries, each waiting its 20 ms bound")
 
 
+def namesRows(table, section, names):
+    """Rows of tqbench-procs names: what a process keeps after many distinct names, and its forks."""
+    if not names or "stages" not in names:
+        return
+    stages, count, kept = names["stages"], names["names"], names["keptNames"]
+    first, last = stages["0"], stages[str(count)]
+    added = last["descriptors"] - first["descriptors"]
+    clean = names["failures"] == 0 and names["hostOpenAfter"]
+    table.add(section, "descriptors added after %s distinct names (ulimit -n %d)" % (format(count, ","),
+              names["descriptorLimit"]), added,
+              "%d; %s" % (added, "no failure" if clean else "%d failures from name %s" % (names["failures"],
+                                                                                      names["firstFailure"])),
+              mark="≤ %d, no failure" % (2 * kept), met=added <= 2 * kept and clean)
+    middle = stages.get("1000")
+    if middle:
+        grown = (last["residentKiB"] - middle["residentKiB"]) * 1024
+        table.add(section, "resident size from 1,000 to %s distinct names" % format(count, ","), grown,
+                  "%s%s (%s in all)" % ("+" if grown >= 0 else "-", kib(abs(grown)), kib(last["residentKiB"] * 1024)),
+                  mark="≤ %s" % kib(2 * kept * 4608), met=grown <= 2 * kept * 4608)
+    # Each stage's forks beside those of a process forked before any name
+    # (forkAnchorNs), batch by batch, so that the machine's load reaches both.
+    def forkRow(label, entry, mark):
+        value, anchor = entry["forkNs"]["median"], entry.get("forkAnchorNs", {}).get("median")
+        r = ratioOf(value, anchor)
+        table.add(section, label, value, duration(value), p99=entry["forkNs"]["p99"],
+                  p99Text=duration(entry["forkNs"]["p99"]), anchor="fork of a process that used no name",
+                  anchorText=duration(anchor), ratio=r, mark="≤ 1.1" if mark else None,
+                  met=(None if r is None else r <= 1.1) if mark else None)
+    forkRow("fork before any name", first, False)
+    if "1" in stages:
+        forkRow("fork after 1 name (the library's first use)", stages["1"], False)
+    for stage in ["1000", str(count)]:
+        if stage in stages:
+            forkRow("fork after %s distinct names" % format(int(stage), ","), stages[stage], True)
+    if "1" in stages:
+        value, anchor = last["forkNs"]["median"], stages["1"]["forkNs"]["median"]
+        r = ratioOf(value, anchor)
+        table.add(section, "fork after %s distinct names" % format(count, ","), value, duration(value),
+                  anchor="fork after 1 name", anchorText=duration(anchor), ratio=r, mark="≤ 1.1",
+                  met=None if r is None else r <= 1.1)
+
+
 def buildTable(figures):
     table = Table()
     cycle = (figures.get("cycle") or {}).get("figures", {})
@@ -431,6 +479,14 @@ def buildTable(figures):
         r = ratioOf(tq1, robustPi)
         table.add(section, "library cycle", tq1, duration(tq1), anchor="robust PI mutex trylock+unlock",
                   anchorText=duration(robustPi), ratio=r, mark="≤ 3", met=None if r is None else r <= 3)
+    keptNames = (figures.get("names") or {}).get("keptNames", 8)
+    tqKept = median("tq_cycle_names_%d" % keptNames)
+    robustPi = median("robust_pi_trylock_unlock")
+    if tqKept is not None:
+        r = ratioOf(tqKept, robustPi)
+        table.add(section, "library cycle, %d names in rotation (the names kept)" % keptNames, tqKept,
+                  duration(tqKept), anchor="robust PI mutex trylock+unlock", anchorText=duration(robustPi), ratio=r,
+                  mark="≤ 3", met=None if r is None else r <= 3)
     flockFd = median("flock_open_descriptor")
     if flockFd is not None:
         table.add(section, "flock lock+unlock, open descriptor", flockFd, duration(flockFd))
@@ -441,6 +497,10 @@ def buildTable(figures):
         fresh = syscalls["fresh"]["perCycle"]
         table.add(section, "system calls, first use of a name", fresh, "%.1f" % fresh,
                   note=syscalls["fresh"]["calls"])
+        rot = syscalls["rotation"]["perCycle"]
+        table.add(section, "system calls per cycle, %s names in rotation (the names kept)"
+                  % format(syscalls["rotationNames"], ","), rot, "%.2f" % rot, mark="0", met=rot == 0,
+                  note=syscalls["rotation"]["calls"])
 
     # 2. hand-off
     section = "2. Hand-off latency (waiter asleep in retain; release stamp to return)"
@@ -542,16 +602,16 @@ def buildTable(figures):
 
     # 5. growth
     section = "5. Growth"
-    for count in [100, 10000]:
-        value = median("tq_cycle_names_%d" % count)
-        if value is not None and tq1:
-            r = ratioOf(value, tq1)
-            table.add(section, "cycle, %s names in rotation" % format(count, ","), value, duration(value),
-                      anchor="cycle, 1 name", anchorText=duration(tq1), ratio=r, mark="≤ 2", met=r <= 2)
-    if syscalls:
-        rot = syscalls["rotation"]["perCycle"]
-        table.add(section, "system calls per cycle, %s names" % format(syscalls["rotationNames"], ","), rot, "%.2f" % rot,
-                  note=syscalls["rotation"]["calls"])
+    value = median("tq_cycle_names_%d" % keptNames)
+    if value is not None and tq1:
+        r = ratioOf(value, tq1)
+        table.add(section, "cycle, %d names in rotation (the names kept)" % keptNames, value, duration(value),
+                  anchor="cycle, 1 name", anchorText=duration(tq1), ratio=r, mark="≤ 2", met=r <= 2)
+    value = median("tq_cycle_names_1000")
+    if value is not None and tq1:
+        table.add(section, "cycle, 1,000 names in rotation (each mapped anew)", value, duration(value),
+                  anchor="cycle, 1 name", anchorText=duration(tq1), ratio=ratioOf(value, tq1))
+    namesRows(table, section, figures.get("names"))
     for waiters in HANDOFF_WAITERS[1:]:
         entry = handoff.get(str(waiters), {})
         if "tq" in entry and "robustPi" in entry:
@@ -661,6 +721,7 @@ def main():
     figures["handoff"] = measureHandoff(runner, args.native, 2 if args.quick else 6)
     figures["contention"] = measureContention(runner, args.native, 1 if args.quick else 5, 1 if args.quick else 7, 2)
     figures["fairness"] = measureFairness(runner, args.native, 5 if args.quick else 10)
+    figures["names"] = measureNames(runner, args.native)
     figures["memory"], figures["load"] = measureMemory(runner, args.native,
                                                        os.path.join(args.native, "libTQUtilities.so"))
     figures["command"] = measureCommand(runner, args.native, 20 if args.quick else 40)

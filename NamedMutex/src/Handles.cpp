@@ -129,6 +129,19 @@ Object *pinUnnamed(Slot *slot, std::uint64_t state)
     return object;
 }
 
+Object *pinNamedWhileSweeping(Slot *slot, std::uint64_t state)
+{
+    // No sweep runs while the tables are locked, and none lets go of an
+    // object whose handle is open.
+    Tables &t = tables();
+    std::lock_guard<TablesLock> guard(t.lock);
+    if (slot->state.load(std::memory_order_acquire) != state)
+        return nullptr;
+    Object *object = slot->object.load(std::memory_order_relaxed);
+    announce(object, object->binding);
+    return object;
+}
+
 void unpinUnnamed(Object *object)
 {
     Tables &t = tables();

@@ -6,7 +6,8 @@
 // out, and a slot whose generations are used up is never handed out again, so
 // no value is ever valid twice. Slots live in chunks that are never freed: a
 // handle is checked, even while another thread closes it, by reading its
-// slot's state without a lock. A closed slot goes first to the thread that
+// slot's state without a lock (a named handle's object is announced while it
+// is used: Uses.h). A closed slot goes first to the thread that
 // closed it (its spare), so that a close and the next create need no lock; a
 // thread that ends gives its spare back to the tables.
 #pragma once
@@ -94,9 +95,12 @@ bool closeSlot(const HandleRef &ref, std::uint64_t state, Tables *locked);
 Object *pinUnnamed(Slot *slot, std::uint64_t state) __attribute__((noinline));
 void unpinUnnamed(Object *object) __attribute__((noinline));
 
-// The object of an open handle, kept from being freed until unpin. Named
-// objects are never freed, so theirs is found without a lock.
-inline Object *pin(nm_handle handle)
+Object *pinNamedWhileSweeping(Slot *slot, std::uint64_t state) __attribute__((noinline));
+
+// The object of an open handle, kept from being freed (unnamed) or let go
+// (named, Sweep.h) until unpin. A named one is announced (Uses.h) and found
+// without a lock; while a sweep is deciding on it, under the lock.
+__attribute__((always_inline)) inline Object *pin(nm_handle handle)
 {
     HandleRef ref = decode(handle);
     if (!ref.slot)
@@ -107,14 +111,23 @@ inline Object *pin(nm_handle handle)
     if (state & kUnnamed)
         return pinUnnamed(ref.slot, state);
     Object *object = ref.slot->object.load(std::memory_order_acquire);
+    const std::uint64_t binding = announce(object, object->binding);
     // A slot closed, and perhaps handed out again, after its state was read
-    // may have given another handle's object.
-    return ref.slot->state.load(std::memory_order_acquire) == state ? object : nullptr;
+    // may have given another handle's object; the state's generation never
+    // comes back, so an unchanged state was open all along.
+    if (__builtin_expect(ref.slot->state.load(std::memory_order_acquire) == state && usable(binding), 1))
+        return object;
+    withdraw();
+    if (ref.slot->state.load(std::memory_order_acquire) != state)
+        return nullptr;
+    return pinNamedWhileSweeping(ref.slot, state);
 }
 
 inline void unpin(Object *object)
 {
-    if (!object->named)
+    if (object->named)
+        withdraw();
+    else
         unpinUnnamed(object);
 }
 

@@ -1,4 +1,5 @@
-// This file hashes names and adds them to the table that finds them without a lock.
+// This file hashes names and adds them to, and removes them from, the table
+// that finds them without a lock.
 #include "KnownNames.h"
 
 #include <cassert>
@@ -7,13 +8,14 @@ namespace namedmutex {
 
 namespace {
 
-void place(KnownTable &table, const Named *named)
+// Puts the object at the head of its bucket's chain: its link is set before
+// the head that publishes it.
+void chain(KnownBuckets &buckets, Object *object)
 {
-    std::size_t i = named->first.hash & table.mask;
-    while (table.entries[i].load(std::memory_order_relaxed))
-        i = (i + 1) & table.mask;
-    table.entries[i].store(named, std::memory_order_release);
-    ++table.count;
+    std::atomic<Object *> &head = buckets.heads[object->key.hash & buckets.mask];
+    object->nextKnown.store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    object->keyHash.store(object->key.hash, std::memory_order_relaxed);
+    head.store(object, std::memory_order_release);
 }
 
 }  // namespace
@@ -60,23 +62,46 @@ NameKey::NameKey(const char16_t *name) : units(name)
     hash = static_cast<std::size_t>(h);
 }
 
-void KnownNames::add(const Named *named)
+void KnownNames::add(Object *object)
 {
-    assert(named->second.object && "only names whose object is made are added");
-    KnownTable *table = current_.load(std::memory_order_relaxed);
-    if (!table || (table->count + 1) * 2 > table->mask + 1) {
-        auto bigger = std::make_unique<KnownTable>(table ? (table->mask + 1) * 2 : 64);
-        if (table)
-            for (std::size_t i = 0; i <= table->mask; ++i)
-                if (const Named *old = table->entries[i].load(std::memory_order_relaxed))
-                    place(*bigger, old);
+    assert(usable(object->binding.load(std::memory_order_relaxed)) && "only bound objects are added");
+    KnownBuckets *buckets = current_.load(std::memory_order_relaxed);
+    if (!buckets || count_ + 1 > buckets->mask + 1) {
+        // Every known object is chained anew in the bigger array; readers
+        // still in the old one may miss meanwhile.
+        auto bigger = std::make_unique<KnownBuckets>(buckets ? (buckets->mask + 1) * 2 : 64);
+        if (buckets)
+            for (std::size_t i = 0; i <= buckets->mask; ++i) {
+                Object *each = buckets->heads[i].load(std::memory_order_relaxed);
+                while (each) {
+                    Object *next = each->nextKnown.load(std::memory_order_relaxed);
+                    chain(*bigger, each);
+                    each = next;
+                }
+            }
         made_.push_back(std::move(bigger));
-        table = made_.back().get();
-        place(*table, named);
-        current_.store(table, std::memory_order_release);
-        return;
+        buckets = made_.back().get();
+        current_.store(buckets, std::memory_order_release);
     }
-    place(*table, named);
+    chain(*buckets, object);
+    ++count_;
+}
+
+void KnownNames::remove(Object *object)
+{
+    KnownBuckets *buckets = current_.load(std::memory_order_relaxed);
+    if (!buckets)
+        return;
+    // The removed object keeps its link: a reader standing on it goes on
+    // along the chain.
+    std::atomic<Object *> *link = &buckets->heads[object->key.hash & buckets->mask];
+    for (Object *each = link->load(std::memory_order_relaxed); each;
+         link = &each->nextKnown, each = link->load(std::memory_order_relaxed))
+        if (each == object) {
+            link->store(object->nextKnown.load(std::memory_order_relaxed), std::memory_order_release);
+            --count_;
+            return;
+        }
 }
 
 }  // namespace namedmutex

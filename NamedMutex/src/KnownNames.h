@@ -1,91 +1,74 @@
-// This file finds the object of a name the process has opened before, by the
-// name as it was spelt, without a lock.
+// This file finds the object of a name the process has opened, by the name
+// as it was spelt, without a lock.
 //
-// Contract: entries are added only with the tables locked (Tables.h) and only
-// once their object is set; they are never removed or changed afterwards, so
-// find() may run on any thread at any time, also while another thread adds.
-// A name misses until it has been added.
+// Contract: names are added and removed only with the tables locked (Tables.h),
+// and only bound objects are in it. find() may run on any thread at any time,
+// also while another thread adds or removes: it returns an object that this
+// thread has announced (Uses.h) and seen usable and bound to the name, or
+// null with nothing announced. A name may miss while it is being added or
+// removed, or while the table grows; the caller then asks under the lock.
+//
+// Names are chained per bucket through their Objects, which are type-stable
+// (Object.h): a reader that stands on an Object let go meanwhile reads memory
+// that is still an Object, and one that wandered into another bucket's chain
+// notices by the hash and misses. A grown bucket array replaces the old one,
+// which stays (a reader may still be in it); each is twice the one before, so
+// all of them together take less than twice the largest.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <unordered_map>
 #include <vector>
+
+#include "Object.h"
+#include "Uses.h"
 
 namespace namedmutex {
 
-struct Object;
-
-// A name after its scope's prefix, as the caller spelt it, hashed once.
-struct NameKey {
-    const char16_t *units = nullptr;
-    std::size_t length = 0;
-    std::size_t hash = 0;
-
-    // One pass finds the length and the hash, four units to a step; a unit
-    // is read only once the one before it was not the terminator.
-    explicit NameKey(const char16_t *name);
-    std::size_t bytes() const { return length * sizeof(char16_t); }
-    bool operator==(const NameKey &other) const
-    {
-        return length == other.length && std::memcmp(units, other.units, bytes()) == 0;
-    }
-};
-struct NameKeyHash {
-    std::size_t operator()(const NameKey &key) const { return key.hash; }
-};
-
-// The key points into the entry's own copy, which a node keeps in place.
-struct NameEntry {
-    std::unique_ptr<char16_t[]> spelling;
-    Object *object = nullptr;  // null while a thread makes it
-};
-using NameMap = std::unordered_map<NameKey, NameEntry, NameKeyHash>;
-using Named = NameMap::value_type;
-
-// Open addressing over map entries. A table that fills to half is replaced by
-// one twice its size; the old one stays, since a reader may still be in it,
-// and misses only what was added after it.
-struct KnownTable {
-    explicit KnownTable(std::size_t size) : mask(size - 1), entries(new std::atomic<const Named *>[size]()) {}
+struct KnownBuckets {
+    explicit KnownBuckets(std::size_t size) : mask(size - 1), heads(new std::atomic<Object *>[size]()) {}
     std::size_t mask;
-    std::size_t count = 0;  // tables locked
-    std::unique_ptr<std::atomic<const Named *>[]> entries;
+    std::unique_ptr<std::atomic<Object *>[]> heads;
 };
 
 class KnownNames {
 public:
-    // The object of the name, or null when it has not been added.
+    // The bound object of the name, announced by this thread; null when none
+    // is found.
     Object *find(const NameKey &key) const
     {
-        const Named *named = findEntry(key);
-        return named ? named->second.object : nullptr;
-    }
-
-    // The entry of the name, or null when it has not been added.
-    const Named *findEntry(const NameKey &key) const
-    {
-        const KnownTable *table = current_.load(std::memory_order_acquire);
-        if (!table)
+        const KnownBuckets *buckets = current_.load(std::memory_order_acquire);
+        if (!buckets)
             return nullptr;
-        for (std::size_t i = key.hash & table->mask;; i = (i + 1) & table->mask) {
-            const Named *named = table->entries[i].load(std::memory_order_acquire);
-            if (!named)
-                return nullptr;
-            if (named->first.hash == key.hash && named->first == key)
-                return named;
+        const std::size_t bucket = key.hash & buckets->mask;
+        Object *object = buckets->heads[bucket].load(std::memory_order_acquire);
+        for (int step = 0; object && step < kLongestWalk; ++step) {
+            const std::size_t hash = object->keyHash.load(std::memory_order_relaxed);
+            if ((hash & buckets->mask) != bucket)
+                return nullptr;  // let go and chained elsewhere meanwhile
+            if (hash == key.hash) {
+                if (usable(announce(object, object->binding)) && object->key == key)
+                    return object;
+                withdraw();
+            }
+            object = object->nextKnown.load(std::memory_order_acquire);
         }
+        return nullptr;
     }
 
-    // Tables locked; the entry's object is set.
-    void add(const Named *named);
+    // Tables locked; the object is made and bound, its key set.
+    void add(Object *object);
+    // Tables locked.
+    void remove(Object *object);
 
 private:
-    std::atomic<KnownTable *> current_{nullptr};
-    std::vector<std::unique_ptr<KnownTable>> made_;  // tables locked
+    // Chains are short (a bucket per name); a walk this long has wandered.
+    static constexpr int kLongestWalk = 64;
+    std::atomic<KnownBuckets *> current_{nullptr};
+    std::size_t count_ = 0;                          // tables locked
+    std::vector<std::unique_ptr<KnownBuckets>> made_;  // tables locked
 };
 
 }  // namespace namedmutex

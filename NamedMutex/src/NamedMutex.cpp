@@ -25,7 +25,9 @@
 #include "ObjectFile.h"
 #include "RobustMutex.h"
 #include "SanitizerModel.h"
+#include "Sweep.h"
 #include "Tables.h"
+#include "Uses.h"
 
 using namespace namedmutex;
 
@@ -44,25 +46,28 @@ nm_handle refuse(std::uint32_t error, const char *reason)
     return nullptr;
 }
 
-// The name this thread opened last, as it spelt it, and where it was:
-// opening it again from the same place compares the units once instead of
-// hashing them and looking them up. Entries are never removed, so the entry
-// stays valid; the units at `name` may have changed, so they are compared.
+// The name this thread opened last, as it spelt it, where it was, and its
+// Object's binding then: opening it again from the same place compares the
+// units once instead of hashing them and looking them up. The units at
+// `name` may have changed, so they are compared, and the Object may have been
+// let go and bound to another name since (Sweep.h), so its binding is.
 struct LastName {
     const char16_t *name = nullptr;
     const char16_t *prefix = u"";  // as spelt: "", "Global\\", "Local\\" or "Session\\"
-    const Named *entry = nullptr;
+    Object *object = nullptr;
+    std::uint64_t binding = 0;
 };
 __attribute__((tls_model("initial-exec"))) thread_local LastName lastName;
 
-// Whether `name` is spelt as the last name was; reads no unit past its terminator.
+// Whether `name` is spelt as the last name was; reads no unit past its
+// terminator. The last name's Object is announced and bound to it.
 inline bool spelledAsLastName(const char16_t *name)
 {
     const char16_t *unit = name;
     for (const char16_t *prefix = lastName.prefix; *prefix; ++prefix, ++unit)
         if (*unit != *prefix)
             return false;
-    const NameKey &key = lastName.entry->first;
+    const NameKey &key = lastName.object->key;
     for (std::size_t i = 0; i < key.length; ++i)
         if (unit[i] != key.units[i])
             return false;
@@ -122,18 +127,27 @@ inline std::uint32_t readyHere(Object *object)
     return markInThisProcess(object);
 }
 
-nm_handle openKnown(Object *known)
+// A new handle on an object that this thread announced (found without the
+// lock); the announcement ends here.
+__attribute__((always_inline)) inline nm_handle openKnown(Object *known)
 {
-    if (std::uint32_t error = readyHere(known))
+    const std::uint32_t now = useClock.load(std::memory_order_relaxed);
+    if (known->lastUsed.load(std::memory_order_relaxed) != now)
+        known->lastUsed.store(now, std::memory_order_relaxed);
+    if (std::uint32_t error = readyHere(known)) {
+        withdraw();
         return refuse(error, lastReason);
+    }
     std::uint32_t index = takeSlot(nullptr);
-    if (index == kNoSlot)
+    if (index == kNoSlot) {
+        withdraw();
         return refuse(NM_ERROR_NOT_ENOUGH_MEMORY, "no handle is left");
+    }
     nm_handle handle = openSlot(index, known);
+    withdraw();
     lastError = NM_ERROR_ALREADY_EXISTS;
     return handle;
 }
-
 
 // A new owner of a named mutex says since when it holds it, for readings of
 // the object; a recursive acquisition leaves the time of the first. Unnamed
@@ -179,30 +193,36 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
     // A name the process has opened before is found as it is spelt, without
     // checking or escaping it again: whether a name is accepted, and its
     // object, depend only on its scope and the rest of it.
-    if (name == lastName.name && spelledAsLastName(name))
-        return openKnown(lastName.entry->second.object);
+    if (name == lastName.name) {
+        if (announce(lastName.object, lastName.object->binding) == lastName.binding && spelledAsLastName(name))
+            return openKnown(lastName.object);
+        withdraw();
+    }
     Scope scope;
     const char16_t *rest = splitScope(name, scope);
     const NameKey key(rest);
     Tables &t = tables();
     const int scopeIndex = scope == Scope::Global ? 1 : 0;
-    if (const Named *known = t.known[scopeIndex].findEntry(key)) {
+    if (Object *known = t.known[scopeIndex].find(key)) {
         lastName.name = name;
         lastName.prefix = rest == name ? u"" : scope == Scope::Global ? u"Global\\" : rest - name == 6 ? u"Local\\" : u"Session\\";
-        lastName.entry = known;
-        return openKnown(known->second.object);
+        lastName.object = known;
+        lastName.binding = known->binding.load(std::memory_order_relaxed);
+        return openKnown(known);
     }
     NameMap &names = t.names[scopeIndex];
     ObjectName parsed;
     bool isParsed = false;
+    bool sweptForRoom = false;
+    bool mappedHere = false;
     std::unique_lock<TablesLock> guard(t.lock);
     Object *object = nullptr;
     bool created = false;
     while (!object) {
         auto found = names.find(key);
         if (found != names.end()) {
-            if (found->second.object)
-                object = found->second.object;
+            if (found->second->made)
+                object = found->second;
             else
                 t.objectReady->condition.wait(guard);
             continue;
@@ -216,27 +236,31 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
             guard.lock();
             continue;  // another thread may have made it meanwhile
         }
-        NameEntry entry;
-        entry.spelling.reset(new char16_t[key.length]);
-        std::memcpy(entry.spelling.get(), key.units, key.bytes());
-        NameKey stored = key;
-        stored.units = entry.spelling.get();
-        // Nodes stay in place, and only this thread removes an entry still
-        // being made.
-        Named &making = *names.emplace(stored, std::move(entry)).first;
+        // The entry's key points into its Object's spelling; only this
+        // thread removes an entry still being made.
+        Object *making = takeNamedObject(t);
+        try {
+            making->spelling.reset(new char16_t[key.length]);
+            std::memcpy(making->spelling.get(), key.units, key.bytes());
+            making->key = key;
+            making->key.units = making->spelling.get();
+            making->scopeIndex = scopeIndex;
+            names.emplace(making->key, making);
+        } catch (...) {
+            putBackNamedObject(t, making);
+            throw;
+        }
         // This thread makes the object; the tables stay free meanwhile, and
         // no internal lock is held while the new mutex is locked.
-        std::unique_ptr<Object> made;
         MappedObject mapped;
         std::uint32_t error = NM_ERROR_SUCCESS;
         const char *reason = "";
         guard.unlock();
         try {
-            made.reset(new Object);
             error = openObject(parsed, initialOwner, &mapped, &created, &reason);
             if (!error) {
-                made->path = objectPath(parsed, ::geteuid());
-                made->name = std::move(parsed);
+                making->path = objectPath(parsed, ::geteuid());
+                making->name = parsed;
             }
         } catch (...) {
             error = NM_ERROR_NOT_ENOUGH_MEMORY;
@@ -244,28 +268,48 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
         }
         guard.lock();
         if (error) {
-            names.erase(key);
+            names.erase(making->key);
+            putBackNamedObject(t, making);
             t.objectReady->condition.notify_all();
+            // Out of descriptors or mappings: the names nobody needs are
+            // let go, and the object is looked for once more.
+            if (error == NM_ERROR_NOT_ENOUGH_MEMORY && !sweptForRoom) {
+                sweptForRoom = true;
+                sweep(t, guard, 0);
+                continue;
+            }
             return refuse(error, reason);
         }
-        made->mutex = mapped.mutex;
-        made->ownerSince = mapped.ownerSince;
-        made->named = true;
-        made->fd = mapped.fd;
-        made->device = mapped.device;
-        made->inode = mapped.inode;
-        made->kind = mapped.kind;
-        made->markedIn.store(forkGeneration.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        object = made.release();
-        making.second.object = object;
-        t.known[scopeIndex].add(&making);
+        making->mutex = mapped.mutex;
+        making->ownerSince = mapped.ownerSince;
+        making->fd = mapped.fd;
+        making->device = mapped.device;
+        making->inode = mapped.inode;
+        making->kind = mapped.kind;
+        making->markedIn.store(forkGeneration.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        making->made = true;
+        making->lastUsed.store(useClock.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        const std::uint64_t generation = making->binding.load(std::memory_order_relaxed) >> kGenerationShift;
+        making->binding.store(generation << kGenerationShift | kBound, std::memory_order_release);
+        ++t.boundObjects;
+        object = making;
+        mappedHere = true;
+        t.known[scopeIndex].add(object);
         t.objectReady->condition.notify_all();
     }
-    if (!created) {
+    const std::uint32_t now = useClock.load(std::memory_order_relaxed);
+    if (object->lastUsed.load(std::memory_order_relaxed) != now)
+        object->lastUsed.store(now, std::memory_order_relaxed);
+    if (!markedHere(object)) {
+        // A forked child's first use: announced, so that no sweep lets the
+        // object go while the tables are unlocked (Uses.h).
+        announce(object, object->binding);
         guard.unlock();
-        if (std::uint32_t error = readyHere(object))
-            return refuse(error, lastReason);
+        const std::uint32_t error = readyHere(object);
         guard.lock();
+        withdraw();
+        if (error)
+            return refuse(error, lastReason);
     }
     std::uint32_t index = takeSlot(&t);
     if (index == kNoSlot) {
@@ -278,6 +322,10 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
         noteAcquired(object->mutex);
     nm_handle handle = openSlot(index, object);
     lastError = created ? NM_ERROR_SUCCESS : NM_ERROR_ALREADY_EXISTS;
+    // A name mapped anew may make a sweep due; the new handle keeps its
+    // object through it.
+    if (mappedHere)
+        sweepIfDue(t, guard);
     return handle;
 }
 
@@ -365,12 +413,12 @@ __attribute__((destructor)) void removeUnusedObjects()
     Tables &t = *made;
     std::lock_guard<TablesLock> guard(t.lock);
     for (NameMap &names : t.names)
-        for (const Named &named : names) {
-            const Object *object = named.second.object;
+        for (const auto &named : names) {
+            const Object *object = named.second;
             // A forked child that has not used an object since the fork
             // shares its parent's mark: its exclusive lock would be the
             // parent's, so the object is left to those who use it.
-            if (!object || !markedHere(object))
+            if (!object->made || !markedHere(object))
                 continue;
             MappedObject mapped;
             mapped.mutex = object->mutex;

@@ -1,7 +1,7 @@
 // This file finds, or makes, the object file of a name in the object
-// directories and maps it for the life of the process; it also checks a
-// scope's directory and an object file so that no other user can replace,
-// rename or read what this process uses.
+// directories and maps it until the process lets the name go (Sweep.h); it
+// also checks a scope's directory and an object file so that no other user
+// can replace, rename or read what this process uses.
 #pragma once
 
 #include <pthread.h>
@@ -45,12 +45,13 @@ struct MappedObject {
     ino_t inode = 0;
 };
 
-// Finds the object of `name` or makes it, and maps it for the life of the
-// process. A new object is already owned by the calling thread when
-// lockIfCreated is set, before any other process can see it. An object of
-// another layout, build or PID namespace that no process uses is replaced;
-// when it was held by an owner that ended, its replacement is abandoned, so
-// that its next taker learns of it (and it is not taken for lockIfCreated).
+// Finds the object of `name` or makes it, and maps it (until the process
+// lets the name go, Sweep.h). A new object is already owned by the calling
+// thread when lockIfCreated is set, before any other process can see it. An
+// object of another layout, build or PID namespace that no process uses is
+// replaced; when it was held by an owner that ended, its replacement is
+// abandoned, so that its next taker learns of it (and it is not taken for
+// lockIfCreated).
 // 0 with *object and *created set, or an error code with its reason in words
 // in *reason.
 std::uint32_t openObject(const ObjectName &name, bool lockIfCreated, MappedObject *object, bool *created,

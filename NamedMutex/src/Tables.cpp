@@ -1,10 +1,13 @@
-// This file makes the process's tables, keeps them usable across fork, and
-// frees unnamed objects once nothing needs them.
+// This file makes the process's tables, keeps them usable across fork, keeps
+// the named Objects that are bound to no name, and frees unnamed objects once
+// nothing needs them.
 #include "Tables.h"
 
 #include <unistd.h>
 
 #include "RobustMutex.h"
+#include "Sweep.h"
+#include "Uses.h"
 
 #include <algorithm>
 #include <iterator>
@@ -27,8 +30,17 @@ void resetTablesInChild()
     // The threads that were making objects, or waiting for them, exist only
     // in the parent.
     for (NameMap &names : t.names)
-        for (auto it = names.begin(); it != names.end();)
-            it = it->second.object ? std::next(it) : names.erase(it);
+        for (auto it = names.begin(); it != names.end();) {
+            if (it->second->made) {
+                ++it;
+                continue;
+            }
+            Object *unmade = it->second;
+            it = names.erase(it);
+            putBackNamedObject(t, unmade);
+        }
+    forgetOtherThreadsUses();
+    forgetLettingGoInChild(t);
     forkGeneration.store(forkGeneration.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     // The parent's may be in any state: the child starts a new one, and
     // keeps the old one where it can be reached.
@@ -62,6 +74,36 @@ Tables &tables()
 }
 
 Tables *tablesIfMade() { return madeTables.load(std::memory_order_acquire); }
+
+Object *takeNamedObject(Tables &t)
+{
+    assertTablesLocked(t);
+    if (Object *object = t.freeObjects) {
+        t.freeObjects = object->nextFree;
+        object->nextFree = nullptr;
+        return object;
+    }
+    Object *object = new Object;
+    object->named = true;
+    return object;
+}
+
+void putBackNamedObject(Tables &t, Object *object)
+{
+    assertTablesLocked(t);
+    object->mutex = nullptr;
+    object->ownerSince = nullptr;
+    object->fd = -1;
+    object->device = 0;
+    object->inode = 0;
+    object->path.clear();
+    object->name = ObjectName();
+    object->key = NameKey();
+    object->spelling.reset();
+    object->made = false;
+    object->nextFree = t.freeObjects;
+    t.freeObjects = object;
+}
 
 void retireUnnamed(Tables &t, Object *object)
 {

@@ -1,4 +1,4 @@
-// This file holds the process's tables: the objects it has opened, by name,
+// This file holds the process's tables: the objects it has mapped, by name,
 // the unnamed objects, and the free handle slots, all behind one lock that a
 // fork leaves usable in the child.
 //
@@ -24,35 +24,13 @@
 #include "KnownNames.h"
 #include "Layout.h"
 #include "Names.h"
+#include "Object.h"
+#include "Sweep.h"
 
 namespace namedmutex {
 
-// One per named object for the life of the process, shared by all its
-// handles: a thread may own or wait on a mutex after closing its handle, and
-// a robust mutex must be unlocked at the address it was locked at.
-struct Object {
-    pthread_mutex_t *mutex = nullptr;
-    // Where each new owner stores when it took the mutex, in the object file;
-    // null for an unnamed mutex.
-    std::uint64_t *ownerSince = nullptr;
-    bool named = false;
-    // Named objects only: the descriptor that holds this process's mark of
-    // use, the file it maps and where that file is (ObjectFile.h).
-    // Tables locked, but for mutex and ownerSince: a forked child changes
-    // them only before it sets markedIn, which every use reads first.
-    int fd = -1;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::string path;
-    // The fork generation (forkGeneration) in which this process took its
-    // own mark: a forked child's mark is its parent's until it takes one.
-    std::atomic<std::uint32_t> markedIn{0};
-    ObjectName name;
-    MutexKind kind = MutexKind::HandOff;
-    // Unnamed objects only: open handles plus calls in progress; tables locked.
-    std::size_t uses = 0;
-    pthread_mutex_t ownMutex;
-};
+// A name's Object, by the name as spelt; the key points into the Object's spelling.
+using NameMap = std::unordered_map<NameKey, Object *, NameKeyHash>;
 
 // A std::mutex that, in debug builds, knows which thread holds it.
 class TablesLock {
@@ -90,8 +68,18 @@ struct Tables {
         ReadySignal *before = nullptr;  // the parent's, left as a fork found it
     };
     ReadySignal *objectReady = new ReadySignal;
-    NameMap names[2];  // local, global; tables locked
+    // The named objects, made or being made, by scope (local, global) and
+    // name; the keys point into their Objects. Tables locked.
+    NameMap names[2];
     KnownNames known[2];
+    // Named objects made and bound (in `names`), the count at which the
+    // next sweep runs, and Objects let go, for the next names (Sweep.h).
+    // Tables locked.
+    std::size_t boundObjects = 0;
+    std::size_t sweepAt = 2 * kKeptNames;
+    Object *freeObjects = nullptr;
+    // Objects a sweep is unmapping while the tables are free. Tables locked.
+    std::vector<Object *> lettingGo;
     // Unnamed objects without handles whose mutex a thread still owns; freed
     // once that thread has ended. Tables locked.
     std::vector<Object *> unnamedStillOwned;
@@ -125,6 +113,13 @@ inline void assertTablesLocked(Tables &t)
     (void)t;
 #endif
 }
+
+// Tables locked: a named Object to bind to a name, one let go before or a new
+// one (never freed: Object.h).
+Object *takeNamedObject(Tables &t);
+// Tables locked: an Object that is bound to nothing and that no thread
+// announces, for the next name.
+void putBackNamedObject(Tables &t, Object *object);
 
 // Tables locked: an unnamed object that has no handle and no call in
 // progress. No thread can lock it again, but its owner may still have it on

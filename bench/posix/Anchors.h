@@ -22,9 +22,9 @@ bool robustMutexInit(pthread_mutex_t *mutex, bool handOff = false);
 // False where it cannot (x86-64 only).
 bool actAsAnOlderKernel();
 
-// Raises this process's descriptor limit to its hard limit: each distinct
-// name a process has opened keeps one descriptor (its mark of use), and the
-// benchmarks open up to 10,000.
+// Raises this process's descriptor limit to its hard limit: each name a
+// process has a handle on keeps one descriptor (its mark of use), and no
+// figure should be cut short by the limit (`tqbench-procs names` sets its own).
 void allowManyNames();
 // Locks, taking over a mutex whose owner died; false on any other failure.
 bool robustMutexLock(pthread_mutex_t *mutex);

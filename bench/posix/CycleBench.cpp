@@ -1,8 +1,9 @@
 // This file contains the single-process figures, timed with Google Benchmark:
-// the library's uncontended cycle on 1, 100 and 10,000 names in rotation, the
-// robust mutex's lock+unlock, the robust priority-inheritance mutex's
-// trylock+unlock, flock's full cycle and its lock+unlock on an
-// open descriptor; with --logging, the cycle with logging on against opening
+// the library's uncontended cycle on 1 name and on rotations of 8 names
+// (within the names a process keeps mapped, Sweep.h) and 1,000 names (beyond
+// them), the robust mutex's lock+unlock, the robust priority-inheritance
+// mutex's trylock+unlock, flock's full cycle and its lock+unlock on an open
+// descriptor; with --logging, the cycle with logging on against opening
 // the store file, appending the same two lines and closing it.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "Anchors.h"
+#include "Sweep.h"
 #include "BenchStats.h"
 
 namespace {
@@ -55,6 +57,10 @@ public:
 void tqCycle(benchmark::State &state, long count)
 {
     const std::vector<std::u16string> &names = nameSets[count];
+    // Used once more before the timing: the other rotations made these the
+    // names used longest ago, which the process may have let go.
+    for (const std::u16string &name : names)
+        tqbench::cycle(name);
     std::size_t next = 0;
     for (auto _ : state) {
         if (!tqbench::cycle(names[next])) {
@@ -243,7 +249,10 @@ int main(int argc, char **argv)
 
     // Every name is opened once before timing: the figures are for names the
     // process has used before, with the log level resolved.
-    std::vector<long> counts = logging ? std::vector<long>{1} : std::vector<long>{1, 100, 10000};
+    // Rotations: within the names a process keeps mapped, and beyond them
+    // (each name mapped anew, and its object removed when it leaves).
+    const long kept = static_cast<long>(namedmutex::kKeptNames);
+    std::vector<long> counts = logging ? std::vector<long>{1} : std::vector<long>{1, kept, 1000};
     // A profiler's run warms only the names its one benchmark uses.
     const std::string rotationPrefix = "tq_cycle_names_";
     if (!only.empty())

@@ -1,20 +1,24 @@
 // This file contains the cross-process figures, with a harness of its own:
 // the hand-off latency between processes, the throughput of processes
 // contending for one lock, the order in which waiters get their turns, the memory the library spends per name and per
-// handle, and a marked run of cycles for counting system calls. Every
+// handle, what a process keeps after 100,000 distinct names (descriptors, resident size, the cost of a fork), and a
+// marked run of cycles for counting system calls. Every
 // measurement compares the library with an anchor run by the same code.
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <dirent.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "Names.h"
+#include "Sweep.h"
 #include "Anchors.h"
 #include "BenchStats.h"
 
@@ -710,6 +715,150 @@ int runMemory(long names, long handles)
     return 0;
 }
 
+// ------------------------------------------------------------------ names
+
+int openDescriptorCount()
+{
+    int count = 0;
+    if (DIR *directory = opendir("/proc/self/fd")) {
+        while (struct dirent *entry = readdir(directory))
+            count += entry->d_name[0] != '.';
+        closedir(directory);
+    }
+    return count - 1;  // the directory's own
+}
+
+// Forks that the child ends at once (_exit), each from the call to the
+// parent's return from waitpid, appended to `samples` in nanoseconds.
+void addForkSamples(int forks, std::vector<double> &samples)
+{
+    for (int i = 0; i < forks; ++i) {
+        long long started = tqbench::monotonicNs();
+        pid_t child = fork();
+        if (child == 0)
+            _exit(0);
+        if (child < 0)
+            break;
+        int status = 0;
+        waitpid(child, &status, 0);
+        samples.push_back(static_cast<double>(tqbench::monotonicNs() - started));
+    }
+}
+
+// The anchor of the forks: a process forked from this one before it used any
+// name, which forks on request (a byte on `requests`) and answers with its
+// samples on `answers`. The two take turns batch by batch, so that the
+// machine's load reaches both alike.
+struct ForkAnchor {
+    int requests = -1;
+    int answers = -1;
+    pid_t pid = -1;
+};
+
+ForkAnchor startForkAnchor(int batch)
+{
+    ForkAnchor anchor;
+    int toAnchor[2], fromAnchor[2];
+    if (pipe2(toAnchor, O_CLOEXEC) != 0 || pipe2(fromAnchor, O_CLOEXEC) != 0)
+        return anchor;
+    anchor.pid = fork();
+    if (anchor.pid == 0) {
+        close(toAnchor[1]);
+        close(fromAnchor[0]);
+        char request;
+        std::vector<double> samples;
+        while (read(toAnchor[0], &request, 1) == 1 && request == 'f') {
+            samples.clear();
+            addForkSamples(batch, samples);
+            if (write(fromAnchor[1], samples.data(), samples.size() * sizeof(double)) < 0)
+                break;
+        }
+        _exit(0);
+    }
+    close(toAnchor[0]);
+    close(fromAnchor[1]);
+    anchor.requests = toAnchor[1];
+    anchor.answers = fromAnchor[0];
+    return anchor;
+}
+
+// `rounds` batches of `batch` forks here and in the anchor, in turn.
+void forksBesideAnchor(const ForkAnchor &anchor, int rounds, int batch, std::vector<double> &here,
+                       std::vector<double> &there)
+{
+    for (int round = 0; round < rounds; ++round) {
+        if (anchor.requests >= 0 && write(anchor.requests, "f", 1) == 1) {
+            std::vector<double> samples(static_cast<std::size_t>(batch));
+            std::size_t want = samples.size() * sizeof(double), got = 0;
+            while (got < want) {
+                ssize_t n = read(anchor.answers, reinterpret_cast<char *>(samples.data()) + got, want - got);
+                if (n <= 0)
+                    break;
+                got += static_cast<std::size_t>(n);
+            }
+            samples.resize(got / sizeof(double));
+            there.insert(there.end(), samples.begin(), samples.end());
+        }
+        addForkSamples(batch, here);
+    }
+}
+
+// What a process keeps after many distinct names, each retained and released
+// once, under a descriptor limit of `limit`: its descriptors and resident
+// size, and the cost of a fork, after 0, 1, 1,000 and `names` of them, each
+// beside the fork of a process that has used none (forkAnchorNs).
+int runNames(long names, int limit, int forks)
+{
+    struct rlimit rlimit;
+    getrlimit(RLIMIT_NOFILE, &rlimit);
+    rlimit.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(limit), rlimit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &rlimit) != 0)
+        return 1;
+    constexpr int kBatch = 50;
+    const int rounds = std::max(1, forks / kBatch);
+    const ForkAnchor anchor = startForkAnchor(kBatch);
+    Json stages;
+    long used = 0, failures = 0;
+    std::string firstFailure;
+    for (long stage : {0L, 1L, 1000L, names}) {
+        for (; used < stage; ++used)
+            if (!tqbench::cycle(tqbench::uniqueMutexName("names", used))) {
+                if (failures++ == 0)
+                    firstFailure = std::to_string(used);
+            }
+        Footprint now = footprint();
+        std::vector<double> here, there;
+        forksBesideAnchor(anchor, rounds, kBatch, here, there);
+        Json entry;
+        entry.field("descriptors", openDescriptorCount())
+            .field("residentKiB", now.residentKiB)
+            .field("anonymousKiB", now.anonymousKiB)
+            .field("forkNs", tqbench::summarize(here))
+            .field("forkAnchorNs", tqbench::summarize(there));
+        stages.field(std::to_string(stage), entry);
+    }
+    if (anchor.requests >= 0) {
+        close(anchor.requests);
+        close(anchor.answers);
+        waitpid(anchor.pid, nullptr, 0);
+    }
+    // A file of the host's own, after all of them.
+    int own = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (own >= 0)
+        close(own);
+    Json out;
+    out.field("program", "names")
+        .field("names", static_cast<long long>(names))
+        .field("descriptorLimit", limit)
+        .field("failures", static_cast<long long>(failures))
+        .field("firstFailure", firstFailure)
+        .field("hostOpenAfter", own >= 0)
+        .field("keptNames", static_cast<long long>(namedmutex::kKeptNames))
+        .field("stages", stages);
+    std::printf("%s\n", out.str().c_str());
+    return 0;
+}
+
 // ----------------------------------------------------------------- syscalls
 
 // A call that does nothing but shows in a system-call trace with its text.
@@ -737,6 +886,11 @@ int runSyscalls(long cycles, long freshNames, long rotation)
     for (long i = 0; i < freshNames; ++i)
         tqbench::cycle(tqbench::uniqueMutexName("syscalls-fresh", i));
     marker("fresh-end");
+    // The fresh names made the rotation's names the ones used longest ago:
+    // used once more, they are the ones kept.
+    for (const std::u16string &name : rotating)
+        tqbench::cycle(name);
+    marker("rotation-begin");
     for (long i = 0; i < cycles; ++i)
         tqbench::cycle(rotating[static_cast<std::size_t>(i % rotation)]);
     marker("rotation-end");
@@ -764,6 +918,7 @@ int usage()
                  "       tqbench-procs fairness tq|robust-pi|robust [--waiters=N] [--trials=N] [--hold-ms=N]\n"
                  "  --older-kind (first): the library makes its objects as on a kernel without FUTEX_LOCK_PI2\n"
                  "       tqbench-procs memory [--names=N] [--handles=N]\n"
+                 "       tqbench-procs names [--names=N] [--limit=N] [--forks=N]\n"
                  "       tqbench-procs syscalls [--cycles=N] [--fresh=N] [--rotation=N]\n");
     return 2;
 }
@@ -808,10 +963,14 @@ int main(int argc, char **argv)
     else if (mode == "memory")
         status = runMemory(static_cast<long>(option(argc, argv, "--names", 10000)),
                            static_cast<long>(option(argc, argv, "--handles", 10000)));
+    else if (mode == "names")
+        status = runNames(static_cast<long>(option(argc, argv, "--names", 100000)),
+                          static_cast<int>(option(argc, argv, "--limit", 256)),
+                          static_cast<int>(option(argc, argv, "--forks", 1000)));
     else if (mode == "syscalls")
         status = runSyscalls(static_cast<long>(option(argc, argv, "--cycles", 1000)),
                              static_cast<long>(option(argc, argv, "--fresh", 100)),
-                             static_cast<long>(option(argc, argv, "--rotation", 10000)));
+                             static_cast<long>(option(argc, argv, "--rotation", namedmutex::kKeptNames)));
     else
         usage();
     tqbench::removeTree(dir);

@@ -15,11 +15,12 @@
  * success unless noted. Any thread may call any function at any time.
  *
  * Unlike the Windows kernel's, a named object is not removed with its last
- * handle but when the last process that uses it ends normally, if it is free
- * then (see README.md): within a process, opening a name again always finds
- * the same mutex, and NM_ERROR_ALREADY_EXISTS reports that the object
- * existed, not that another handle is open. Handle values are never reused
- * within a process.
+ * handle but when the last process that uses it ends normally or lets it go,
+ * if it is free then (see README.md): a process lets a name go only when it
+ * has no handle on it, no call in progress and no owner thread, and keeps the
+ * names it used last, so opening a name again soon finds the same mutex, and
+ * NM_ERROR_ALREADY_EXISTS reports that the object existed, not that another
+ * handle is open. Handle values are never reused within a process.
  */
 #ifndef NAMEDMUTEX_NAMEDMUTEX_H
 #define NAMEDMUTEX_NAMEDMUTEX_H
