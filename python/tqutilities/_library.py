@@ -7,9 +7,7 @@ import sysconfig
 import threading
 from typing import Any, List, Optional, Tuple
 
-
-class LibraryNotFound(OSError):
-    """The TQUtilities library could not be loaded from any of the places tried."""
+from ._error import LibraryNotFound
 
 
 _SONAME = "libTQUtilities.so.1"
