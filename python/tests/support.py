@@ -44,9 +44,9 @@ def state_of(name):
     """The name's state by the named-mutex module's reading: 0 free, 1 held, 2 abandoned."""
     import ctypes
     import tqutilities
-    from tqutilities import _library, _linux
+    from tqutilities import _linux, _name
     info = _linux._ObjectInfo()
-    assert _library.load().platform._inspect(tqutilities._units(name), ctypes.byref(info)) == 0
+    assert tqutilities.Lock._loaded().platform._inspect(_name.units(name), ctypes.byref(info)) == 0
     return info.state
 
 
@@ -55,9 +55,10 @@ def holder_of(name):
     kernel thread id), or None when nobody holds it (free or abandoned)."""
     import ctypes
     import tqutilities
-    from tqutilities import _library, _linux
+    from tqutilities import _linux, _name
     info = _linux._ObjectInfo()
-    if _library.load().platform._inspect(tqutilities._units(name), ctypes.byref(info)) != 0 or info.state != 1:
+    platform = tqutilities.Lock._loaded().platform
+    if platform._inspect(_name.units(name), ctypes.byref(info)) != 0 or info.state != 1:
         return None
     return info.ownerProcess, info.ownerThread
 

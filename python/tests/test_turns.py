@@ -44,9 +44,9 @@ def _waiter(kind, name, ready, release):
 def _waiting(name):
     """Whether some thread waits for name (the module's mark, set by a waiter in its wait)."""
     import ctypes
-    from tqutilities import _library, _linux
+    from tqutilities import _linux, _name
     info = _linux._ObjectInfo()
-    _library.load().platform._inspect(tqutilities._units(name), ctypes.byref(info))
+    tqutilities.Lock._loaded().platform._inspect(_name.units(name), ctypes.byref(info))
     return info.waiters != 0
 
 

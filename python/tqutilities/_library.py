@@ -7,9 +7,7 @@ import sysconfig
 import threading
 from typing import Any, List, Optional, Tuple
 
-
-class LibraryNotFound(OSError):
-    """The TQUtilities library could not be loaded from any of the places tried."""
+from ._error import LibraryNotFound
 
 
 _SONAME = "libTQUtilities.so.1"
@@ -47,31 +45,9 @@ def _candidates() -> List[Tuple[str, str]]:
     return places
 
 
-def bind_mutex_calls(platform: Any, create: Any, wait: Any, release: Any, close: Any) -> None:
-    """Gives the platform's four mutex calls (which take the same arguments
-    and give the same results on both platforms) their types, and puts them
-    on platform as they are: nothing runs in Python between deciding to make
-    one of these calls and the call."""
-    create.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_uint16)]
-    create.restype = ctypes.c_void_p
-    wait.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
-    wait.restype = ctypes.c_uint32
-    for call in (release, close):
-        call.argtypes = [ctypes.c_void_p]
-        call.restype = ctypes.c_int
-    platform.create, platform.wait, platform.release, platform.close = create, wait, release, close
-
-
-def _platform(path: str) -> Any:
-    if sys.platform == "win32":
-        from ._windows import Platform
-    else:
-        from ._linux import Platform  # type: ignore[assignment]
-    return Platform(path)
-
-
-def load() -> Loaded:
-    """The library, loaded at the first call."""
+def load(platform_type: Any) -> Loaded:
+    """The library, loaded at the first call, with platform_type's mutex
+    calls (platform_type is called with the library's path)."""
     global _loaded
     with _loading:
         if _loaded is not None:
@@ -92,7 +68,7 @@ def load() -> Loaded:
             library.TQLocalDatabaseRetain.restype = ctypes.c_ubyte
             library.TQLocalDatabaseRelease.argtypes = [ctypes.c_void_p]
             library.TQLocalDatabaseRelease.restype = None
-            _loaded = Loaded(library, path, _platform(path))
+            _loaded = Loaded(library, path, platform_type(path))
             return _loaded
         hint = ("" if explicit else
                 "; install the tqutilities package, or set TQUTILITIES_LIBRARY to the library's path")
@@ -101,8 +77,3 @@ def load() -> Loaded:
 
 def load_if_loaded() -> Optional[Loaded]:
     return _loaded
-
-
-def library_path() -> str:
-    """The path the library was loaded from (loading it when it is not yet)."""
-    return load().path

@@ -4,7 +4,7 @@ import ctypes
 import os
 from typing import Optional, Tuple
 
-from ._library import bind_mutex_calls
+from ._api import BasePlatform
 
 _SONAME = "libNamedMutex.so.1"
 
@@ -35,13 +35,13 @@ def _module(library_path: str) -> ctypes.CDLL:
         return ctypes.CDLL(os.path.join(folder, "tqutilities", _SONAME))
 
 
-class Platform:
+class Platform(BasePlatform):
     """The mutex calls (nm_create, nm_wait, nm_release, nm_close) and what the
     module tells about a name's holder."""
 
     def __init__(self, library_path: str) -> None:
         module = _module(library_path)
-        bind_mutex_calls(self, module.nm_create, module.nm_wait, module.nm_release, module.nm_close)
+        self._bind(module.nm_create, module.nm_wait, module.nm_release, module.nm_close)
         self._last_error = module.nm_last_error
         self._last_error.argtypes = []
         self._last_error.restype = ctypes.c_uint32

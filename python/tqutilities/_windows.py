@@ -3,16 +3,15 @@ itself makes."""
 import ctypes
 from typing import Optional, Tuple
 
-from ._library import bind_mutex_calls
+from ._api import BasePlatform
 
 
-class Platform:
+class Platform(BasePlatform):
     """The mutex calls (CreateMutexW, WaitForSingleObject, ReleaseMutex, CloseHandle)."""
 
     def __init__(self, library_path: str) -> None:
         kernel = ctypes.WinDLL("kernel32", use_last_error=True)  # type: ignore[attr-defined]
-        bind_mutex_calls(self, kernel.CreateMutexW, kernel.WaitForSingleObject, kernel.ReleaseMutex,
-                         kernel.CloseHandle)
+        self._bind(kernel.CreateMutexW, kernel.WaitForSingleObject, kernel.ReleaseMutex, kernel.CloseHandle)
 
     def last_error(self) -> int:
         return int(ctypes.get_last_error())  # type: ignore[attr-defined]

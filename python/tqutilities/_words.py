@@ -3,7 +3,9 @@ from typing import Optional
 
 
 def refusal_reason(error: int, global_name: bool) -> str:
-    """Why the system refused a name, by the platform's error code (the Windows values on both)."""
+    """Why the system refused a name, by the platform's error code (the Windows
+    values on both): the words of tools/common/ErrorWords.h, which the tests
+    compare with these."""
     if error in (2, 3):
         return "a backslash in the wrong place (only Global\\, Local\\ or Session\\ may lead)"
     if error == 5:
@@ -11,7 +13,8 @@ def refusal_reason(error: int, global_name: bool) -> str:
     return {
         6: "a reserved word (Global, Local and Session name namespaces), or not a mutex",
         8: "the system ran out of memory or handles",
-        11: "an object of another architecture or build (32- and 64-bit differ)",
+        11: "an object of another layout or build (32- and 64-bit differ), of another PID namespace, or one "
+            "being replaced",
         123: "an invalid name (nothing, or an empty part, after the prefix)",
         161: "an invalid name (it may not begin with a backslash)",
         206: "too long",

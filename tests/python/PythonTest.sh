@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs python/ into a fresh virtual environment as a user would (offline,
 # with the system's setuptools) and runs its pytest suite against this build.
-#   PythonTest.sh PACKAGE_DIR VENV LIBRARY TQLOCK NAME_HOLDER TQLOG
+#   PythonTest.sh PACKAGE_DIR VENV LIBRARY TQLOCK NAME_HOLDER TQLOG LAYOUT SOURCE_DIR
 set -euo pipefail
 package=$1
 venv=$2
@@ -19,6 +19,6 @@ scratch="$work/run"
 mkdir -p "$scratch/preferences"
 cd "$work"
 # The library's trace line goes to a store file, not to the system log.
-TQUTILITIES_LIBRARY=$3 TQ_TQLOCK=$4 TQ_NAME_HOLDER=$5 TQ_TQLOG=$6 \
+TQUTILITIES_LIBRARY=$3 TQ_TQLOCK=$4 TQ_NAME_HOLDER=$5 TQ_TQLOG=$6 TQ_LAYOUT=$7 TQ_SOURCE_DIR=$8 \
   KESTRUM_STORE="$scratch/store.jsonl" ULVAKIT_PREFERENCES_DIR="$scratch/preferences" \
   "$venv/bin/python" -m pytest -v -p no:cacheprovider "$package/tests"
