@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "TQLog.h"
+#include "TQLogTexts.h"
 
 namespace {
 
@@ -15,12 +16,12 @@ std::atomic<int32_t> cachedLevel{kTQLogLevelUnresolved};
 
 int32_t TQLogLevelForDomain(const uk_value *domain)
 {
-    uk_value *key = TQSTR("ShouldLog");
+    uk_value *key = TQSTR(kTQLogPreferenceKey);
     uk_value *value = uk_preferences_copy_value(key, domain);
     // The trace line is written whatever the switch says, also for a missing
     // value; quietly, so that with logging off nothing else is ever said.
     static const TQLogDetails quiet = {nullptr, 0, 0, 0, 1};
-    TQLogMessageWith(&quiet, TQSTR("defaults key %@ in domain %@ is %@"), key, domain, value);
+    TQLogMessageWith(&quiet, TQSTR(kTQLogTraceFormat), domain, value);
     if (value == nullptr)
         return kTQLogLevelUnresolved;
     int32_t level = TQLogLevelOfValue(value);

@@ -12,6 +12,7 @@
 #include "Lines.h"
 #include "Options.h"
 #include "TQKernel.h"
+#include "TQLogTexts.h"
 #include "TQLockLog.h"
 #include "TQLockPlatform.h"
 #include "TQUtilities/TQUtilities.h"
@@ -28,7 +29,9 @@ namespace {
 using namespace platform;
 
 // The library gives up once a wait would reach five minutes: after 510 s.
-constexpr std::int64_t kLibraryScheduleMs = 510000;
+constexpr std::int64_t kLibraryScheduleMs = tqlogtexts::kScheduleMs;
+const std::string kStillHeldAfterSchedule =
+    "still held by another process after " + std::to_string(kLibraryScheduleMs / 1000) + " s";
 
 using LibraryName = std::basic_string<TQMutexNameUnit>;
 
@@ -110,7 +113,7 @@ int takeName(Taking &taking, TQMutexHandle &handle)
             return status;
         tqKernelClose(own);
         if (waited >= kLibraryScheduleMs - 1000)
-            return giveUp(taking, "still held by another process after 510 s");
+            return giveUp(taking, kStillHeldAfterSchedule);
         say(taking.text + ": the wait failed (the diagnostic log has the error)");
         return kExitNotAcquired;
     }
@@ -141,7 +144,7 @@ int takeName(Taking &taking, TQMutexHandle &handle)
         if (take == kTQWaitTimedOut) {
             tqKernelClose(own);
             if (!request.timed)
-                return giveUp(taking, "still held by another process after 510 s");
+                return giveUp(taking, kStillHeldAfterSchedule);
             std::string waited = seconds(monotonicMs() - taking.started);
             Holding last = inspectName(taking.name);
             return giveUp(taking, "still " + heldBy(last) + ", after waiting " + waited + " s", &last);

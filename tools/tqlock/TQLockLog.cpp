@@ -8,6 +8,7 @@
 #include <Kestrum/Kestrum.h>
 #include <TQLogFields.h>
 #include <TQLogLevels.h>
+#include <TQLogTexts.h>
 #include <Ulvakit/Ulvakit.h>
 
 #include "TQLockPlatform.h"
@@ -20,7 +21,7 @@ namespace {
 // The level "ShouldLog" gives in domain, or kTQLogLevelUnresolved.
 int32_t levelIn(const uk_value *domain)
 {
-    uk_value *value = uk_preferences_copy_value(uk_text_literal("ShouldLog"), domain);
+    uk_value *value = uk_preferences_copy_value(uk_text_literal(kTQLogPreferenceKey), domain);
     int32_t level = value == nullptr ? kTQLogLevelUnresolved : TQLogLevelOfValue(value);
     uk_value_drop(value);
     return level;
@@ -74,10 +75,10 @@ std::string commandFrom(int first)
 
 void write(const std::string &line, const TQLogDetails &details)
 {
-    ks_client *client = ks_client_open(nullptr, "TQLog", 0);
+    ks_client *client = ks_client_open(nullptr, kTQLogFacility, 0);
     ks_entry *entry = ks_entry_new(KS_ENTRY_PLAIN);
     TQLogAddDetails(entry, &details);
-    ks_write(client, entry, KS_SEVERITY_NOTICE, "%s", line.c_str());
+    ks_write(client, entry, kTQLogSeverity, "%s", line.c_str());
     ks_entry_free(entry);
     ks_client_close(client);
 }
