@@ -6,11 +6,9 @@
 #include "TQHandleNames.h"
 #include "TQKernel.h"
 #include "TQLog.h"
+#include "TQLogTexts.h"
 
 namespace {
-
-const int32_t kTQFirstWait = 2000;      // milliseconds
-const int32_t kTQWaitCeiling = 300000;  // five minutes: no wait this long is started
 
 // Writes one line of the database lock when the log switch is on, with its
 // details (the mutex's name, and the wait for a line that ends one). The
@@ -42,7 +40,7 @@ TQLogDetails endingWait(const char *nameText, int64_t startMs, int32_t extraHold
 void logCreationFailure(uint32_t error, const char *nameText)
 {
     const TQLogDetails details = aboutMutex(nameText);
-    logLine(&details, "Failed to create Sync Mutex. Error: %lu. Failing Sync", static_cast<unsigned long>(error));
+    logLine(&details, kTQLogCreationFailedFormat, static_cast<unsigned long>(error));
 }
 
 // An abandoned wait hands the thread a hold of its own, and the wait after it
@@ -60,8 +58,8 @@ void giveBackExtraHolds(TQMutexHandle handle, int32_t extraHolds)
 const char *releaseFailureReason(uint32_t error)
 {
     switch (error) {
-    case kTQErrorNotOwner: return " (this thread does not own the mutex)";
-    case kTQErrorInvalidHandle: return " (the handle is not open)";
+    case kTQErrorNotOwner: return kTQLogReleaseNotOwner;
+    case kTQErrorInvalidHandle: return kTQLogReleaseNotOpen;
     default: return "";
     }
 }
@@ -102,15 +100,16 @@ TQBoolean TQLocalDatabaseRetain(const TQMutexNameUnit *name, TQMutexHandle *hand
     // the process is no part of it.
     const int64_t startMs = mayLog ? tqKernelMonotonicMs() : 0;
     const TQLogDetails about = aboutMutex(nameText);
-    int32_t currentWait = kTQFirstWait;
+    int32_t currentWait = kTQLogFirstWaitMs;
     int32_t extraHolds = 0;
-    while (currentWait < kTQWaitCeiling) {
+    // No wait of five minutes or longer is started.
+    while (currentWait < kTQLogWaitCeilingMs) {
         uint32_t result = tqKernelWait(handle, static_cast<uint32_t>(currentWait));
         if (result == kTQWaitSignalled) {
             giveBackExtraHolds(handle, extraHolds);
             *handleSlot = handle;
             const TQLogDetails ended = endingWait(nameText, startMs, extraHolds);
-            logLine(&ended, "%s: retained local database mutex: %S", "TQLocalDatabaseRetain", name);
+            logLine(&ended, kTQLogRetainedFormat, name);
             // The release's line names the mutex too: the name stays with the
             // handle while logging is on.
             if (TQLogCurrentLevel() != kTQLogLevelNone)
@@ -121,20 +120,18 @@ TQBoolean TQLocalDatabaseRetain(const TQMutexNameUnit *name, TQMutexHandle *hand
         }
         if (result == kTQWaitTimedOut) {
             currentWait <<= 1;
-            logLine(&about, "Could not acquire  mutex, backing off for %lu seconds",
-                    static_cast<unsigned long>(currentWait / 1000));
+            logLine(&about, kTQLogBackoffFormat, static_cast<unsigned long>(currentWait / 1000));
             continue;
         }
         if (result == kTQWaitAbandoned) {
             ++extraHolds;
             currentWait <<= 1;
-            logLine(&about, "Got WAIT_ABANDONED while trying to acquire the mutex. This could indicate a problem. "
-                            "Trying again.");
+            logLine(&about, kTQLogAbandoned);
             continue;
         }
         uint32_t error = tqKernelLastError();
         const TQLogDetails ended = endingWait(nameText, startMs, extraHolds);
-        logLine(&ended, "Wait failed.  Error: %lu. Failing Sync", static_cast<unsigned long>(error));
+        logLine(&ended, kTQLogWaitFailedFormat, static_cast<unsigned long>(error));
         giveBackExtraHolds(handle, extraHolds);
         tqKernelClose(handle);
         free(nameText);
@@ -144,7 +141,7 @@ TQBoolean TQLocalDatabaseRetain(const TQMutexNameUnit *name, TQMutexHandle *hand
     // Only a wait that succeeded leaves the loop early: every wait timed out
     // or was abandoned.
     const TQLogDetails ended = endingWait(nameText, startMs, extraHolds);
-    logLine(&ended, "Max wait time exceeded. Failing the sync");
+    logLine(&ended, kTQLogCeiling);
     // Ownership won by an abandoned last wait is given up before the handle
     // is closed, so that the mutex is free for the other processes.
     giveBackExtraHolds(handle, extraHolds);
@@ -168,9 +165,8 @@ void TQLocalDatabaseRelease(TQMutexHandle handle)
     // that failed leaves the mutex with its owner, and support staff must be
     // able to see that.
     if (released)
-        logLine(&about, "%s: released local database mutex", "TQLocalDatabaseRelease");
+        logLine(&about, kTQLogReleased);
     else
-        logLine(&about, "%s: failed to release local database mutex. Error: %lu%s", "TQLocalDatabaseRelease",
-                static_cast<unsigned long>(error), releaseFailureReason(error));
+        logLine(&about, kTQLogReleaseFailedFormat, static_cast<unsigned long>(error), releaseFailureReason(error));
     free(nameText);
 }

@@ -32,6 +32,8 @@ int TQLogMayBeOn(void);
  * unrecognised. Writes the trace line without asking the switch. */
 int32_t TQLogLevelForDomain(const uk_value *domain);
 /* TQLogLevelFromString and TQLogLevelOfValue are in TQLogLevels.h. */
+/* The search the cached level comes from, traced or not. */
+#include "TQLogSwitch.h"
 
 /* --- writer --- */
 

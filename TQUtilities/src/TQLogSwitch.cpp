@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "TQLog.h"
+#include "TQLogTexts.h"
 
 namespace {
 
@@ -11,16 +12,16 @@ namespace {
 // all store the same level, so no lock is needed.
 std::atomic<int32_t> cachedLevel{kTQLogLevelUnresolved};
 
-}  // namespace
-
-int32_t TQLogLevelForDomain(const uk_value *domain)
+// The level that "ShouldLog" in domain gives, with the trace line when traced.
+int32_t levelIn(const uk_value *domain, bool traced)
 {
-    uk_value *key = TQSTR("ShouldLog");
+    uk_value *key = TQSTR(kTQLogPreferenceKey);
     uk_value *value = uk_preferences_copy_value(key, domain);
     // The trace line is written whatever the switch says, also for a missing
     // value; quietly, so that with logging off nothing else is ever said.
     static const TQLogDetails quiet = {nullptr, 0, 0, 0, 1};
-    TQLogMessageWith(&quiet, TQSTR("defaults key %@ in domain %@ is %@"), key, domain, value);
+    if (traced)
+        TQLogMessageWith(&quiet, TQSTR(kTQLogTraceFormat), domain, value);
     if (value == nullptr)
         return kTQLogLevelUnresolved;
     int32_t level = TQLogLevelOfValue(value);
@@ -28,23 +29,26 @@ int32_t TQLogLevelForDomain(const uk_value *domain)
     return level;
 }
 
+}  // namespace
+
+int32_t TQLogLevelForDomain(const uk_value *domain)
+{
+    return levelIn(domain, true);
+}
+
 int TQLogMayBeOn(void)
 {
     return cachedLevel.load(std::memory_order_acquire) != kTQLogLevelNone;
 }
 
-int32_t TQLogCurrentLevel(void)
+int32_t TQLogLevelOfProgram(int traced)
 {
-    int32_t cached = cachedLevel.load(std::memory_order_acquire);
-    if (cached != kTQLogLevelUnresolved)
-        return cached;
-
     int32_t level = kTQLogLevelUnresolved;
     uk_value *bundle = uk_bundle_get_main();
     if (bundle != nullptr) {
         uk_value *identifier = uk_bundle_get_identifier(bundle);
         if (identifier != nullptr)
-            level = TQLogLevelForDomain(identifier);
+            level = levelIn(identifier, traced != 0);
     }
 
     // A level found in the main bundle's domain, 0 included, ends the search.
@@ -59,14 +63,21 @@ int32_t TQLogCurrentLevel(void)
                                                          static_cast<uk_index>(length), UK_ENCODING_UTF8, 0,
                                                          UK_ALLOCATOR_NONE);
             if (wrappedName != nullptr) {
-                level = TQLogLevelForDomain(wrappedName);
+                level = levelIn(wrappedName, traced != 0);
                 uk_value_drop(wrappedName);
             }
         }
     }
 
-    if (level == kTQLogLevelUnresolved)
-        level = kTQLogLevelNone;
+    return level == kTQLogLevelUnresolved ? kTQLogLevelNone : level;
+}
+
+int32_t TQLogCurrentLevel(void)
+{
+    int32_t cached = cachedLevel.load(std::memory_order_acquire);
+    if (cached != kTQLogLevelUnresolved)
+        return cached;
+    int32_t level = TQLogLevelOfProgram(1);
     cachedLevel.store(level, std::memory_order_release);
     return level;
 }

@@ -6,11 +6,7 @@
 #include <Kestrum/Kestrum.h>
 
 #include "TQLog.h"
-
-namespace {
-const char *const kTQLogFacility = "TQLog";
-const int kTQLogSeverity = 5;
-}
+#include "TQLogTexts.h"
 
 void TQLogMessage(const uk_value *format, ...)
 {

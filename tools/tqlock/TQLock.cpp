@@ -12,6 +12,7 @@
 #include "Lines.h"
 #include "Options.h"
 #include "TQKernel.h"
+#include "TQLogTexts.h"
 #include "TQLockLog.h"
 #include "TQLockPlatform.h"
 #include "TQUtilities/TQUtilities.h"
@@ -28,7 +29,9 @@ namespace {
 using namespace platform;
 
 // The library gives up once a wait would reach five minutes: after 510 s.
-constexpr std::int64_t kLibraryScheduleMs = 510000;
+constexpr std::int64_t kLibraryScheduleMs = tqlogtexts::kScheduleMs;
+const std::string kStillHeldAfterSchedule =
+    "still held by another process after " + std::to_string(kLibraryScheduleMs / 1000) + " s";
 
 using LibraryName = std::basic_string<TQMutexNameUnit>;
 
@@ -41,6 +44,16 @@ struct Taking {
     std::int64_t started = 0;
     bool abandoned = false;  // tqlock's own wait found NAME abandoned
 };
+
+// How a step of taking NAME ended: NAME is tqlock's, or tqlock ends with
+// an exit status.
+struct Outcome {
+    bool held = false;
+    int status = 0;  // tqlock's exit status when not held
+};
+
+Outcome held() { return Outcome{true, 0}; }
+Outcome ended(int status) { return Outcome{false, status}; }
 
 // WHY of tqlock's log lines for a holder: who holds NAME, with its command.
 std::string heldByForLog(const Holding &holding)
@@ -93,26 +106,26 @@ TQMutexHandle openOwn(const Taking &taking, int &status)
     return own;
 }
 
-// Takes NAME through the library; on success handle holds the library's
-// handle. Returns -1 on success, else tqlock's exit status.
-int takeName(Taking &taking, TQMutexHandle &handle)
+// Takes NAME through the library; when held, handle holds the library's
+// handle.
+Outcome takeName(Taking &taking, TQMutexHandle &handle)
 {
     const Request &request = taking.request;
-    int status = -1;
+    int status = 0;
 
     if (!request.nonblock && !request.timed && !request.verbose) {
         // The library's own schedule, exactly: its log tells every step.
         if (TQLocalDatabaseRetain(taking.libraryName.c_str(), &handle))
-            return -1;
+            return held();
         std::int64_t waited = monotonicMs() - taking.started;
         TQMutexHandle own = openOwn(taking, status);
         if (own == nullptr)
-            return status;
+            return ended(status);
         tqKernelClose(own);
         if (waited >= kLibraryScheduleMs - 1000)
-            return giveUp(taking, "still held by another process after 510 s");
+            return ended(giveUp(taking, kStillHeldAfterSchedule));
         say(taking.text + ": the wait failed (the diagnostic log has the error)");
-        return kExitNotAcquired;
+        return ended(kExitNotAcquired);
     }
 
     // tqlock takes NAME itself first, so that it sees a holder, an abandoned
@@ -121,14 +134,14 @@ int takeName(Taking &taking, TQMutexHandle &handle)
     // as long as the library would, 510 s in all.
     TQMutexHandle own = openOwn(taking, status);
     if (own == nullptr)
-        return status;
+        return ended(status);
     std::uint32_t take = tqKernelWait(own, 0);
     const bool waits = take == kTQWaitTimedOut;
     if (waits) {
         Holding holding = inspectName(taking.name);
         if (request.nonblock) {
             tqKernelClose(own);
-            return giveUp(taking, heldBy(holding), &holding);
+            return ended(giveUp(taking, heldBy(holding), &holding));
         }
         if (request.verbose) {
             say("waiting for " + taking.text + ": " + heldBy(holding));
@@ -141,17 +154,17 @@ int takeName(Taking &taking, TQMutexHandle &handle)
         if (take == kTQWaitTimedOut) {
             tqKernelClose(own);
             if (!request.timed)
-                return giveUp(taking, "still held by another process after 510 s");
+                return ended(giveUp(taking, kStillHeldAfterSchedule));
             std::string waited = seconds(monotonicMs() - taking.started);
             Holding last = inspectName(taking.name);
-            return giveUp(taking, "still " + heldBy(last) + ", after waiting " + waited + " s", &last);
+            return ended(giveUp(taking, "still " + heldBy(last) + ", after waiting " + waited + " s", &last));
         }
     }
     if (take != kTQWaitSignalled && take != kTQWaitAbandoned) {
         std::uint32_t error = tqKernelLastError();
         tqKernelClose(own);
         say(taking.text + ": the wait failed (error " + std::to_string(error) + ")");
-        return kExitNotAcquired;
+        return ended(kExitNotAcquired);
     }
     // Said with or without -v, and logged: the library's log does not see an
     // abandonment that tqlock took itself.
@@ -168,14 +181,15 @@ int takeName(Taking &taking, TQMutexHandle &handle)
     tqKernelClose(own);
     if (!retained) {
         say(taking.text + ": the library could not retain it (the diagnostic log has the error)");
-        return kExitNotAcquired;
+        return ended(kExitNotAcquired);
     }
-    return -1;
+    return held();
 }
 
-// Waits for NAME's turn while holding NAME; -1 when it is tqlock's now, or
-// when an interrupt came meanwhile (which then keeps the command from starting).
-int awaitTurnOf(Taking &taking, CommandGroup &group, TQMutexHandle handle)
+// Waits for NAME's turn while holding NAME: held when the turn is tqlock's
+// now, or when an interrupt came meanwhile (which then keeps the command
+// from starting); else NAME is given back.
+Outcome awaitTurnOf(Taking &taking, CommandGroup &group, TQMutexHandle handle)
 {
     std::int64_t limit = remainingMs(taking);
     if (limit < 0)
@@ -189,12 +203,12 @@ int awaitTurnOf(Taking &taking, CommandGroup &group, TQMutexHandle handle)
         turn = group.awaitTurn(limit, waited, reason);
     }
     if (turn == Turn::taken || turn == Turn::interrupted)
-        return -1;
+        return held();
     TQLocalDatabaseRelease(handle);
     if (turn == Turn::busy)
-        return giveUp(taking, "the processes of its last holder still run");
+        return ended(giveUp(taking, "the processes of its last holder still run"));
     say(taking.text + ": " + reason);
-    return kExitNotAcquired;
+    return ended(kExitNotAcquired);
 }
 
 int exitStatusOf(const CommandEnd &end)
@@ -284,15 +298,15 @@ int run()
     // The group's calls, in their order (CommandGroup.h).
     CommandGroup group(taking.name);
     TQMutexHandle handle = nullptr;
-    int failed = takeName(taking, handle);
-    if (failed >= 0)
-        return failed;
+    Outcome taken = takeName(taking, handle);
+    if (!taken.held)
+        return taken.status;
     // Holding the mutex: an interrupt must now reach the command, not end
     // tqlock, so that the mutex is given back rather than abandoned.
     group.holdInterrupts();
-    failed = awaitTurnOf(taking, group, handle);
-    if (failed >= 0)
-        return failed;
+    Outcome turn = awaitTurnOf(taking, group, handle);
+    if (!turn.held)
+        return turn.status;
     if (request.verbose)
         say("took " + taking.text + " after " + seconds(monotonicMs() - taking.started) + " s");
     lockLog::running(taking.text, nameIndex + 1);

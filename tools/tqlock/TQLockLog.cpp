@@ -3,12 +3,11 @@
 #include "TQLockLog.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include <Kestrum/Kestrum.h>
 #include <TQLogFields.h>
-#include <TQLogLevels.h>
-#include <Ulvakit/Ulvakit.h>
+#include <TQLogSwitch.h>
+#include <TQLogTexts.h>
 
 #include "TQLockPlatform.h"
 #include "Words.h"
@@ -17,36 +16,11 @@ namespace tqlock::lockLog {
 
 namespace {
 
-// The level "ShouldLog" gives in domain, or kTQLogLevelUnresolved.
-int32_t levelIn(const uk_value *domain)
-{
-    uk_value *value = uk_preferences_copy_value(uk_text_literal("ShouldLog"), domain);
-    int32_t level = value == nullptr ? kTQLogLevelUnresolved : TQLogLevelOfValue(value);
-    uk_value_drop(value);
-    return level;
-}
-
-// Whether logging is on, as the library decides it: the main bundle
-// identifier's domain first, then, only when that gives no level, the
-// program name's.
+// Whether logging is on, asked once of the library's switch, untraced: the
+// library writes its trace line when it resolves its own.
 bool loggingOn()
 {
-    static const bool on = [] {
-        int32_t level = kTQLogLevelUnresolved;
-        uk_value *bundle = uk_bundle_get_main();
-        uk_value *identifier = bundle != nullptr ? uk_bundle_get_identifier(bundle) : nullptr;
-        if (identifier != nullptr)
-            level = levelIn(identifier);
-        const char **program = uk_program_name();
-        if (level == kTQLogLevelUnresolved && program != nullptr && *program != nullptr) {
-            uk_value *name = uk_text_create_utf8(UK_ALLOCATOR_DEFAULT, *program,
-                                                 static_cast<uk_index>(std::strlen(*program)));
-            if (name != nullptr)
-                level = levelIn(name);
-            uk_value_drop(name);
-        }
-        return level != kTQLogLevelUnresolved && level != kTQLogLevelNone;
-    }();
+    static const bool on = TQLogLevelOfProgram(0) != kTQLogLevelNone;
     return on;
 }
 
@@ -74,10 +48,10 @@ std::string commandFrom(int first)
 
 void write(const std::string &line, const TQLogDetails &details)
 {
-    ks_client *client = ks_client_open(nullptr, "TQLog", 0);
+    ks_client *client = ks_client_open(nullptr, kTQLogFacility, 0);
     ks_entry *entry = ks_entry_new(KS_ENTRY_PLAIN);
     TQLogAddDetails(entry, &details);
-    ks_write(client, entry, KS_SEVERITY_NOTICE, "%s", line.c_str());
+    ks_write(client, entry, kTQLogSeverity, "%s", line.c_str());
     ks_entry_free(entry);
     ks_client_close(client);
 }

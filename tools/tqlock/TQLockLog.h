@@ -4,9 +4,9 @@
 // give-up of -n or -w, so that the log shows every wait, a skipped job and
 // which job a holder's lines belong to. They are written, as the library's
 // are, under the facility "TQLog" at severity 5, and only when the program's
-// "ShouldLog" turns logging on (read once, as the library reads it, in the
-// main bundle identifier's domain and then the program name's, without the
-// library's trace line). Texts are UTF-8; arguments and NAME are quoted as a
+// "ShouldLog" turns logging on (asked once of the library's switch,
+// TQLogSwitch.h, which reads the main bundle identifier's domain and then
+// the program name's; untraced, so that the trace line stays the library's). Texts are UTF-8; arguments and NAME are quoted as a
 // POSIX shell quotes them ('it'\''s). Every line carries NAME as the field
 // "mutex", as the library's lines do (TQLogFields.h); "took" and "gave up",
 // which end a wait, carry "waitedMs" (since tqlock began to take NAME) and

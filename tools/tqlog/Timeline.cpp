@@ -14,23 +14,31 @@
 #include <cstdlib>
 
 #include "ErrorWords.h"
+#include "TQLogTexts.h"
 
 namespace tqlog {
 
 namespace {
 
-// The library's own texts, exactly as it writes them.
-constexpr std::string_view kRetained = "TQLocalDatabaseRetain: retained local database mutex: ";
-constexpr std::string_view kReleased = "TQLocalDatabaseRelease: released local database mutex";
-constexpr std::string_view kRelease = "TQLocalDatabaseRelease";
-constexpr std::string_view kBackoff = "Could not acquire  mutex, backing off for ";
-constexpr std::string_view kBackoffEnd = " seconds";
-constexpr std::string_view kAbandoned =
-    "Got WAIT_ABANDONED while trying to acquire the mutex. This could indicate a problem. Trying again.";
-constexpr std::string_view kWaitFailed = "Wait failed.  Error: ";
-constexpr std::string_view kCeiling = "Max wait time exceeded. Failing the sync";
-constexpr std::string_view kCreationFailed = "Failed to create Sync Mutex. Error: ";
-constexpr std::string_view kTrace = "defaults key ShouldLog in domain ";
+// The library's own texts, exactly as it writes them (TQLogTexts.h).
+constexpr std::string_view kRetained = kTQLogRetainedPrefix;
+constexpr std::string_view kReleased = kTQLogReleased;
+constexpr std::string_view kRelease = kTQLogReleaseName;
+constexpr std::string_view kBackoff = kTQLogBackoffPrefix;
+constexpr std::string_view kBackoffEnd = kTQLogBackoffSuffix;
+constexpr std::string_view kAbandoned = kTQLogAbandoned;
+constexpr std::string_view kWaitFailed = kTQLogWaitFailedPrefix;
+constexpr std::string_view kCeiling = kTQLogCeiling;
+constexpr std::string_view kCreationFailed = kTQLogCreationFailedPrefix;
+constexpr std::string_view kTrace = kTQLogTracePrefix;
+
+// The schedule the back-off lines tell: the first announces the second
+// wait, the last one the wait that is never started, and the whole
+// schedule is every wait started.
+constexpr unsigned kFirstBackoffSeconds = tqlogtexts::kFirstBackoffSeconds;
+constexpr unsigned kLastBackoffSeconds = tqlogtexts::kLastBackoffSeconds;
+constexpr unsigned kFirstWaitSeconds = kTQLogFirstWaitMs / 1000;
+constexpr std::int64_t kScheduleMs = tqlogtexts::kScheduleMs;
 
 bool startsWith(std::string_view text, std::string_view prefix)
 {
@@ -598,10 +606,14 @@ void Timeline::add(const Entry &entry)
                 thread.wait = std::make_unique<Wait>();
                 thread.wait->name = entry.mutex;
                 // A back-off announcing N seconds follows waits of 2, 4, ... N/2 s.
-                thread.wait->fromMs = entry.timeMs - (seconds >= 4 ? (static_cast<std::int64_t>(seconds) - 2) * 1000 : 0);
-                thread.wait->gap = seconds != 4;
+                thread.wait->fromMs =
+                    entry.timeMs - (seconds >= kFirstBackoffSeconds
+                                        ? (static_cast<std::int64_t>(seconds) - kFirstWaitSeconds) * 1000
+                                        : 0);
+                thread.wait->gap = seconds != kFirstBackoffSeconds;
             } else if (!thread.wait->abandoned) {
-                const unsigned expected = thread.wait->backoffs.empty() ? 4 : thread.wait->backoffs.back().seconds * 2;
+                const unsigned expected =
+                    thread.wait->backoffs.empty() ? kFirstBackoffSeconds : thread.wait->backoffs.back().seconds * 2;
                 if (seconds != expected)
                     thread.wait->gap = true;
             }
@@ -620,13 +632,15 @@ void Timeline::add(const Entry &entry)
         thread.wait->lines.push_back(lineOf(entry));
     } else if (text == kCeiling) {
         const bool abandoned = (thread.wait && thread.wait->abandoned) || entry.abandoned == 1;
-        const bool whole = (thread.wait && !thread.wait->backoffs.empty() && thread.wait->backoffs.back().seconds == 512) ||
-                           entry.waitedMs >= 510000;
+        const bool whole =
+            (thread.wait && !thread.wait->backoffs.empty() && thread.wait->backoffs.back().seconds == kLastBackoffSeconds) ||
+            entry.waitedMs >= kScheduleMs;
         const std::int64_t abandonedMs = thread.wait && thread.wait->abandoned ? thread.wait->abandonedMs : entry.timeMs;
         // Older library lines do not say the name; the field does.
         const std::string name = entry.mutex;
-        closeWait(process, thread, entry, "gave-up", name, -1,
-                  whole ? "gave up after 510 s" : "gave up: the longest wait was exceeded",
+        const std::string why = whole ? "gave up after " + std::to_string(kScheduleMs / 1000) + " s"
+                                      : "gave up: the longest wait was exceeded";
+        closeWait(process, thread, entry, "gave-up", name, -1, why,
                   entry.waitedMs >= 0 ? entry.timeMs - entry.waitedMs : -1);
         if (abandoned) {
             Record mark = recordOf(RecordKind::abandonment, entry, process.program, name, abandonedMs);
