@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string>
 
+#include <ErrorKept/StandardStreamsKept.h>
+
 #include "MutexKind.h"
 #include "RobustMutex.h"
 #include "NamedMutex/NamedMutex.h"
@@ -473,6 +475,9 @@ std::uint32_t openObject(const ObjectName &name, bool lockIfCreated, MappedObjec
                   "know whose thread ids an object holds";
         return NM_ERROR_BAD_FORMAT;
     }
+    // No descriptor opened here is 0, 1 or 2, even for a moment: a host
+    // thread printing on a closed standard stream would write into it.
+    errorkept::StandardStreamsKept streamsKept;
     uid_t me = ::geteuid();
     int rawDirectory = -1;
     std::uint32_t error = openScopeDirectory(name.scope, me, true, &rawDirectory);
@@ -522,6 +527,7 @@ std::uint32_t markInChild(const std::string &path, MappedObject *object)
     if (object->fd >= 0)
         ::close(object->fd);
     object->fd = -1;
+    errorkept::StandardStreamsKept streamsKept;
     Descriptor fd(
         aboveStandard(::openat(AT_FDCWD, path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)));
     if (fd.get() < 0)

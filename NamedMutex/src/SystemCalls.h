@@ -44,7 +44,9 @@ private:
 // A new descriptor moved above the standard ones, close-on-exec. A host that
 // closed its standard input, output or error gets 0, 1 or 2 from its next
 // open: an object's descriptor there would take the host's later output at
-// offset 0 of the object (its header and mutex). -1 with errno when `fd` is
+// offset 0 of the object (its header and mutex). Opens are made while the
+// closed ones are kept taken (errorkept::StandardStreamsKept); this is for a
+// host thread that closes one of them meanwhile. -1 with errno when `fd` is
 // -1 or no higher descriptor can be had (then `fd` is closed).
 inline int aboveStandard(int fd)
 {

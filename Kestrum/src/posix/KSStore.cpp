@@ -9,6 +9,8 @@
 // may write without the sticky bit. The store is kept open between entries
 // and used only once it is known to be the store's file, the one its path
 // names or, for at most 200 ms after a rename, its rotated part.
+#include <ErrorKept/StandardStreamsKept.h>
+
 #include "KSPlatform.h"
 #include "KSNotice.h"
 #include "KSStorePreference.h"
@@ -208,6 +210,9 @@ struct OpenedStore {
 // for that); with keepFolder, its folder stays open too.
 OpenedStore openStore(const char *path, bool keepFolder = false, bool writeOnly = false)
 {
+    // Neither the folder's descriptor nor the store's is 0, 1 or 2: a host
+    // that closed its standard output would print into the store.
+    errorkept::StandardStreamsKept streamsKept;
     OpenedStore store;
     std::string &leaf = store.leaf;
     int folder = openStoreFolder(path, leaf, &store.folderMissing);

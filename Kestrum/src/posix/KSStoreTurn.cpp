@@ -1,5 +1,7 @@
 // This file contains the store's turn on Linux (KSStoreTurn.h): the flock,
 // the doorbells in /dev/shm, and the bounded wait between them.
+#include <ErrorKept/StandardStreamsKept.h>
+
 #include "KSStoreTurn.h"
 
 #include <atomic>
@@ -127,7 +129,11 @@ Doorbells *doorbells()
     const std::size_t size = sizeof(Doorbells);
     char path[64];
     std::snprintf(path, sizeof path, "/dev/shm/kestrum-%u.doorbells", static_cast<unsigned>(geteuid()));
-    int fd = openRetrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd;
+    {
+        errorkept::StandardStreamsKept streamsKept;  // the doorbells are mapped, never a standard stream
+        fd = openRetrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    }
     struct stat status;
     void *page = MAP_FAILED;
     // Another user's file at the name (/dev/shm is open to all) is not used.

@@ -9,52 +9,16 @@
 
 #include <vector>
 
+#include <ErrorKept/StandardStreamsKept.h>
+
 namespace ulvakit::platform {
 
 namespace {
 
-// A program started with standard input, output or error closed would get
-// 0, 1 or 2 for a descriptor opened here, and its own prints (from another
-// thread, while a preferences file is written) would land in that file. So
-// while this holds, each closed one of them is taken by /dev/null, read-only
-// (where the program's writes fail as they would on a closed descriptor),
-// and every descriptor opened meanwhile is above them; the destructor closes
-// them again. Moving a descriptor after the open would leave the moment
-// between the two.
-class StandardStreamsTaken {
-public:
-    StandardStreamsTaken()
-    {
-        for (;;) {
-            int filler = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (filler < 0)
-                break;
-            if (filler > STDERR_FILENO) {
-                ::close(filler);
-                break;
-            }
-            taken_[count_++] = filler;
-        }
-    }
-    ~StandardStreamsTaken()
-    {
-        int error = errno;
-        while (count_ > 0)
-            ::close(taken_[--count_]);
-        errno = error;
-    }
-    StandardStreamsTaken(const StandardStreamsTaken &) = delete;
-    StandardStreamsTaken &operator=(const StandardStreamsTaken &) = delete;
-
-private:
-    int taken_[3] = {-1, -1, -1};
-    int count_ = 0;
-};
-
 // The descriptor that open(path, flags) gives, never 0, 1 or 2.
 int openAboveStandardStreams(const char *path, int flags)
 {
-    StandardStreamsTaken taken;
+    errorkept::StandardStreamsKept kept;
     return ::open(path, flags);
 }
 
@@ -222,7 +186,7 @@ bool replaceFile(const std::string &path, const std::string &contents)
         std::string temporary = path + ".tmp-XXXXXX";
         int descriptor = -1;
         {
-            StandardStreamsTaken taken;
+            errorkept::StandardStreamsKept kept;
             descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
         }
         if (descriptor < 0)
