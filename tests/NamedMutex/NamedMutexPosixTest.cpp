@@ -732,6 +732,37 @@ TEST(NamedMutexStorage, TheSessionPrefixNamesTheLocalObjects)
     EXPECT_EQ(mx::lastError(), NM_ERROR_INVALID_NAME);
 }
 
+// nm_name_scope tells the tools a name's scope and rest as the calls read
+// them: the spellings of one object give one scope and one rest.
+TEST(NamedMutexStorage, TheNameScopeIsTheOneTheCallsUse)
+{
+    const std::u16string name = uniqueName("scope");
+    const struct {
+        std::u16string spelt;
+        std::uint32_t prefixUnits;
+        std::uint32_t global;
+    } cases[] = {
+        {name, 0, 0},
+        {u"Local\\" + name, 6, 0},
+        {u"Session\\" + name, 8, 0},
+        {u"Global\\" + name, 7, 1},
+        {u"Globalx" + name, 0, 0},
+        {u"Session" + name, 0, 0},
+    };
+    for (const auto &c : cases) {
+        std::uint32_t global = 99;
+        EXPECT_EQ(nm_name_scope(c.spelt.c_str(), &global), c.prefixUnits) << utf8(c.spelt);
+        EXPECT_EQ(global, c.global) << utf8(c.spelt);
+        // The rest, with the scope's own prefix, is the same object.
+        const std::u16string again = (c.global ? u"Global\\" : u"Local\\") + c.spelt.substr(c.prefixUnits);
+        EXPECT_EQ(objectPathOf(c.spelt), objectPathOf(again)) << utf8(c.spelt);
+    }
+    EXPECT_EQ(nm_name_scope(u"Global\\x", nullptr), 7u);
+    std::uint32_t untouched = 99;
+    EXPECT_EQ(nm_name_scope(nullptr, &untouched), 0u);
+    EXPECT_EQ(untouched, 99u);
+}
+
 // Makes objects NAME0, NAME1, ... (each acquired at once, then released)
 // until it is killed, writing how far it got to `progress` now and then. Its
 // handles stay open, so that every object it made stays mapped while it lives.
