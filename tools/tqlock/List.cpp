@@ -3,6 +3,7 @@
 // its locks, or as one JSON array; and the hidden --names for completion.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -125,7 +126,9 @@ int list(const Request &request)
     }
     std::vector<Holding> rows;
     if (request.first < platform::argumentCount()) {
-        // Names asked for are shown whatever their state.
+        // Names asked for are shown whatever their state, one row for each
+        // object however many spellings name it ("x", "Local\\x" and
+        // "Session\\x" are one on Linux).
         for (int index = request.first; index < platform::argumentCount(); ++index) {
             std::u16string name;
             if (!platform::argumentName(index, name))
@@ -133,10 +136,13 @@ int list(const Request &request)
             Holding holding = platform::inspectName(name);
             if (holding.state == Holding::unknown) {
                 say(platform::argumentText(index) + ": cannot be read: " +
-                    refusalReason(holding.error, scopeOf(name).global, holding.reason));
+                    refusalReason(holding.error, platform::scopeOf(name).global, holding.reason));
                 return kExitOsError;
             }
-            rows.push_back(holding);
+            if (std::none_of(rows.begin(), rows.end(), [&](const Holding &row) {
+                    return row.global == holding.global && row.name == holding.name;
+                }))
+                rows.push_back(holding);
         }
     } else {
         std::uint32_t error = 0;

@@ -12,9 +12,6 @@ namespace tqlock {
 
 namespace {
 
-const char16_t kGlobalPrefix[] = u"Global\\";
-const char16_t kLocalPrefix[] = u"Local\\";
-
 bool isControl(std::int32_t codePoint)
 {
     return codePoint < 0x20 || (codePoint >= 0x7F && codePoint < 0xA0);
@@ -79,20 +76,6 @@ std::string quotedArgument(const std::string &argument)
 }
 
 }  // namespace
-
-ScopedName scopeOf(const std::u16string &name)
-{
-    ScopedName scoped;
-    if (name.compare(0, 7, kGlobalPrefix) == 0) {
-        scoped.global = true;
-        scoped.rest = name.substr(7);
-    } else if (name.compare(0, 6, kLocalPrefix) == 0) {
-        scoped.rest = name.substr(6);
-    } else {
-        scoped.rest = name;
-    }
-    return scoped;
-}
 
 std::string printable(const std::string &text)
 {
