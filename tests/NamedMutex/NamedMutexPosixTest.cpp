@@ -433,6 +433,28 @@ TEST(NamedMutexStorage, FilesThatAreNotTheUsersObjectsOfTheNameAreRefusedAndLeft
         GTEST_SKIP() << "objects of another user need root to plant; the other cases passed";
 }
 
+// A name whose file cannot be opened as an object (a symlink planted there)
+// is refused by a reading for the reason an opening gives.
+TEST(NamedMutexStorage, AReadingOfAnUnopenableFileSaysWhyAsAnOpeningDoes)
+{
+    tqtest::TempDir scratch;
+    std::string target = scratch.file("target");
+    writeFileWithMode(target, validObjectBytes(), 0600);
+    std::u16string name = uniqueName("planted-link");
+    ScopedHandle directoryMade(mx::create(false, uniqueName("directory").c_str()));
+    ASSERT_TRUE(directoryMade);
+    ASSERT_EQ(::symlink(target.c_str(), localPath(name).c_str()), 0);
+    EXPECT_EQ(mx::create(false, name.c_str()), nullptr);
+    EXPECT_EQ(mx::lastError(), NM_ERROR_ACCESS_DENIED);
+    const std::string opening = nm_last_reason();
+    EXPECT_NE(opening, "");
+    nm_object_info info;
+    const char *reading = nullptr;
+    EXPECT_EQ(nm_inspect_why(name.c_str(), &info, &reading), NM_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(std::string(reading), opening);
+    removeTree(localPath(name));
+}
+
 // An object of another build of this layout that no process uses is replaced
 // at once; while a process of that build marks it, it is refused in words and
 // left alone. So is a damaged one, and one of another PID namespace: when its
