@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "TextLayer/Printable.h"
+
 namespace tqlock {
 
 // Text for a terminal: control characters (C0, DEL and C1) and bytes that are
-// not UTF-8 shown as '?', so that a name or a command line cannot move the
-// cursor or make lines of its own.
-std::string printable(const std::string &text);
+// not UTF-8 shown as '?' (TextLayer's).
+using textlayer::printable;
 
 // The arguments as a shell would take them back: plain ones as they are,
 // others in single quotes, and those with control characters or bytes that
