@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <TextLayer/IsoTime.h>
 #include <TextLayer/Utf.h>
 
 namespace kestrum {
@@ -144,69 +145,13 @@ void putSigned(char *&at, std::int64_t value)
     putDecimal(at, value < 0 ? 0u - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value));
 }
 
-// Puts value as exactly width digits, with leading zeros.
-void putDigits(char *&at, int value, int width)
-{
-    for (int i = width - 1; i >= 0; --i) {
-        at[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
-    at += width;
-}
-
-// The most bytes putISOTime writes (a year of up to 20 characters).
-const size_t kTimeBound = 44;
-
-void putISOTime(char *&at, std::int64_t timeMs)
-{
-    // Floor division, so that times before 1970 still land on the right day.
-    std::int64_t days = timeMs / 86400000;
-    std::int64_t msOfDay = timeMs % 86400000;
-    if (msOfDay < 0) {
-        msOfDay += 86400000;
-        --days;
-    }
-    // Civil date from days since 1970-01-01 (proleptic Gregorian calendar),
-    // counted in 400-year eras that start on 1 March.
-    std::int64_t z = days + 719468;
-    std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    std::int64_t dayOfEra = z - era * 146097;
-    std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
-    int day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
-    int month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
-    long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-
-    if (year >= 0 && year <= 9999) {
-        putDigits(at, static_cast<int>(year), 4);
-    } else {
-        char wide[24];
-        int length = std::snprintf(wide, sizeof wide, "%04lld", year);
-        put(at, std::string_view(wide, length > 0 ? static_cast<size_t>(length) : 0));
-    }
-    *at++ = '-';
-    putDigits(at, month, 2);
-    *at++ = '-';
-    putDigits(at, day, 2);
-    *at++ = 'T';
-    putDigits(at, static_cast<int>(msOfDay / 3600000), 2);
-    *at++ = ':';
-    putDigits(at, static_cast<int>(msOfDay / 60000 % 60), 2);
-    *at++ = ':';
-    putDigits(at, static_cast<int>(msOfDay / 1000 % 60), 2);
-    *at++ = '.';
-    putDigits(at, static_cast<int>(msOfDay % 1000), 3);
-    *at++ = 'Z';
-}
-
 }  // namespace
 
 std::string isoTime(std::int64_t timeMs)
 {
-    char text[kTimeBound];
+    char text[textlayer::kIsoTimeBound];
     char *at = text;
-    putISOTime(at, timeMs);
+    textlayer::putIsoTime(at, timeMs);
     return std::string(text, static_cast<size_t>(at - text));
 }
 
@@ -214,7 +159,7 @@ std::string storeLine(const EntryRecord &entry)
 {
     // The keys and punctuation take under 100 bytes, the numbers and the
     // time their bounds; every text is bounded by its escapes.
-    size_t bound = 100 + kTimeBound + 3 * kDecimalBound + jsonBound(entry.process) + jsonBound(entry.facility) +
+    size_t bound = 100 + textlayer::kIsoTimeBound + 3 * kDecimalBound + jsonBound(entry.process) + jsonBound(entry.facility) +
                    jsonBound(entry.text);
     for (std::size_t i = 0; i < entry.fieldCount; ++i)
         bound += 2 + jsonBound(entry.fields[i].key) + std::max(jsonBound(entry.fields[i].text), kDecimalBound);
@@ -222,7 +167,7 @@ std::string storeLine(const EntryRecord &entry)
     char *const start = &line[0];
     char *at = start;
     put(at, "{\"time\":\"");
-    putISOTime(at, entry.timeMs);
+    textlayer::putIsoTime(at, entry.timeMs);
     put(at, "\",\"pid\":");
     putDecimal(at, entry.processId);
     put(at, ",\"thread\":");

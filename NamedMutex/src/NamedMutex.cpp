@@ -53,7 +53,7 @@ nm_handle refuse(std::uint32_t error, const char *reason)
 // let go and bound to another name since (Sweep.h), so its binding is.
 struct LastName {
     const char16_t *name = nullptr;
-    const char16_t *prefix = u"";  // as spelt: "", "Global\\", "Local\\" or "Session\\"
+    const char16_t *prefix = u"";  // as spelt (splitScope's)
     Object *object = nullptr;
     std::uint64_t binding = 0;
 };
@@ -199,13 +199,14 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
         withdraw();
     }
     Scope scope;
-    const char16_t *rest = splitScope(name, scope);
+    const char16_t *prefix;
+    const char16_t *rest = splitScope(name, scope, &prefix);
     const NameKey key(rest);
     Tables &t = tables();
     const int scopeIndex = scope == Scope::Global ? 1 : 0;
     if (Object *known = t.known[scopeIndex].find(key)) {
         lastName.name = name;
-        lastName.prefix = rest == name ? u"" : scope == Scope::Global ? u"Global\\" : rest - name == 6 ? u"Local\\" : u"Session\\";
+        lastName.prefix = prefix;
         lastName.object = known;
         lastName.binding = known->binding.load(std::memory_order_relaxed);
         return openKnown(known);

@@ -35,20 +35,38 @@ static bool keptAsIs(char16_t unit)
            unit == u'_' || unit == u'-';
 }
 
-const char16_t *splitScope(const char16_t *name, Scope &scope)
+// The prefixes a name may lead with, as spelt, and the scope each selects.
+// The session's namespace: on Linux a user's processes share one, as they
+// share Local\ (see README.md).
+struct ScopePrefix {
+    const char16_t *spelt;
+    std::size_t units;
+    Scope scope;
+};
+constexpr ScopePrefix kScopePrefixes[] = {
+    {u"Global\\", 7, Scope::Global},
+    {u"Local\\", 6, Scope::Local},
+    {u"Session\\", 8, Scope::Local},
+};
+
+const char16_t *splitScope(const char16_t *name, Scope &scope, const char16_t **prefix)
 {
+    for (const ScopePrefix &known : kScopePrefixes)
+        if (startsWith(name, known.spelt)) {
+            scope = known.scope;
+            if (prefix)
+                *prefix = known.spelt;
+            return name + known.units;
+        }
     scope = Scope::Local;
-    if (startsWith(name, u"Global\\")) {
-        scope = Scope::Global;
-        return name + 7;
-    }
-    if (startsWith(name, u"Local\\"))
-        return name + 6;
-    // The session's namespace: on Linux a user's processes share one, as
-    // they share Local\ (see README.md).
-    if (startsWith(name, u"Session\\"))
-        return name + 8;
+    if (prefix)
+        *prefix = u"";
     return name;
+}
+
+const char16_t *scopePrefix(Scope scope)
+{
+    return scope == Scope::Global ? kScopePrefixes[0].spelt : kScopePrefixes[1].spelt;
 }
 
 std::string digestFileName(const char16_t *rest, std::size_t units)
@@ -191,7 +209,7 @@ bool nameOfFile(Scope scope, const std::string &fileName, std::u16string &rest)
     // Exactly the names parseName maps to this file.
     if (rest.empty())
         return false;
-    std::u16string full = (scope == Scope::Global ? u"Global\\" : u"Local\\") + rest;
+    std::u16string full = scopePrefix(scope) + rest;
     ObjectName check;
     return parseName(full.c_str(), check) == 0 && check.fileName == fileName;
 }
@@ -201,6 +219,17 @@ bool nameOfFile(Scope scope, const std::string &fileName, std::u16string &rest)
 using namespace namedmutex;
 
 extern "C" {
+
+NM_EXTERN(uint32_t) nm_name_scope(const char16_t *name, uint32_t *global)
+{
+    if (!name)
+        return 0;
+    Scope scope;
+    const char16_t *rest = splitScope(name, scope);
+    if (global)
+        *global = scope == Scope::Global ? 1u : 0u;
+    return static_cast<uint32_t>(rest - name);
+}
 
 NM_EXTERN(uint32_t) nm_object_path(const char16_t *name, char *path, uint32_t capacity)
 {

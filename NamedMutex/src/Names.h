@@ -50,8 +50,13 @@ inline std::string objectPath(const ObjectName &name, uid_t user)
 
 // The scope a name's prefix selects, and where the rest of the name starts
 // (after "Global\\", "Local\\" or "Session\\", which is Local, else the whole
-// name). Two names with the same scope and rest name the same object.
-const char16_t *splitScope(const char16_t *name, Scope &scope);
+// name); *prefix, when asked for, gets the prefix as spelt (a static string,
+// "" for none). Two names with the same scope and rest name the same object.
+// The one parser of a name's scope: nm_name_scope gives it to the tools.
+const char16_t *splitScope(const char16_t *name, Scope &scope, const char16_t **prefix = nullptr);
+
+// The prefix that spells a scope: "Global\\" or "Local\\".
+const char16_t *scopePrefix(Scope scope);
 
 // Parses a NUL-terminated, non-empty name: 0 with `out` filled, or the error
 // code for a name that cannot name a mutex. Whether a name is accepted, and

@@ -314,25 +314,6 @@ std::uint32_t createObject(int directory, Opening &opening, bool replacing, bool
     return NM_ERROR_ACCESS_DENIED;
 }
 
-// The errno of an open of an object file as an error code: the file names
-// that are not a regular file of the user's are refused with 5.
-std::uint32_t openFailure(int error, const char **reason)
-{
-    switch (error) {
-    case ENOENT:
-        return kNotFound;
-    case ELOOP:  // a symlink
-    case EISDIR:
-    case ENXIO:  // a socket
-    case EACCES:
-    case EPERM:
-        *reason = "not a regular file of the user's";
-        return NM_ERROR_ACCESS_DENIED;
-    default:
-        return errorFromErrno(error);
-    }
-}
-
 // Opens an object file by its name for use: O_NONBLOCK and O_NOCTTY keep a
 // FIFO or a device planted under the name from blocking or becoming the
 // terminal before fstat refuses it.
@@ -384,8 +365,12 @@ std::uint32_t openExisting(int directory, Opening &opening, uid_t me, MappedObje
 {
     const ObjectName &name = opening.name;
     Descriptor fd(openObjectFile(directory, name.fileName.c_str()));
-    if (fd.get() < 0)
-        return openFailure(errno, reason);
+    if (fd.get() < 0) {
+        Judgement failed = judgeOpenFailure(errno);
+        if (failed.reason[0])
+            *reason = failed.reason;
+        return failed.error;
+    }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0)
         return errorFromErrno(errno);

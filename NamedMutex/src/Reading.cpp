@@ -61,18 +61,9 @@ std::uint32_t readObject(int directory, const std::string &file, uid_t me, bool 
 {
     Descriptor fd(::openat(directory, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
-        switch (errno) {
-        case ENOENT:
-            return kNotFound;
-        case ELOOP:
-        case EISDIR:
-        case ENXIO:
-        case EACCES:
-        case EPERM:
-            return NM_ERROR_ACCESS_DENIED;
-        default:
-            return errorFromErrno(errno);
-        }
+        Judgement failed = judgeOpenFailure(errno);
+        *reason = failed.reason;
+        return failed.error;
     }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0)

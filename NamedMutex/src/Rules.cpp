@@ -1,6 +1,7 @@
 // This file judges object files and their headers by the module's rules.
 #include "Rules.h"
 
+#include <errno.h>
 #include <pthread.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "MutexKind.h"
 #include "NamedMutex/NamedMutex.h"
 #include "RobustMutex.h"
+#include "SystemCalls.h"
 
 namespace namedmutex {
 
@@ -26,6 +28,22 @@ Judgement refused(std::uint32_t error, const char *reason, bool replaceable = fa
 }
 
 }  // namespace
+
+Judgement judgeOpenFailure(int error)
+{
+    switch (error) {
+    case ENOENT:
+        return refused(kNotFound, "");
+    case ELOOP:  // a symlink
+    case EISDIR:
+    case ENXIO:  // a socket
+    case EACCES:
+    case EPERM:
+        return refused(NM_ERROR_ACCESS_DENIED, "not a regular file of the user's");
+    default:
+        return refused(errorFromErrno(error), "");
+    }
+}
 
 Judgement judgeFile(const struct stat &st, uid_t requiredOwner, bool anyOwner)
 {

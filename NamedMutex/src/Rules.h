@@ -34,6 +34,13 @@ struct Judgement {
     bool ownerReadable = false;
 };
 
+// A failed open of an object file by its name (O_NOFOLLOW and O_NONBLOCK, so
+// that nothing planted under the name is followed or blocks), by its errno:
+// kNotFound when there is no file, 5 for what is not a regular file of the
+// user's (a symlink, a folder, a socket, a file this user may not open), and
+// otherwise the code errorFromErrno gives, with no reason of its own.
+Judgement judgeOpenFailure(int error);
+
 // The file an open descriptor names (fstat): a regular file with one link,
 // of mode 0600, owned by requiredOwner unless anyOwner, at least an object's
 // size.

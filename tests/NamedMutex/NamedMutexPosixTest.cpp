@@ -433,6 +433,28 @@ TEST(NamedMutexStorage, FilesThatAreNotTheUsersObjectsOfTheNameAreRefusedAndLeft
         GTEST_SKIP() << "objects of another user need root to plant; the other cases passed";
 }
 
+// A name whose file cannot be opened as an object (a symlink planted there)
+// is refused by a reading for the reason an opening gives.
+TEST(NamedMutexStorage, AReadingOfAnUnopenableFileSaysWhyAsAnOpeningDoes)
+{
+    tqtest::TempDir scratch;
+    std::string target = scratch.file("target");
+    writeFileWithMode(target, validObjectBytes(), 0600);
+    std::u16string name = uniqueName("planted-link");
+    ScopedHandle directoryMade(mx::create(false, uniqueName("directory").c_str()));
+    ASSERT_TRUE(directoryMade);
+    ASSERT_EQ(::symlink(target.c_str(), localPath(name).c_str()), 0);
+    EXPECT_EQ(mx::create(false, name.c_str()), nullptr);
+    EXPECT_EQ(mx::lastError(), NM_ERROR_ACCESS_DENIED);
+    const std::string opening = nm_last_reason();
+    EXPECT_NE(opening, "");
+    nm_object_info info;
+    const char *reading = nullptr;
+    EXPECT_EQ(nm_inspect_why(name.c_str(), &info, &reading), NM_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(std::string(reading), opening);
+    removeTree(localPath(name));
+}
+
 // An object of another build of this layout that no process uses is replaced
 // at once; while a process of that build marks it, it is refused in words and
 // left alone. So is a damaged one, and one of another PID namespace: when its
@@ -730,6 +752,37 @@ TEST(NamedMutexStorage, TheSessionPrefixNamesTheLocalObjects)
     EXPECT_EQ(mx::lastError(), NM_ERROR_PATH_NOT_FOUND);
     EXPECT_EQ(mx::create(false, u"Session\\"), nullptr);
     EXPECT_EQ(mx::lastError(), NM_ERROR_INVALID_NAME);
+}
+
+// nm_name_scope tells the tools a name's scope and rest as the calls read
+// them: the spellings of one object give one scope and one rest.
+TEST(NamedMutexStorage, TheNameScopeIsTheOneTheCallsUse)
+{
+    const std::u16string name = uniqueName("scope");
+    const struct {
+        std::u16string spelt;
+        std::uint32_t prefixUnits;
+        std::uint32_t global;
+    } cases[] = {
+        {name, 0, 0},
+        {u"Local\\" + name, 6, 0},
+        {u"Session\\" + name, 8, 0},
+        {u"Global\\" + name, 7, 1},
+        {u"Globalx" + name, 0, 0},
+        {u"Session" + name, 0, 0},
+    };
+    for (const auto &c : cases) {
+        std::uint32_t global = 99;
+        EXPECT_EQ(nm_name_scope(c.spelt.c_str(), &global), c.prefixUnits) << utf8(c.spelt);
+        EXPECT_EQ(global, c.global) << utf8(c.spelt);
+        // The rest, with the scope's own prefix, is the same object.
+        const std::u16string again = (c.global ? u"Global\\" : u"Local\\") + c.spelt.substr(c.prefixUnits);
+        EXPECT_EQ(objectPathOf(c.spelt), objectPathOf(again)) << utf8(c.spelt);
+    }
+    EXPECT_EQ(nm_name_scope(u"Global\\x", nullptr), 7u);
+    std::uint32_t untouched = 99;
+    EXPECT_EQ(nm_name_scope(nullptr, &untouched), 0u);
+    EXPECT_EQ(untouched, 99u);
 }
 
 // Makes objects NAME0, NAME1, ... (each acquired at once, then released)

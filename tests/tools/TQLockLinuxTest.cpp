@@ -1030,6 +1030,33 @@ TEST(TQLockList, GlobalNamesShowTheirScope)
     EXPECT_EQ(entries[0]["state"], "free");
 }
 
+TEST(TQLockList, EachObjectIsOneRowHoweverItsNameIsSpelt)
+{
+    // "Local\NAME", "Session\NAME" and "NAME" are one object of the user's;
+    // "Global\NAME" is another.
+    Scratch scratch;
+    Holder holder(scratch);
+    const std::vector<std::string> spellings{"Session\\" + scratch.name, "Local\\" + scratch.name, scratch.name,
+                                             "Global\\" + scratch.name};
+    tqtest::ProgramOutput json = runTQLock(concat({"--list", "--json"}, spellings));
+    ASSERT_EQ(json.status, 0) << json.err;
+    nlohmann::json entries = nlohmann::json::parse(json.out);
+    ASSERT_EQ(entries.size(), 2u) << json.out;
+    EXPECT_EQ(entries[0]["name"], scratch.name) << json.out;
+    EXPECT_EQ(entries[0]["scope"], "local");
+    EXPECT_EQ(entries[0]["state"], "held");
+    EXPECT_EQ(entries[1]["name"], scratch.name) << json.out;
+    EXPECT_EQ(entries[1]["scope"], "global");
+    EXPECT_EQ(entries[1]["state"], "free");
+
+    tqtest::ProgramOutput table = runTQLock(concat({"--list"}, spellings));
+    ASSERT_EQ(table.status, 0) << table.err;
+    Lines lines = linesOfText(table.out);
+    ASSERT_EQ(lines.size(), 3u) << table.out;
+    EXPECT_EQ(lines[1].rfind(scratch.name + " ", 0), 0u) << table.out;
+    EXPECT_EQ(lines[2].rfind("Global\\" + scratch.name + " ", 0), 0u) << table.out;
+}
+
 TEST(TQLockList, ByDefaultItShowsTheNamesInUseReadablyAndAllWithAll)
 {
     // A held name with a long tail, one in CJK, a global one, and a free one.

@@ -3,6 +3,7 @@
 // its locks, or as one JSON array; and the hidden --names for completion.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,7 @@ namespace {
 
 using platform::Holding;
 
-// Longer names are cut in the table (never in JSON); the command line, the
-// last column, runs on as lslocks' last column does.
+// Longer names are cut in the table (never in JSON).
 constexpr std::size_t kNameColumns = 48;
 
 const char *stateWord(Holding::State state)
@@ -58,45 +58,79 @@ bool inUse(const Holding &row)
     return row.state != Holding::free || row.waiters != Holding::none;
 }
 
+using Json = nlohmann::ordered_json;
+
+bool held(const Holding &row)
+{
+    return row.state == Holding::held;
+}
+
+bool commandKnown(const Holding &row)
+{
+    return held(row) && !row.command.empty();
+}
+
+// What --list shows of a name, one entry a fact, in the order of the table's
+// columns and of the JSON keys: its column in the table (none for a fact
+// that only JSON carries) and its key and value in JSON. The command line,
+// the table's last column, runs on as lslocks' last column does.
+struct Column {
+    const char *header;  // nullptr: JSON only
+    const char *key;
+    std::string (*cell)(const Holding &row);
+    Json (*value)(const Holding &row);
+};
+const Column kColumns[] = {
+    {"NAME", "name",
+     [](const Holding &row) -> std::string { return fitted(printable(spelt(row)), kNameColumns, "\xE2\x80\xA6"); },
+     [](const Holding &row) -> Json { return row.name; }},
+    {"SCOPE", "scope", [](const Holding &row) -> std::string { return row.global ? "global" : "local"; },
+     [](const Holding &row) -> Json { return row.global ? "global" : "local"; }},
+    {"STATE", "state", [](const Holding &row) -> std::string { return stateWord(row.state); },
+     [](const Holding &row) -> Json { return stateWord(row.state); }},
+    {"PID", "pid",
+     [](const Holding &row) -> std::string { return held(row) && row.process ? std::to_string(row.process) : "-"; },
+     [](const Holding &row) -> Json { return held(row) && row.process ? Json(row.process) : Json(nullptr); }},
+    {"HELD", "heldSeconds", [](const Holding &row) -> std::string { return held(row) ? duration(row.heldMs) : "-"; },
+     [](const Holding &row) -> Json {
+         return held(row) ? Json(static_cast<double>(row.heldMs) / 1000.0) : Json(nullptr);
+     }},
+    // The kernel's mark alone: nobody can tell whether anyone still waits.
+    {"WAITERS", "waiters", [](const Holding &row) -> std::string { return waitersWord(row.waiters); },
+     [](const Holding &row) -> Json {
+         return row.waiters == Holding::perhaps ? Json(nullptr) : Json(row.waiters == Holding::some);
+     }},
+    {nullptr, "waitingProcesses", nullptr, [](const Holding &row) -> Json { return row.waiting; }},
+    {"COMMAND", "command",
+     [](const Holding &row) -> std::string { return commandKnown(row) ? shellQuoted(row.command) : "-"; },
+     [](const Holding &row) -> Json { return commandKnown(row) ? Json(shellQuoted(row.command)) : Json(nullptr); }},
+    {nullptr, "arguments", nullptr,
+     [](const Holding &row) -> Json { return commandKnown(row) ? Json(row.command) : Json(nullptr); }},
+};
+
 std::string json(const std::vector<Holding> &rows)
 {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    Json out = Json::array();
     for (const Holding &row : rows) {
-        nlohmann::ordered_json entry = {{"name", row.name},
-                                        {"scope", row.global ? "global" : "local"},
-                                        {"state", stateWord(row.state)},
-                                        {"pid", nullptr},
-                                        {"command", nullptr},
-                                        {"arguments", nullptr},
-                                        {"heldSeconds", nullptr},
-                                        {"waiters", row.waiters == Holding::some},
-                                        {"waitingProcesses", row.waiting}};
-        // The kernel's mark alone: nobody can tell whether anyone still waits.
-        if (row.waiters == Holding::perhaps)
-            entry["waiters"] = nullptr;
-        if (row.state == Holding::held) {
-            if (row.process != 0)
-                entry["pid"] = row.process;
-            if (!row.command.empty()) {
-                entry["command"] = shellQuoted(row.command);
-                entry["arguments"] = row.command;
-            }
-            entry["heldSeconds"] = static_cast<double>(row.heldMs) / 1000.0;
-        }
+        Json entry = Json::object();
+        for (const Column &column : kColumns)
+            entry[column.key] = column.value(row);
         out.push_back(entry);
     }
-    return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    return out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string table(const std::vector<Holding> &rows)
 {
-    std::vector<std::vector<std::string>> cells{{"NAME", "SCOPE", "STATE", "PID", "HELD", "WAITERS", "COMMAND"}};
+    std::vector<std::vector<std::string>> cells(1);
+    for (const Column &column : kColumns)
+        if (column.header)
+            cells[0].push_back(column.header);
     for (const Holding &row : rows) {
-        bool held = row.state == Holding::held;
-        cells.push_back({fitted(printable(spelt(row)), kNameColumns, "\xE2\x80\xA6"), row.global ? "global" : "local",
-                         stateWord(row.state), held && row.process ? std::to_string(row.process) : "-",
-                         held ? duration(row.heldMs) : "-", waitersWord(row.waiters),
-                         held && !row.command.empty() ? shellQuoted(row.command) : "-"});
+        cells.emplace_back();
+        for (const Column &column : kColumns)
+            if (column.header)
+                cells.back().push_back(column.cell(row));
     }
     std::vector<std::size_t> widths(cells[0].size(), 0);
     for (const auto &line : cells)
@@ -125,7 +159,9 @@ int list(const Request &request)
     }
     std::vector<Holding> rows;
     if (request.first < platform::argumentCount()) {
-        // Names asked for are shown whatever their state.
+        // Names asked for are shown whatever their state, one row for each
+        // object however many spellings name it ("x", "Local\\x" and
+        // "Session\\x" are one on Linux).
         for (int index = request.first; index < platform::argumentCount(); ++index) {
             std::u16string name;
             if (!platform::argumentName(index, name))
@@ -133,10 +169,13 @@ int list(const Request &request)
             Holding holding = platform::inspectName(name);
             if (holding.state == Holding::unknown) {
                 say(platform::argumentText(index) + ": cannot be read: " +
-                    refusalReason(holding.error, scopeOf(name).global, holding.reason));
+                    refusalReason(holding.error, platform::scopeOf(name).global, holding.reason));
                 return kExitOsError;
             }
-            rows.push_back(holding);
+            if (std::none_of(rows.begin(), rows.end(), [&](const Holding &row) {
+                    return row.global == holding.global && row.name == holding.name;
+                }))
+                rows.push_back(holding);
         }
     } else {
         std::uint32_t error = 0;

@@ -40,6 +40,18 @@ std::int64_t monotonicMs();
 // The display columns of one character (0, 1 or 2).
 std::size_t characterWidth(char32_t codePoint);
 
+// A name's scope as the platform reads its prefix, and the rest of the name
+// after it. On Linux NamedMutex's own parse (nm_name_scope): "Global\" is
+// machine-wide, and "Local\NAME", "Session\NAME" and "NAME" are one object
+// of the user's. On Windows the kernel reads the prefix itself; tqlock knows
+// "Global\" and "Local\" for its job's name and its words, and keeps any
+// other name whole ("Session\NAME" is a namespace of its own there).
+struct ScopedName {
+    bool global = false;
+    std::u16string rest;
+};
+ScopedName scopeOf(const std::u16string &name);
+
 // The platform's own words for why it refused the name that this thread
 // last opened, with error (the kernel seam's code): on Linux NamedMutex's
 // reason for an object of another layout, build or PID namespace, or one

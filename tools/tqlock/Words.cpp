@@ -12,14 +12,6 @@ namespace tqlock {
 
 namespace {
 
-const char16_t kGlobalPrefix[] = u"Global\\";
-const char16_t kLocalPrefix[] = u"Local\\";
-
-bool isControl(std::int32_t codePoint)
-{
-    return codePoint < 0x20 || (codePoint >= 0x7F && codePoint < 0xA0);
-}
-
 // Whether a shell takes the argument back unquoted.
 bool plainArgument(const std::string &argument)
 {
@@ -43,7 +35,7 @@ std::string quotedArgument(const std::string &argument)
     for (std::size_t i = 0; i < argument.size();) {
         std::int32_t codePoint = 0;
         i += textlayer::decodeUtf8(bytes + i, argument.size() - i, codePoint);
-        if (codePoint < 0 || isControl(codePoint))
+        if (codePoint < 0 || textlayer::isTerminalControl(codePoint))
             escaped = true;
     }
     if (!escaped) {
@@ -64,7 +56,7 @@ std::string quotedArgument(const std::string &argument)
         } else if (codePoint == '\'' || codePoint == '\\') {
             out += '\\';
             out += static_cast<char>(codePoint);
-        } else if (codePoint >= 0 && !isControl(codePoint)) {
+        } else if (codePoint >= 0 && !textlayer::isTerminalControl(codePoint)) {
             out.append(argument, i, length);
         } else {
             for (std::size_t k = 0; k < length; ++k) {
@@ -79,36 +71,6 @@ std::string quotedArgument(const std::string &argument)
 }
 
 }  // namespace
-
-ScopedName scopeOf(const std::u16string &name)
-{
-    ScopedName scoped;
-    if (name.compare(0, 7, kGlobalPrefix) == 0) {
-        scoped.global = true;
-        scoped.rest = name.substr(7);
-    } else if (name.compare(0, 6, kLocalPrefix) == 0) {
-        scoped.rest = name.substr(6);
-    } else {
-        scoped.rest = name;
-    }
-    return scoped;
-}
-
-std::string printable(const std::string &text)
-{
-    const auto *bytes = reinterpret_cast<const std::uint8_t *>(text.data());
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        std::int32_t codePoint = 0;
-        std::size_t length = textlayer::decodeUtf8(bytes + i, text.size() - i, codePoint);
-        if (codePoint < 0 || isControl(codePoint))
-            out += '?';
-        else
-            out.append(text, i, length);
-        i += length;
-    }
-    return out;
-}
 
 std::string shellQuoted(const std::vector<std::string> &arguments)
 {

@@ -8,20 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "TextLayer/Printable.h"
+
 namespace tqlock {
 
-// A name as the system spells its scope: "Global\" (machine-wide) or
-// "Local\" and plain names (the user's, or the session's), and the rest.
-struct ScopedName {
-    bool global = false;
-    std::u16string rest;
-};
-ScopedName scopeOf(const std::u16string &name);
-
 // Text for a terminal: control characters (C0, DEL and C1) and bytes that are
-// not UTF-8 shown as '?', so that a name or a command line cannot move the
-// cursor or make lines of its own.
-std::string printable(const std::string &text);
+// not UTF-8 shown as '?' (TextLayer's).
+using textlayer::printable;
 
 // The arguments as a shell would take them back: plain ones as they are,
 // others in single quotes, and those with control characters or bytes that

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "TextLayer/IsoTime.h"
 #include "TextLayer/Utf.h"
 
 namespace tqlog {
@@ -303,16 +304,7 @@ void mutexFields(const Field *fields, int count, Entry &entry, bool journal)
 
 // ------------------------------------------------------------ time
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian calendar).
-std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day)
-{
-    year -= month <= 2 ? 1 : 0;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
-    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
-}
+using textlayer::daysFromCivil;
 
 bool digits(std::string_view s, std::size_t at, std::size_t count, unsigned &value)
 {
@@ -540,56 +532,12 @@ bool parseIsoTime(std::string_view s, std::int64_t &timeMs)
     return true;
 }
 
-namespace {
-
-void appendDigits(std::string &out, unsigned value, int count)
-{
-    char digits[10];
-    for (int k = count - 1; k >= 0; --k) {
-        digits[k] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
-    out.append(digits, static_cast<std::size_t>(count));
-}
-
-}  // namespace
-
 void appendIsoTime(std::string &out, std::int64_t timeMs)
 {
-    std::int64_t days = timeMs / 86400000;
-    std::int64_t msOfDay = timeMs % 86400000;
-    if (msOfDay < 0) {
-        msOfDay += 86400000;
-        --days;
-    }
-    // A log's times are mostly of one day: its date is made once.
-    thread_local std::int64_t cachedDays = INT64_MIN;
-    thread_local std::string cachedDate;
-    if (days != cachedDays) {
-        const std::int64_t z = days + 719468;
-        const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-        const std::int64_t dayOfEra = z - era * 146097;
-        const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-        const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-        const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
-        const int day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
-        const int month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
-        const long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-        char text[40];
-        std::snprintf(text, sizeof text, "%04lld-%02d-%02dT", year, month, day);
-        cachedDate = text;
-        cachedDays = days;
-    }
-    out += cachedDate;
-    const unsigned ms = static_cast<unsigned>(msOfDay);
-    appendDigits(out, ms / 3600000, 2);
-    out.push_back(':');
-    appendDigits(out, ms / 60000 % 60, 2);
-    out.push_back(':');
-    appendDigits(out, ms / 1000 % 60, 2);
-    out.push_back('.');
-    appendDigits(out, ms % 1000, 3);
-    out.push_back('Z');
+    char text[textlayer::kIsoTimeBound];
+    char *at = text;
+    textlayer::putIsoTime(at, timeMs);
+    out.append(text, static_cast<std::size_t>(at - text));
 }
 
 std::string isoTime(std::int64_t timeMs)

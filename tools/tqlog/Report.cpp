@@ -39,41 +39,9 @@ std::string durationWords(std::int64_t ms)
     return text;
 }
 
-std::string printable(std::string_view text)
-{
-    bool plain = true;
-    for (const char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F || u == 0xC2) {
-            plain = false;
-            break;
-        }
-    }
-    if (plain)
-        return std::string(text);
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        // C0 controls, DEL, and the C1 controls (U+0080 to U+009F, as UTF-8
-        // 0xC2 0x80-0x9F), which some terminals also obey.
-        const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-        if (c < 0x20 || c == 0x7F || c1) {
-            char escape[8];
-            const unsigned value = c1 ? static_cast<unsigned char>(text[++i]) : c;
-            std::snprintf(escape, sizeof escape, "\\x%02x", value);
-            out += escape;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
-
 namespace {
 
-std::string nameOrUnknown(const std::string &name) { return name.empty() ? "?" : printable(name); }
+std::string nameOrUnknown(const std::string &name) { return name.empty() ? "?" : printableEscaped(name); }
 
 std::string who(const Record &record)
 {
@@ -81,7 +49,7 @@ std::string who(const Record &record)
         return "-";  // a note about the log itself
     std::string text = std::to_string(record.pid);
     if (!record.program.empty())
-        text += " " + printable(record.program);
+        text += " " + printableEscaped(record.program);
     if (record.thread >= 0)
         text += " (thread " + std::to_string(record.thread) + ")";
     return text;
@@ -377,7 +345,8 @@ void Summary::writeText(Output &out, bool utc) const
         out.append("  nothing of the TQLog facility in the log\n");
     for (const auto &item : names_) {
         const Figures &f = item.second;
-        std::string line = "  " + (item.first.empty() ? std::string("(name not in the log)") : printable(item.first)) + ": ";
+        std::string line =
+            "  " + (item.first.empty() ? std::string("(name not in the log)") : printableEscaped(item.first)) + ": ";
         line += std::to_string(f.holds) + (f.holds == 1 ? " hold" : " holds");
         if (f.longestHoldMs >= 0)
             line += ", longest " + std::string(f.longestHold.toEarliestMs >= 0 ? "at most " : "") +
@@ -445,7 +414,7 @@ void TextWriter::line(std::int64_t timeMs, const char *event, const Record &reco
     text += who(record);
     if (!detail.empty()) {
         text += ": ";
-        text += printable(detail);
+        text += printableEscaped(detail);
     }
     if (record.ambiguous)
         text += " [ambiguous]";
@@ -528,7 +497,7 @@ void TextWriter::record(const Record &record)
     case RecordKind::abandonment:
         if (record.hasOther)
             with("found it abandoned by " + std::to_string(record.otherPid) +
-                 (record.otherProgram.empty() ? "" : " " + printable(record.otherProgram)));
+                 (record.otherProgram.empty() ? "" : " " + printableEscaped(record.otherProgram)));
         line(record.fromMs, "found abandoned", record, detail);
         break;
     case RecordKind::creationFailure:
@@ -556,7 +525,7 @@ void NameCollector::write(Output &out) const
 {
     for (const std::string &name : names_)
         if (!name.empty())
-            out.append(printable(name) + "\n");
+            out.append(printableEscaped(name) + "\n");
 }
 
 std::string pageData(const std::vector<Record> &records, const std::vector<std::string> &sources, bool utc)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "TextLayer/Printable.h"
 #include "Timeline.h"
 
 namespace tqlog {
@@ -143,7 +144,7 @@ private:
 // A duration for people: "850 ms", "4.0 s", "4 min 14.0 s", "2 h 5 min".
 std::string durationWords(std::int64_t ms);
 // text with control characters shown as \xHH, so that a log line cannot
-// steer the terminal.
-std::string printable(std::string_view text);
+// steer the terminal (TextLayer's).
+using textlayer::printableEscaped;
 
 }  // namespace tqlog

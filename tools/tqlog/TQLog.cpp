@@ -160,7 +160,7 @@ int parseOptions(const std::vector<std::string> &args, Options &options, std::in
             hasValue = true;
         }
         if (key != "--name" && key != "--pid" && key != "--since" && key != "--until" && key != "--html")
-            return usageError("unknown option " + printable(arg));
+            return usageError("unknown option " + printableEscaped(arg));
         if (!hasValue) {
             if (i + 1 >= args.size())
                 return usageError(key + " needs a value");
@@ -174,7 +174,7 @@ int parseOptions(const std::vector<std::string> &args, Options &options, std::in
             char *end = nullptr;
             const unsigned long long pid = std::strtoull(value.c_str(), &end, 10);
             if (value.empty() || *end != '\0' || pid > 0xFFFFFFFFull || value[0] == '-')
-                return usageError("--pid takes a process id, not " + printable(value));
+                return usageError("--pid takes a process id, not " + printableEscaped(value));
             s.byPid = true;
             s.pid = static_cast<std::uint32_t>(pid);
         } else if (key == "--since" || key == "--until") {
@@ -182,7 +182,7 @@ int parseOptions(const std::vector<std::string> &args, Options &options, std::in
             if (!parseUserTime(value, nowMs, ms))
                 return usageError(key + " takes a time as journalctl does (\"2026-12-25 03:14:05\", 18:24, today, "
                                         "yesterday, -1h, \"2 days ago\", @1798167600), not " +
-                                  printable(value));
+                                  printableEscaped(value));
             if (key == "--since") {
                 s.since = true;
                 s.sinceMs = ms;
@@ -292,9 +292,10 @@ std::vector<Source> groupSources(const std::vector<std::string> &files, bool fin
                 std::sort(unread.begin(), unread.end());
                 std::string list;
                 for (const std::string &file : unread)
-                    list += (list.empty() ? "" : ", ") + printable(file);
-                say("read only part of the rotated log " + printable(group.base) + ": " + list +
-                    (unread.size() == 1 ? " lies" : " lie") + " beside it, unread (name " + printable(group.base) +
+                    list += (list.empty() ? "" : ", ") + printableEscaped(file);
+                say("read only part of the rotated log " + printableEscaped(group.base) + ": " + list +
+                    (unread.size() == 1 ? " lies" : " lie") + " beside it, unread (name " +
+                    printableEscaped(group.base) +
                     " to read every part); what began or ended there is shown as not in the log");
             }
         }
@@ -322,7 +323,7 @@ bool openNext(Source &source, int &status)
         std::string error;
         std::unique_ptr<ByteStream> stream = platform::openFile(file, error, source.chunkBytes);
         if (!stream) {
-            say(printable(file) + ": " + error);
+            say(printableEscaped(file) + ": " + error);
             status = 1;
             continue;
         }
@@ -472,7 +473,7 @@ int run(const std::vector<std::string> &arguments)
     } else if (!options.html.empty()) {
         std::string error;
         if (!writeWholeFile(options.html, page.page(names, options.utc), error)) {
-            say(printable(options.html) + ": " + error);
+            say(printableEscaped(options.html) + ": " + error);
             return 1;
         }
     } else if (options.json) {

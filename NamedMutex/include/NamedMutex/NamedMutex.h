@@ -173,6 +173,14 @@ NM_EXTERN(uint32_t) nm_list_with_names(nm_object_info *infos, uint32_t capacity,
  * namespace. English words, a static string; "" otherwise. Creates nothing. */
 NM_EXTERN(const char *) nm_storage_refusal(uint32_t global);
 
+/* The scope of name and where the rest of it starts, as every call here
+ * parses it: the number of units of its prefix ("Global\", "Local\" or
+ * "Session\"; 0 for none), and in *global (unless NULL) non-zero for
+ * "Global\". "Local\NAME", "Session\NAME" and "NAME" have the same scope
+ * and rest: one object. Whether the name is accepted is not checked; a NULL
+ * name gives 0 and leaves *global as it is. */
+NM_EXTERN(uint32_t) nm_name_scope(const char16_t *name, uint32_t *global);
+
 /* Writes the path of the file that holds, or would hold, the object of name
  * (same name rules and error codes as nm_create) to path, NUL-terminated, and
  * creates nothing: NM_ERROR_SUCCESS, or NM_ERROR_INSUFFICIENT_BUFFER when it

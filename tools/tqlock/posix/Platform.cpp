@@ -19,7 +19,6 @@
 #include "TQLockPlatform.h"
 #include "TextLayer/Utf.h"
 #include "TurnFile.h"
-#include "Words.h"
 
 namespace {
 
@@ -152,6 +151,16 @@ std::size_t characterWidth(char32_t codePoint)
         return 1;
     int width = wcwidth(static_cast<wchar_t>(codePoint));
     return width < 0 ? 1 : static_cast<std::size_t>(width);
+}
+
+ScopedName scopeOf(const std::u16string &name)
+{
+    std::uint32_t global = 0;
+    std::uint32_t prefix = nm_name_scope(name.c_str(), &global);
+    ScopedName scoped;
+    scoped.global = global != 0;
+    scoped.rest = name.substr(prefix);
+    return scoped;
 }
 
 std::string refusalWords(std::uint32_t error, bool global)

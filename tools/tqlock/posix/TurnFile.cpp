@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "NamedMutex/NamedMutex.h"
-#include "Words.h"
+#include "TQLockPlatform.h"
 
 namespace tqlock {
 namespace platform {

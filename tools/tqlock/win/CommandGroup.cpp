@@ -15,7 +15,6 @@
 #include "Program.h"
 #include "TQLockPlatform.h"
 #include "TextLayer/WideText.h"
-#include "Words.h"
 
 namespace tqlock {
 
@@ -133,7 +132,7 @@ struct CommandGroup::Parts {
 // name (which holds no backslash, or the mutex would have been refused).
 CommandGroup::CommandGroup(const std::u16string &name) : parts_(new Parts)
 {
-    ScopedName scoped = scopeOf(name);
+    platform::ScopedName scoped = platform::scopeOf(name);
     std::wstring jobName = scoped.global ? L"Global\\" : L"Local\\";
     jobName += L"tqlock-job.";
     jobName.append(scoped.rest.begin(), scoped.rest.end());

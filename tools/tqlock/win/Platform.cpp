@@ -82,6 +82,22 @@ std::size_t characterWidth(char32_t codePoint)
     return wide ? 2 : 1;
 }
 
+ScopedName scopeOf(const std::u16string &name)
+{
+    static const std::u16string global = u"Global\\";
+    static const std::u16string local = u"Local\\";
+    ScopedName scoped;
+    if (name.compare(0, global.size(), global) == 0) {
+        scoped.global = true;
+        scoped.rest = name.substr(global.size());
+    } else if (name.compare(0, local.size(), local) == 0) {
+        scoped.rest = name.substr(local.size());
+    } else {
+        scoped.rest = name;
+    }
+    return scoped;
+}
+
 // The code says it all.
 std::string refusalWords(std::uint32_t, bool)
 {
