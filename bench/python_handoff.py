@@ -6,6 +6,8 @@ Ctrl+C (SIGINT from another process) ends a Python wait for a held name.
 
     bench/python_handoff.py BUILD_BIN [ROUNDS]
 
+scripts/bench takes the same figures through measure() and tableRows().
+
 BUILD_BIN is a native build's bin folder (tqlock, libTQUtilities.so.1); the
 package is taken from python/ beside this file. A holder process takes the
 name, waits until the waiter waits, and writes the monotonic time just before
@@ -112,29 +114,76 @@ def ctrl_c_rounds(bin_dir, name, rounds):
     return times
 
 
-def main():
-    bin_dir = os.path.abspath(sys.argv[1])
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 30
+def samples_of(bin_dir, rounds):
+    """Release-to-taken times of each waiter and SIGINT-to-KeyboardInterrupt
+    times, in milliseconds, sorted."""
+    previous = {key: os.environ.get(key) for key in ("KESTRUM_STORE", "ULVAKIT_PREFERENCES_DIR")}
     with tempfile.TemporaryDirectory() as scratch:
         os.environ.setdefault("KESTRUM_STORE", os.path.join(scratch, "store.jsonl"))
         os.environ.setdefault("ULVAKIT_PREFERENCES_DIR", scratch)
-        name = f"tqbench-python-{os.getpid()}"
-        samples = {"python": [], "tqlock": []}
-        for _ in range(rounds):
-            for waiter in samples:
-                samples[waiter].append(one_round(bin_dir, name, waiter))
-        for waiter, times in samples.items():
-            times.sort()
-            print(f"{waiter:7} release to taken: median {statistics.median(times):.3f} ms, "
-                  f"p90 {times[int(len(times) * 0.9) - 1]:.3f} ms ({len(times)} rounds)")
-        times = sorted(ctrl_c_rounds(bin_dir, name, rounds))
-        print(f"Ctrl+C  to KeyboardInterrupt: median {statistics.median(times):.3f} ms, "
-              f"p90 {times[int(len(times) * 0.9) - 1]:.3f} ms, max {times[-1]:.3f} ms ({len(times)} rounds)")
-        # The name's object stays until removed: remove it.
-        path = subprocess.run([os.path.join(bin_dir, "namedmutex-path"), name], capture_output=True,
-                              text=True).stdout.strip()
-        if path and os.path.exists(path):
-            os.remove(path)
+        try:
+            name = f"tqbench-python-{os.getpid()}"
+            samples = {"python": [], "tqlock": []}
+            for _ in range(rounds):
+                for waiter in samples:
+                    samples[waiter].append(one_round(bin_dir, name, waiter))
+            samples["ctrlC"] = ctrl_c_rounds(bin_dir, name, rounds)
+            # The name's object stays until removed: remove it.
+            path = subprocess.run([os.path.join(bin_dir, "namedmutex-path"), name], capture_output=True,
+                                  text=True).stdout.strip()
+            if path and os.path.exists(path):
+                os.remove(path)
+        finally:
+            for key, value in previous.items():
+                if value is None:
+                    os.environ.pop(key, None)
+                else:
+                    os.environ[key] = value
+    return {key: sorted(times) for key, times in samples.items()}
+
+
+def summary(times):
+    return {"median": statistics.median(times), "p90": times[int(len(times) * 0.9) - 1], "max": times[-1],
+            "rounds": len(times)}
+
+
+def measure(runner, native, quick, log):
+    """For scripts/bench (bench/run.py): the figures as medians and p90s, in
+    milliseconds, or None when they could not be taken."""
+    rounds = 10 if quick else 20
+    log("  Python hand-off against tqlock's, and Ctrl+C in a Python wait, %d rounds" % rounds)
+    try:
+        samples = samples_of(os.path.abspath(native), rounds)
+    except Exception as error:  # a process that did not answer as expected
+        runner.failures.append("Python hand-off: %s" % error)
+        return None
+    return {key: summary(times) for key, times in samples.items()}
+
+
+def tableRows(table, figures, ratioOf):
+    if not figures:
+        return
+    section = "8. Python (tqutilities.Lock, processes of their own)"
+    py, tq, ctrl = figures["python"], figures["tqlock"], figures["ctrlC"]
+    r = ratioOf(py["median"], tq["median"])
+    table.add(section, "release to taken, Python waiter", py["median"], "%.2f ms" % py["median"],
+              p99=py["p90"], p99Text="p90 %.2f ms" % py["p90"], anchor="release to taken, tqlock -w waiter",
+              anchorText="%.2f ms / p90 %.2f ms" % (tq["median"], tq["p90"]), ratio=r)
+    table.add(section, "Ctrl+C to KeyboardInterrupt in a wait", ctrl["median"], "%.2f ms" % ctrl["median"],
+              p99=ctrl["max"], p99Text="max %.2f ms" % ctrl["max"], mark="≤ 50 ms", met=ctrl["max"] <= 50)
+
+
+def main():
+    bin_dir = os.path.abspath(sys.argv[1])
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 30
+    samples = samples_of(bin_dir, rounds)
+    for waiter in ("python", "tqlock"):
+        times = samples[waiter]
+        print(f"{waiter:7} release to taken: median {statistics.median(times):.3f} ms, "
+              f"p90 {times[int(len(times) * 0.9) - 1]:.3f} ms ({len(times)} rounds)")
+    times = samples["ctrlC"]
+    print(f"Ctrl+C  to KeyboardInterrupt: median {statistics.median(times):.3f} ms, "
+          f"p90 {times[int(len(times) * 0.9) - 1]:.3f} ms, max {times[-1]:.3f} ms ({len(times)} rounds)")
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ import tempfile
 import time
 
 import logreading
+import python_handoff
 
 HANDOFF_WAITERS = [1, 2, 8, 32]
 # "tq-older" is the library with objects of the older kind (as on a kernel
@@ -659,6 +660,7 @@ def buildTable(figures):
                   anchorText="%s / %s" % (duration(anchor["median"]), duration(anchor["p99"])), ratio=r,
                   mark="≤ 1.1", met=r <= 1.1)
     logreading.tableRows(table, figures.get("logReading"), ratioOf)
+    python_handoff.tableRows(table, figures.get("python"), ratioOf)
     return table
 
 
@@ -726,6 +728,7 @@ def main():
                                                        os.path.join(args.native, "libTQUtilities.so"))
     figures["command"] = measureCommand(runner, args.native, 20 if args.quick else 40)
     figures["logReading"] = logreading.measure(runner, args.native, args.quick, log)
+    figures["python"] = python_handoff.measure(runner, args.native, args.quick, log)
     if args.windows:
         figures["windows"] = measureWindows(runner, args.windows, args.wine_run, args.wine_prefix,
                                             5 if args.quick else 20)
