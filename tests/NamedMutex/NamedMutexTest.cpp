@@ -530,40 +530,53 @@ TQ_TEST_HELPER(holdUntilKilled)
         tqtest::sleepMs(1000);
 }
 
+namespace {
+
+// A mutex this process has open while a helper process (holdUntilAsked or
+// holdUntilKilled) that opened it afterwards holds it.
+struct HeldByAChild {
+    tqtest::TempDir directory;
+    Handover handover{directory.path()};
+    std::u16string name;
+    Opened opened;
+    tqtest::ChildProcess child;
+};
+
+void holdInAChild(HeldByAChild &held, const char *helper, const std::string &label)
+{
+    held.name = uniqueName(label);
+    held.opened = openMutex(held.name);
+    ASSERT_TRUE(held.opened.handle);
+    held.child = tqtest::spawnHelper(helper, {utf8(held.name), held.directory.path()});
+    ASSERT_TRUE(held.child.running);
+    ASSERT_TRUE(tqtest::waitForFile(held.handover.file("held"), 60000));
+}
+
+}  // namespace
+
 TEST(NamedMutexProcesses, AMutexHeldByAnotherProcessIsTheSameMutex)
 {
-    tqtest::TempDir directory;
-    Handover handover(directory.path());
-    std::u16string name = uniqueName("process");
-    Opened opened = openMutex(name);
-    ASSERT_TRUE(opened.handle);
-    ASSERT_EQ(opened.error, mx::kErrorSuccess);
-    tqtest::ChildProcess child = tqtest::spawnHelper("holdUntilAsked", {utf8(name), directory.path()});
-    ASSERT_TRUE(child.running);
-    ASSERT_TRUE(tqtest::waitForFile(handover.file("held"), 60000));
-    EXPECT_EQ(tqtest::readFile(handover.file("held")), std::to_string(mx::kErrorAlreadyExists));
+    HeldByAChild held;
+    ASSERT_NO_FATAL_FAILURE(holdInAChild(held, "holdUntilAsked", "process"));
+    ASSERT_EQ(held.opened.error, mx::kErrorSuccess);
+    EXPECT_EQ(tqtest::readFile(held.handover.file("held")), std::to_string(mx::kErrorAlreadyExists));
 
-    EXPECT_EQ(mx::wait(opened.handle.get(), 0), mx::kWaitTimeout);
+    mx::Handle handle = held.opened.handle.get();
+    EXPECT_EQ(mx::wait(handle, 0), mx::kWaitTimeout);
     std::int64_t start = tqtest::monotonicMs();
-    EXPECT_EQ(mx::wait(opened.handle.get(), 100), mx::kWaitTimeout);
+    EXPECT_EQ(mx::wait(handle, 100), mx::kWaitTimeout);
     EXPECT_GE(tqtest::monotonicMs() - start, 100 - kEarlyWakeTolerance);
-    tqtest::writeFile(handover.file("release"), "");
-    EXPECT_EQ(mx::wait(opened.handle.get(), kLongWait), mx::kWaitObject0);
-    EXPECT_TRUE(mx::release(opened.handle.get()));
-    EXPECT_EQ(tqtest::waitChild(child), 0);
+    tqtest::writeFile(held.handover.file("release"), "");
+    EXPECT_EQ(mx::wait(handle, kLongWait), mx::kWaitObject0);
+    EXPECT_TRUE(mx::release(handle));
+    EXPECT_EQ(tqtest::waitChild(held.child), 0);
 }
 
 TEST(NamedMutexProcesses, AMutexOfAKilledProcessIsAbandonedOnceThenUsable)
 {
-    tqtest::TempDir directory;
-    Handover handover(directory.path());
-    std::u16string name = uniqueName("killed");
-    Opened opened = openMutex(name);
-    ASSERT_TRUE(opened.handle);
-    mx::Handle handle = opened.handle.get();
-    tqtest::ChildProcess child = tqtest::spawnHelper("holdUntilKilled", {utf8(name), directory.path()});
-    ASSERT_TRUE(child.running);
-    ASSERT_TRUE(tqtest::waitForFile(handover.file("held"), 60000));
+    HeldByAChild held;
+    ASSERT_NO_FATAL_FAILURE(holdInAChild(held, "holdUntilKilled", "killed"));
+    mx::Handle handle = held.opened.handle.get();
     EXPECT_EQ(mx::wait(handle, 0), mx::kWaitTimeout);
 
     std::promise<void> waiting;
@@ -576,7 +589,7 @@ TEST(NamedMutexProcesses, AMutexOfAKilledProcessIsAbandonedOnceThenUsable)
     });
     waiting.get_future().wait();
     tqtest::sleepMs(100);
-    tqtest::killChild(child);
+    tqtest::killChild(held.child);
     waiter.join();
     EXPECT_EQ(waiterResult, mx::kWaitAbandoned);
     EXPECT_EQ(mx::wait(handle, 0), mx::kWaitObject0);
