@@ -18,7 +18,6 @@ trap 'rm -rf "$work"' EXIT
 
 # Built from a copy: setuptools writes build/ and *.egg-info beside the sources.
 cp -r "$source/python" "$work/python"
-rm -rf "$work/python/tests"
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$source" log -1 --format=%ct 2>/dev/null || date +%s)}
 wheel=$(cd "$work/python" && "$python" -c 'import sys
 from setuptools import build_meta

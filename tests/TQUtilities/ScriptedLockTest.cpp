@@ -77,51 +77,51 @@ TEST_F(ScriptedLock, EightTimeOutsBackOffToTheCeilingAndFail)
     EXPECT_EQ(std::count(kernel().calls.begin(), kernel().calls.end(), "release"), 0);
 }
 
-TEST_F(ScriptedLock, SuccessOnEachWaitStoresTheHandleAfterItsBackOffs)
+// An outcome scripted on one of the waits, after timed-out waits before it.
+struct TakenOnAWait {
+    const char *outcome;
+    int lastWait;                            // the last wait it can come on
+    std::vector<scripted::WaitStep> steps;   // what that wait, and any after it, return
+    Lines linesAfterBackOffs;
+    int rowsUsedUp;                          // rows of the schedule it used beyond its own wait
+};
+
+const std::vector<TakenOnAWait> &takenOnAWait()
 {
-    for (int k = 1; k <= 8; ++k) {
-        SCOPED_TRACE("success on wait " + std::to_string(k));
-        scripted::reset();
-        for (int i = 1; i < k; ++i)
-            kernel().waits.push_back({kTQWaitTimedOut});
-        kernel().waits.push_back({kTQWaitSignalled});
-
-        RetainRun run = runRetain();
-
-        EXPECT_EQ(run.result, 1);
-        EXPECT_EQ(run.slot, scripted::scriptedHandle());
-        Lines expected = backOffLines(k - 1);
-        expected.push_back(kRetained);
-        EXPECT_EQ(run.lines, expected);
-        EXPECT_EQ(kernel().waitLengths.size(), static_cast<size_t>(k));
-        EXPECT_EQ(kernel().waitLengths.back(), 1000u << k);
-        EXPECT_FALSE(kernel().closed);
-        EXPECT_EQ(kernel().holds, 1);
-    }
+    static const std::vector<TakenOnAWait> rows = {
+        // Success on any of the eight waits stores the handle.
+        {"success", 8, {{kTQWaitSignalled}}, {kRetained}, 0},
+        // Abandoned on an early wait retries and holds once: the owner's own
+        // recursive wait is signalled, and the abandoned result used up one
+        // row of the schedule.
+        {"abandoned", 7, {{kTQWaitAbandoned}, {kTQWaitSignalled}}, {kAbandoned, kRetained}, 1},
+    };
+    return rows;
 }
 
-TEST_F(ScriptedLock, AbandonedOnAnEarlyWaitRetriesAndHoldsOnce)
+TEST_F(ScriptedLock, SuccessOrAbandonedOnAWaitStoresTheHandleAfterItsBackOffs)
 {
-    for (int k = 1; k <= 7; ++k) {
-        SCOPED_TRACE("abandoned on wait " + std::to_string(k));
-        scripted::reset();
-        for (int i = 1; i < k; ++i)
-            kernel().waits.push_back({kTQWaitTimedOut});
-        kernel().waits.push_back({kTQWaitAbandoned});
-        kernel().waits.push_back({kTQWaitSignalled});  // the owner's own recursive wait
+    for (const TakenOnAWait &row : takenOnAWait()) {
+        for (int k = 1; k <= row.lastWait; ++k) {
+            SCOPED_TRACE(std::string(row.outcome) + " on wait " + std::to_string(k));
+            scripted::reset();
+            for (int i = 1; i < k; ++i)
+                kernel().waits.push_back({kTQWaitTimedOut});
+            for (const scripted::WaitStep &step : row.steps)
+                kernel().waits.push_back(step);
 
-        RetainRun run = runRetain();
+            RetainRun run = runRetain();
 
-        EXPECT_EQ(run.result, 1);
-        EXPECT_EQ(run.slot, scripted::scriptedHandle());
-        Lines expected = backOffLines(k - 1);
-        expected.push_back(kAbandoned);
-        expected.push_back(kRetained);
-        EXPECT_EQ(run.lines, expected);
-        // The abandoned result used up one row of the schedule.
-        EXPECT_EQ(kernel().waitLengths.back(), 1000u << (k + 1));
-        EXPECT_EQ(kernel().holds, 1) << "one release must free the mutex";
-        EXPECT_FALSE(kernel().closed);
+            EXPECT_EQ(run.result, 1);
+            EXPECT_EQ(run.slot, scripted::scriptedHandle());
+            Lines expected = backOffLines(k - 1);
+            expected.insert(expected.end(), row.linesAfterBackOffs.begin(), row.linesAfterBackOffs.end());
+            EXPECT_EQ(run.lines, expected);
+            EXPECT_EQ(kernel().waitLengths.size(), static_cast<size_t>(k + row.rowsUsedUp));
+            EXPECT_EQ(kernel().waitLengths.back(), 1000u << (k + row.rowsUsedUp));
+            EXPECT_EQ(kernel().holds, 1) << "one release must free the mutex";
+            EXPECT_FALSE(kernel().closed);
+        }
     }
 }
 

@@ -135,12 +135,4 @@ TEST(TQLockOptions, ReadingTwiceGivesTheSameAnswer)
     }
 }
 
-TEST(TQLockOptions, TheUsageMessageNamesTheProblemThenTheUsage)
-{
-    EXPECT_EQ(tqlock::usageMessage("COMMAND is missing"),
-              "tqlock: COMMAND is missing\n"
-              "usage: tqlock [-n | -w SECONDS] [-E N] [-q | -v] [--] NAME COMMAND [ARG...]\n"
-              "       tqlock --list [--all] [--json] [NAME...]\n");
-}
-
 }  // namespace

@@ -210,18 +210,10 @@ TEST(TQLockStatus, ItExitsWithTheCommandsStatusOrItsOwn)
         {"a command's highest status", concat({name}, helperCommand("exitWith", {"255"})), 255, ""},
         {"no such command", {name, "tqlock-test-no-such-command"}, 127, "tqlock: tqlock-test-no-such-command: "},
         {"a file that is no program", {name, notAProgram}, 126, "tqlock: " + notAProgram + ": "},
-        {"no arguments", {}, 64, "tqlock: NAME and COMMAND are missing\n" + kUsageLine},
-        {"no command", {name}, 64, "tqlock: COMMAND is missing\n" + kUsageLine},
+        // A usage error through the real program: the problem, the usage and
+        // status 64. Which command lines are usage errors, and which problem
+        // each names, TQLockOptionsTest reads in-process.
         {"an unknown option", {"--fast", name, "x"}, 64, "tqlock: unknown option --fast\n" + kUsageLine},
-        {"an empty name", {"", "x"}, 64, "tqlock: NAME is empty\n" + kUsageLine},
-        {"-w without seconds", {"-w"}, 64, "tqlock: -w needs a value\n" + kUsageLine},
-        {"-w with a word", {"-w", "soon", name, "x"}, 64,
-         "tqlock: -w needs a number of seconds, such as 30 or 0.5, not 'soon'\n"},
-        {"-w with a negative number", {"--timeout=-1", name, "x"}, 64, "tqlock: -w needs a number of seconds"},
-        {"-E above 255", {"-E", "256", name, "x"}, 64, "tqlock: -E needs a status from 0 to 255, not '256'\n"},
-        {"-n with -w", {"-n", "-w", "1", name, "x"}, 64, "tqlock: -n and -w exclude each other\n"},
-        {"--json without --list", {"--json", name, "x"}, 64, "tqlock: --json goes with --list\n"},
-        {"--list with -n", {"--list", "-n"}, 64, "tqlock: --list takes no -n, -w or -E\n"},
         // Could not acquire: a real holder would make tqlock wait its whole
         // 510 s schedule first, so a name the system refuses gives the
         // library's false result at once instead.
