@@ -13,9 +13,14 @@
 
 #include <ErrorKept/ErrnoKept.h>
 #include <TextLayer/Utf.h>
+#include <Ulvakit/Ulvakit.h>
 
 #include "KSEntry.h"
 #include "KSPlatform.h"
+
+#ifdef _WIN32
+#include <ErrorKept/LastErrorKept.h>
+#endif
 
 struct ks_client {
     std::string identity;
@@ -149,11 +154,19 @@ bool formatText(const char *format, va_list arguments, std::string &text)
 }
 
 // The identity of a client opened without one, and of entries written
-// without a client: the program name, made valid UTF-8 once per process
-// (the program does not change while it runs).
+// without a client: the program name, as the framework keeps it
+// (uk_program_name), made valid UTF-8 once per process (the program does not
+// change while it runs); empty when the framework finds none.
 const std::string &programIdentity()
 {
-    static const std::string identity = textlayer::repairUtf8(kestrum::platform::programName());
+    static const std::string identity = []() {
+        errorkept::ErrnoKept keepErrno;
+#ifdef _WIN32
+        errorkept::LastErrorKept keepLastError;  // the framework looks up the executable
+#endif
+        const char **name = uk_program_name();
+        return textlayer::repairUtf8(name != nullptr && *name != nullptr ? *name : "");
+    }();
     return identity;
 }
 

@@ -1,8 +1,11 @@
 // This file specifies the platform primitives the client stands on: the clock,
-// the process's identity, the store file and the system's own log. Each
-// platform implements them once, chosen by the build: src/win/KSPlatform.cpp,
-// or on Linux one file per job in src/posix/ (KSProcess.cpp, KSStore.cpp with
-// KSStoreTurn.cpp, KSSystemLog.cpp).
+// the process's and thread's ids (the program name is the framework's,
+// uk_program_name), the store file and the system's own log. Each
+// platform implements them once, chosen by the build, one file per job in
+// src/posix/ (Linux) and src/win/ (Windows), named alike: KSProcess.cpp,
+// KSStore.cpp, KSSystemLog.cpp. Linux keeps the store's turn and the notices
+// in files of their own (KSStoreTurn.cpp, KSNotice.cpp); Windows keeps its
+// turn and its one notice in KSStore.cpp.
 //
 // Conventions for every function here: texts are UTF-8 (already valid when
 // they are passed in); a function waits for another process only for a short,
@@ -27,11 +30,6 @@ std::uint32_t processId();
 // The calling thread's id: the kernel's thread id on Linux (the process id
 // for the main thread), the thread id on Windows.
 std::uint32_t threadId();
-
-// The program name: the last component of the path the program was started
-// by (Linux), or the executable's file name without ".exe" (Windows). Not
-// necessarily valid UTF-8.
-std::string programName();
 
 enum class StoreResult {
     unset,    // $KESTRUM_STORE is unset or empty: nothing was touched

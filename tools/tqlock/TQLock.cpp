@@ -69,7 +69,7 @@ std::int64_t remainingMs(const Taking &taking)
     if (!taking.request.timed)
         return -1;
     std::int64_t limit = static_cast<std::int64_t>(std::llround(taking.request.timeoutSeconds * 1000.0));
-    std::int64_t left = limit - (monotonicMs() - taking.started);
+    std::int64_t left = limit - (tqKernelMonotonicMs() - taking.started);
     return left > 0 ? left : 0;
 }
 
@@ -81,7 +81,7 @@ int giveUp(const Taking &taking, const std::string &what, const Holding *holding
     // The log shows a job that -n or -w skipped, and who held NAME then.
     if (taking.request.nonblock || taking.request.timed)
         lockLog::gaveUp(taking.text, taking.request.nonblock, taking.request.timeoutSeconds, taking.request.first + 1,
-                        holding != nullptr ? heldByForLog(*holding) : what, monotonicMs() - taking.started,
+                        holding != nullptr ? heldByForLog(*holding) : what, tqKernelMonotonicMs() - taking.started,
                         taking.abandoned);
     if (!taking.request.quiet) {
         say(taking.text + ": " + what);
@@ -117,7 +117,7 @@ Outcome takeName(Taking &taking, TQMutexHandle &handle)
         // The library's own schedule, exactly: its log tells every step.
         if (TQLocalDatabaseRetain(taking.libraryName.c_str(), &handle))
             return held();
-        std::int64_t waited = monotonicMs() - taking.started;
+        std::int64_t waited = tqKernelMonotonicMs() - taking.started;
         TQMutexHandle own = openOwn(taking, status);
         if (own == nullptr)
             return ended(status);
@@ -155,7 +155,7 @@ Outcome takeName(Taking &taking, TQMutexHandle &handle)
             tqKernelClose(own);
             if (!request.timed)
                 return ended(giveUp(taking, kStillHeldAfterSchedule));
-            std::string waited = seconds(monotonicMs() - taking.started);
+            std::string waited = seconds(tqKernelMonotonicMs() - taking.started);
             Holding last = inspectName(taking.name);
             return ended(giveUp(taking, "still " + heldBy(last) + ", after waiting " + waited + " s", &last));
         }
@@ -174,7 +174,7 @@ Outcome takeName(Taking &taking, TQMutexHandle &handle)
         lockLog::abandoned(taking.text);
     }
     if (waits || taking.abandoned)
-        lockLog::took(taking.text, monotonicMs() - taking.started, taking.abandoned);
+        lockLog::took(taking.text, tqKernelMonotonicMs() - taking.started, taking.abandoned);
     bool retained = TQLocalDatabaseRetain(taking.libraryName.c_str(), &handle) != 0;
     // Only the library's hold stays; a failure leaves NAME free, not abandoned.
     tqKernelRelease(own);
@@ -289,7 +289,7 @@ int run()
     }
 
     int nameIndex = request.first;
-    Taking taking{request, {}, {}, argumentText(nameIndex), false, monotonicMs()};
+    Taking taking{request, {}, {}, argumentText(nameIndex), false, tqKernelMonotonicMs()};
     if (!argumentName(nameIndex, taking.name))
         return usageError("NAME is not valid UTF-8");
     taking.libraryName.assign(taking.name.begin(), taking.name.end());
@@ -308,7 +308,7 @@ int run()
     if (!turn.held)
         return turn.status;
     if (request.verbose)
-        say("took " + taking.text + " after " + seconds(monotonicMs() - taking.started) + " s");
+        say("took " + taking.text + " after " + seconds(tqKernelMonotonicMs() - taking.started) + " s");
     lockLog::running(taking.text, nameIndex + 1);
     int status = runCommand(group, nameIndex + 1);
     group.giveTurnBack();

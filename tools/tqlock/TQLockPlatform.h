@@ -1,7 +1,9 @@
 // This file specifies what tqlock's portable part needs from the platform
 // besides the kernel seam (TQKernel.h) and the command group
-// (CommandGroup.h): the command line and output, a clock, the width of a
-// character, and what the platform can tell about a name's holder.
+// (CommandGroup.h): the command line and output, the width of a character,
+// and what the platform can tell about a name's holder. Its clock is the
+// kernel seam's (tqKernelMonotonicMs), so that its waits and the library's
+// are timed alike.
 //
 // Each platform's Platform.cpp implements it and holds the program's entry
 // point (main, or wmain on Windows), which records the command line and
@@ -33,9 +35,6 @@ bool argumentName(int index, std::u16string &name);
 
 // Writes UTF-8 text to standard output (toError false) or standard error.
 void writeText(bool toError, const std::string &text);
-
-// Milliseconds on a clock that only goes forward.
-std::int64_t monotonicMs();
 
 // The display columns of one character (0, 1 or 2).
 std::size_t characterWidth(char32_t codePoint);

@@ -66,9 +66,6 @@ DefaultLog defaultLog();
 // returns its standard output; null, with error in words, when it cannot start.
 std::unique_ptr<ByteStream> commandOutput(const std::vector<std::string> &command, std::string &error);
 
-// The value of an environment variable, empty when it is not set.
-std::string environment(const char *name);
-
 // Opens a new or emptied file at path for writing bytes; null, with error in
 // words, when that fails.
 std::FILE *createFile(const std::string &path, std::string &error);

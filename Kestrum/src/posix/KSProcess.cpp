@@ -1,13 +1,9 @@
 // This file contains the clock and the process's identity on Linux: the
 // real-time clock, the process id and the thread id, each kept so that an
-// entry costs no system call for them, and the program name.
+// entry costs no system call for them.
 //
-// Contract (KSPlatform.h): nowMs, processId, threadId, programName. The ids
-// are right in every process and thread, however the process was forked.
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE 1  // program_invocation_short_name
-#endif
-
+// Contract (KSPlatform.h): nowMs, processId, threadId. The ids are right in
+// every process and thread, however the process was forked.
 #include "KSPlatform.h"
 
 #include <atomic>
@@ -90,11 +86,6 @@ std::uint32_t threadId()
         kept.process = process;
     }
     return static_cast<std::uint32_t>(kept.thread);
-}
-
-std::string programName()
-{
-    return program_invocation_short_name ? program_invocation_short_name : "";
 }
 
 }  // namespace kestrum::platform

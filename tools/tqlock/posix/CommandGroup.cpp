@@ -27,6 +27,7 @@
 
 #include "CommandGroup.h"
 #include "Program.h"
+#include "TQKernel.h"
 #include "TQLockPlatform.h"
 #include "TurnFile.h"
 
@@ -348,7 +349,7 @@ Turn CommandGroup::awaitTurn(std::int64_t milliseconds, bool &waited, std::strin
     }
     // Holding NAME: this tqlock no longer waits for it.
     platform::unmarkWaiting(parts_->turn);
-    std::int64_t deadline = platform::monotonicMs() + milliseconds;
+    std::int64_t deadline = tqKernelMonotonicMs() + milliseconds;
     int interval = 1;
     for (;;) {
         if (flock(parts_->turn, LOCK_EX | LOCK_NB) == 0)
@@ -360,7 +361,7 @@ Turn CommandGroup::awaitTurn(std::int64_t milliseconds, bool &waited, std::strin
         int signal = 0;
         if (parts_->interruptPending(signal))
             return Turn::interrupted;
-        std::int64_t left = deadline - platform::monotonicMs();
+        std::int64_t left = deadline - tqKernelMonotonicMs();
         if (left <= 0)
             return Turn::busy;
         waited = true;

@@ -6,7 +6,6 @@
 #include <locale.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 #include <wchar.h>
 
@@ -134,13 +133,6 @@ void writeText(bool toError, const std::string &text)
     FILE *stream = toError ? stderr : stdout;
     fwrite(text.data(), 1, text.size(), stream);
     fflush(stream);
-}
-
-std::int64_t monotonicMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 std::size_t characterWidth(char32_t codePoint)

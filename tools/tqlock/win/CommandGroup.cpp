@@ -13,6 +13,7 @@
 
 #include "CommandGroup.h"
 #include "Program.h"
+#include "TQKernel.h"
 #include "TQLockPlatform.h"
 #include "TextLayer/WideText.h"
 
@@ -165,9 +166,9 @@ Turn CommandGroup::awaitTurn(std::int64_t milliseconds, bool &waited, std::strin
     if (parts_->job == nullptr)
         return Turn::taken;
     TerminateJobObject(parts_->job, ERROR_PROCESS_ABORTED);
-    std::int64_t deadline = platform::monotonicMs() + milliseconds;
+    std::int64_t deadline = tqKernelMonotonicMs() + milliseconds;
     while (!jobEmpty(parts_->job)) {
-        if (platform::monotonicMs() >= deadline)
+        if (tqKernelMonotonicMs() >= deadline)
             return Turn::busy;
         waited = true;
         Sleep(1);

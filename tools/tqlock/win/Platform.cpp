@@ -66,11 +66,6 @@ void writeText(bool toError, const std::string &text)
     }
 }
 
-std::int64_t monotonicMs()
-{
-    return static_cast<std::int64_t>(GetTickCount64());
-}
-
 // The console has no wcwidth; East Asian wide characters take two cells.
 std::size_t characterWidth(char32_t codePoint)
 {

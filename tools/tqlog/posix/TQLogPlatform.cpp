@@ -137,10 +137,14 @@ std::string namedStore()
     return path;
 }
 
+// Which of the two named it, for the words alone: the client's rule (the
+// variable, when set and not empty, wins) read again here, since
+// ks_store_path gives the path only.
 std::string storeNamedBy()
 {
-    return environment("KESTRUM_STORE").empty() ? "named by the preference Store of the domain Kestrum"
-                                                : "named by KESTRUM_STORE";
+    const char *variable = std::getenv("KESTRUM_STORE");
+    return variable == nullptr || *variable == '\0' ? "named by the preference Store of the domain Kestrum"
+                                                     : "named by KESTRUM_STORE";
 }
 
 }  // namespace
@@ -262,12 +266,6 @@ std::unique_ptr<ByteStream> commandOutput(const std::vector<std::string> &comman
         return nullptr;
     }
     return std::make_unique<DescriptorStream>(pipeEnds[0], true, child);
-}
-
-std::string environment(const char *name)
-{
-    const char *value = std::getenv(name);
-    return value != nullptr ? value : "";
 }
 
 std::FILE *createFile(const std::string &path, std::string &error)

@@ -136,19 +136,6 @@ std::unique_ptr<ByteStream> commandOutput(const std::vector<std::string> &, std:
     return nullptr;
 }
 
-std::string environment(const char *name)
-{
-    const std::wstring wide = textlayer::wideFromUtf8Lenient(name);
-    const DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
-    if (size == 0)
-        return {};
-    std::wstring value(size, L'\0');
-    const DWORD length = GetEnvironmentVariableW(wide.c_str(), &value[0], size);
-    std::string text;
-    textlayer::utf8FromWide(value.c_str(), length, text, true);
-    return text;
-}
-
 std::FILE *createFile(const std::string &path, std::string &error)
 {
     FILE *file = _wfopen(textlayer::wideFromUtf8Lenient(path).c_str(), L"wb");

@@ -1,5 +1,11 @@
-// This file contains the platform primitives on Windows: the system clock, the
-// process's identity, appending to the store, and the Application event log.
+// This file contains the store on Windows: appending one entry's line to the
+// file named by %KESTRUM_STORE%, or else by the user's preferences.
+//
+// Contract (KSPlatform.h, appendToStore, namedStorePath): FILE_APPEND_DATA
+// writes in the writers' turn, a named mutex of the store's and a lock on one
+// byte far past any data (the turn lives here: Linux keeps its own in
+// src/posix/KSStoreTurn.cpp); a missing store is created with an access list
+// that lets only its owner in.
 #include "KSPlatform.h"
 #include "KSStorePreference.h"
 
@@ -46,32 +52,6 @@ PSECURITY_DESCRIPTOR ownerOnlyDescriptor()
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
         return nullptr;
     return descriptor;
-}
-
-std::string findProgramName()
-{
-    std::vector<wchar_t> path(MAX_PATH);
-    for (;;) {
-        DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0)
-            return std::string();
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        if (path.size() >= 32768)
-            return std::string();
-        path.resize(path.size() * 2);
-    }
-    std::wstring name(path.begin(), path.end());
-    size_t separator = name.find_last_of(L"\\/");
-    if (separator != std::wstring::npos)
-        name.erase(0, separator + 1);
-    if (name.size() > 4 && _wcsicmp(name.c_str() + name.size() - 4, L".exe") == 0)
-        name.resize(name.size() - 4);
-    std::string utf8;
-    textlayer::utf8FromWide(name.data(), name.size(), utf8, true);
-    return utf8;
 }
 
 // ------------------------------------------------------------ the store's turn
@@ -161,33 +141,6 @@ struct StoreTurn {
 };
 
 }  // namespace
-
-std::int64_t nowMs()
-{
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    // 100-nanosecond intervals since 1601-01-01, which lies 11644473600 s before 1970.
-    std::int64_t ticks = (static_cast<std::int64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-    return ticks / 10000 - INT64_C(11644473600000);
-}
-
-std::uint32_t processId()
-{
-    return GetCurrentProcessId();
-}
-
-std::uint32_t threadId()
-{
-    return GetCurrentThreadId();
-}
-
-std::string programName()
-{
-    errorkept::LastErrorKept keep;
-    // The executable does not change while the process runs.
-    static const std::string name = findProgramName();
-    return name;
-}
 
 std::string namedStorePath()
 {
@@ -298,36 +251,6 @@ StoreResult appendToStore(const std::string &line, bool quiet)
     turn.giveBack();
     CloseHandle(file);
     return ok && written == text->size() ? StoreResult::written : StoreResult::failed;
-}
-
-bool writeSystemLog(const EntryRecord &entry)
-{
-    errorkept::LastErrorKept keep;
-    std::wstring source = textlayer::wideFromUtf8Lenient(logName(entry));
-    // The event log stamps the time itself; the process, its id, the
-    // writing thread's and the entry's fields go with the text as the
-    // event's further strings.
-    std::wstring message = textlayer::wideFromUtf8Lenient(entry.text);
-    std::wstring process = textlayer::wideFromUtf8Lenient(entry.process);
-    std::wstring processId = std::to_wstring(entry.processId);
-    std::wstring threadId = std::to_wstring(entry.threadId);
-    HANDLE log = RegisterEventSourceW(nullptr, source.c_str());
-    if (log == nullptr)
-        return false;
-    WORD type = entry.severity >= 5 ? EVENTLOG_INFORMATION_TYPE
-                : entry.severity == 4 ? EVENTLOG_WARNING_TYPE
-                                      : EVENTLOG_ERROR_TYPE;
-    // Each field follows as a further string, "key=value".
-    std::vector<std::wstring> fields;
-    for (std::size_t i = 0; i < entry.fieldCount; ++i)
-        fields.push_back(textlayer::wideFromUtf8Lenient(entry.fields[i].key + "=" +
-                                                        plainFieldValue(entry.fields[i], "false", "true")));
-    std::vector<const wchar_t *> strings = {message.c_str(), process.c_str(), processId.c_str(), threadId.c_str()};
-    for (const std::wstring &field : fields)
-        strings.push_back(field.c_str());
-    BOOL ok = ReportEventW(log, type, 0, 0, nullptr, static_cast<WORD>(strings.size()), 0, strings.data(), nullptr);
-    DeregisterEventSource(log);
-    return ok != FALSE;
 }
 
 }  // namespace kestrum::platform
