@@ -184,7 +184,16 @@ TEST_F(RealRun, AHolderAndAWaiterAreTwoHoldsInTurnAndAWaitWithItsBackOff)
     EXPECT_GE(secondFrom, firstTo);
     EXPECT_LT(holds[1]["waited_ms"].get<std::int64_t>(), 4000);
 
+    // The second's wait. The first holder may show a wait of a clock tick
+    // (Windows counts milliseconds in ticks of about 16), now that every
+    // wait's length is in the log.
     std::vector<json> waits = only(list, "wait", turns_);
+    waits.erase(std::remove_if(waits.begin(), waits.end(),
+                               [&](const json &wait) {
+                                   return wait["pid"] != pids_["second"] && wait["ms"].is_number() &&
+                                          wait["ms"].get<std::int64_t>() < 100;
+                               }),
+                waits.end());
     ASSERT_EQ(waits.size(), 1u);
     EXPECT_EQ(waits[0]["pid"], pids_["second"]);
     EXPECT_EQ(waits[0]["end"], "taken");
@@ -285,7 +294,13 @@ TEST_F(RealRun, NamePidAndTimeChooseTheRecordsShown)
         {{"--name", turns_}, [&](const json &r) { return r["name"] == turns_; }},
         {{"--pid", std::to_string(second)}, [&](const json &r) { return r["pid"] == second; }},
         // A hold that lasted until --since or later is kept: the first ended there.
-        {{"--name", turns_, "--since", between}, [&](const json &r) { return r["name"] == turns_; }},
+        {{"--name", turns_, "--since", between},
+         [&](const json &r) {
+             if (r["name"] != turns_)
+                 return false;
+             const json end = r.contains("to") ? r["to"] : r.value("time", json());
+             return !end.is_string() || end.get<std::string>() >= between;
+         }},
         {{"--name=" + turns_, "--until", "1970-01-02"}, [](const json &) { return false; }},
     };
     for (const Case &c : cases) {
