@@ -85,11 +85,7 @@ __attribute__((noinline)) std::uint32_t markInThisProcess(Object *object)
     const std::uint32_t now = forkGeneration.load(std::memory_order_relaxed);
     if (object->markedIn.load(std::memory_order_relaxed) == now)
         return NM_ERROR_SUCCESS;
-    MappedObject mapped;
-    mapped.mutex = object->mutex;
-    mapped.fd = object->fd;
-    mapped.device = object->device;
-    mapped.inode = object->inode;
+    MappedObject mapped = mappingOf(*object);
     std::uint32_t error = markInChild(object->path, &mapped);
     object->fd = mapped.fd;
     if (error == kNotFound) {
@@ -105,12 +101,7 @@ __attribute__((noinline)) std::uint32_t markInThisProcess(Object *object)
         // and no thread of it owns the old mutex (a child owns nothing of its
         // parent's).
         ::munmap(reinterpret_cast<char *>(object->mutex) - kMutexOffset, kObjectSize);
-        object->mutex = fresh.mutex;
-        object->ownerSince = fresh.ownerSince;
-        object->kind = fresh.kind;
-        object->fd = fresh.fd;
-        object->device = fresh.device;
-        object->inode = fresh.inode;
+        holdMapping(*object, fresh);
     } else if (error) {
         lastReason = "the object's file could not be opened again after a fork";
         return error;
@@ -281,12 +272,7 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
             }
             return refuse(error, reason);
         }
-        making->mutex = mapped.mutex;
-        making->ownerSince = mapped.ownerSince;
-        making->fd = mapped.fd;
-        making->device = mapped.device;
-        making->inode = mapped.inode;
-        making->kind = mapped.kind;
+        holdMapping(*making, mapped);
         making->markedIn.store(forkGeneration.load(std::memory_order_relaxed), std::memory_order_relaxed);
         making->made = true;
         making->lastUsed.store(useClock.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -421,12 +407,7 @@ __attribute__((destructor)) void removeUnusedObjects()
             // parent's, so the object is left to those who use it.
             if (!object->made || !markedHere(object))
                 continue;
-            MappedObject mapped;
-            mapped.mutex = object->mutex;
-            mapped.fd = object->fd;
-            mapped.device = object->device;
-            mapped.inode = object->inode;
-            removeIfUnused(object->path, mapped);
+            removeIfUnused(object->path, mappingOf(*object));
         }
 }
 

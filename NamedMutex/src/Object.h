@@ -22,6 +22,7 @@
 
 #include "Layout.h"
 #include "Names.h"
+#include "ObjectFile.h"
 
 namespace namedmutex {
 
@@ -93,5 +94,28 @@ struct Object {
     std::size_t uses = 0;
     pthread_mutex_t ownMutex;
 };
+
+// The mapping a named Object holds, as ObjectFile.h's calls take it and
+// give it back.
+inline MappedObject mappingOf(const Object &object)
+{
+    MappedObject mapped;
+    mapped.mutex = object.mutex;
+    mapped.ownerSince = object.ownerSince;
+    mapped.kind = object.kind;
+    mapped.fd = object.fd;
+    mapped.device = object.device;
+    mapped.inode = object.inode;
+    return mapped;
+}
+inline void holdMapping(Object &object, const MappedObject &mapped)
+{
+    object.mutex = mapped.mutex;
+    object.ownerSince = mapped.ownerSince;
+    object.kind = mapped.kind;
+    object.fd = mapped.fd;
+    object.device = mapped.device;
+    object.inode = mapped.inode;
+}
 
 }  // namespace namedmutex

@@ -73,11 +73,8 @@ std::uint32_t openScopeDirectory(Scope scope, uid_t me, bool make, int *out)
     return NM_ERROR_SUCCESS;
 }
 
-// Marks of use (ObjectFile.h): a shared or an exclusive open-file lock on
-// the file's first byte, tried without waiting or, with `wait`, waited for
-// (a remover holds its exclusive lock for a moment; one that is stopped holds
-// it until it goes on). 0 or an errno value.
-int lockFile(int fd, short type, bool wait = false)
+// A lock of `type` on a file's first byte, where every mark of use lies.
+struct flock firstByte(short type)
 {
     struct flock lock;
     std::memset(&lock, 0, sizeof lock);
@@ -85,6 +82,16 @@ int lockFile(int fd, short type, bool wait = false)
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 1;
+    return lock;
+}
+
+// Marks of use (ObjectFile.h): a shared or an exclusive open-file lock on
+// the file's first byte, tried without waiting or, with `wait`, waited for
+// (a remover holds its exclusive lock for a moment; one that is stopped holds
+// it until it goes on). 0 or an errno value.
+int lockFile(int fd, short type, bool wait = false)
+{
+    struct flock lock = firstByte(type);
     for (;;) {
         if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0)
             return 0;
@@ -97,12 +104,7 @@ int lockFile(int fd, short type, bool wait = false)
 // `type` on the file's first byte: F_UNLCK when none does (any more).
 short conflictingLock(int fd, short type)
 {
-    struct flock lock;
-    std::memset(&lock, 0, sizeof lock);
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 1;
+    struct flock lock = firstByte(type);
     if (::fcntl(fd, F_OFD_GETLK, &lock) != 0)
         return F_UNLCK;
     return lock.l_type;

@@ -75,14 +75,7 @@ bool ownedHere(const Object *object)
 void unmapAndUnmark(Object *object)
 {
     if (markedHere(object)) {
-        MappedObject mapped;
-        mapped.mutex = object->mutex;
-        mapped.ownerSince = object->ownerSince;
-        mapped.kind = object->kind;
-        mapped.fd = object->fd;
-        mapped.device = object->device;
-        mapped.inode = object->inode;
-        removeIfUnused(object->path, mapped);
+        removeIfUnused(object->path, mappingOf(*object));
     }
     unmap(object);
 }

@@ -134,14 +134,7 @@ TQ_TEST_HELPER(tryToTakeUnder)
 {
     if (!enterCondition(args.at(1)))
         return kConditionUnavailable;
-    mx::Handle handle = mx::create(false, utf16(args.at(0)).c_str());
-    if (!handle)
-        return 3;
-    std::uint32_t result = mx::wait(handle, 0);
-    if (result == NM_WAIT_TIMEOUT)
-        return 2;
-    mx::release(handle);
-    return result == NM_WAIT_OBJECT_0 || result == NM_WAIT_ABANDONED ? 0 : 3;
+    return tryToTakeOnce(utf16(args.at(0)));
 }
 
 // A parent uses a name, forks and ends, where /proc is not mounted or at

@@ -262,16 +262,7 @@ TQ_TEST_HELPER(useAndEnd)
 
 // Opens the mutex and tries to take it: 0 taken (and released), 2 held
 // elsewhere, 3 otherwise.
-TQ_TEST_HELPER(tryToTake)
-{
-    mx::Handle handle = mx::create(false, utf16(args.at(0)).c_str());
-    if (!handle)
-        return 3;
-    std::uint32_t result = mx::wait(handle, 0);
-    if (result == NM_WAIT_TIMEOUT)
-        return 2;
-    return (result == NM_WAIT_OBJECT_0 || result == NM_WAIT_ABANDONED) && mx::release(handle) ? 0 : 3;
-}
+TQ_TEST_HELPER(tryToTake) { return tryToTakeOnce(utf16(args.at(0))); }
 
 // Removes the object's file by hand, as a remover that takes no lock would.
 TQ_TEST_HELPER(removeWithoutLock)

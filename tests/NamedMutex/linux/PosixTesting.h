@@ -358,6 +358,19 @@ inline tqtest::ChildProcess spawnHelperInOwnPidNamespace(const std::string &help
     return tqtest::spawnProgram(kUnshare, all);
 }
 
+// Opens the mutex and tries to take it, for a helper's exit status: 0 taken
+// (and released), 2 held elsewhere, 3 otherwise.
+inline int tryToTakeOnce(const std::u16string &name)
+{
+    mx::Handle handle = mx::create(false, name.c_str());
+    if (!handle)
+        return 3;
+    std::uint32_t result = mx::wait(handle, 0);
+    if (result == NM_WAIT_TIMEOUT)
+        return 2;
+    return (result == NM_WAIT_OBJECT_0 || result == NM_WAIT_ABANDONED) && mx::release(handle) ? 0 : 3;
+}
+
 }  // namespace posixtest
 
 using namespace posixtest;

@@ -71,6 +71,17 @@ bool awaitEnd(long pid, int timeoutMs)
     return !running(pid);
 }
 
+// The argument vector of a program to spawn or exec: pointers into `texts`,
+// which must outlive it, and the null that ends them.
+std::vector<char *> argvOf(std::vector<std::string> &texts)
+{
+    std::vector<char *> argv;
+    for (std::string &text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // Starts tqlock with args, in a session of its own (no controlling terminal,
 // as under cron or a service manager), with the standard streams in closed
 // closed and standard error, when open, to errPath.
@@ -79,10 +90,7 @@ tqtest::ChildProcess spawnTQLock(const std::vector<std::string> &args, const std
 {
     std::vector<std::string> texts{tqlockPath()};
     texts.insert(texts.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &text : texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv = argvOf(texts);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     auto isClosed = [&](int stream) { return std::find(closed.begin(), closed.end(), stream) != closed.end(); };
@@ -283,10 +291,7 @@ TQ_TEST_HELPER(tqlockAsReaper)
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         return 99;
     std::vector<std::string> texts(args.begin() + 1, args.end());
-    std::vector<char *> argv;
-    for (std::string &text : texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv = argvOf(texts);
     pid_t tqlock = 0;
     if (posix_spawn(&tqlock, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return 99;
@@ -418,10 +423,7 @@ TEST(TQLockStartAndEnd, WithOutputOrErrorClosedWhatIsPrintedLandsInNoObjectOrTur
                                                                                    scratch.name};
             std::vector<std::string> texts{underTQLock ? tqlockPath() : tqtest::executablePath()};
             texts.insert(texts.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (std::string &text : texts)
-                argv.push_back(text.data());
-            argv.push_back(nullptr);
+            std::vector<char *> argv = argvOf(texts);
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init(&actions);
             posix_spawn_file_actions_addclose(&actions, closed);
@@ -699,10 +701,7 @@ TQ_TEST_HELPER(tqlockWithoutSystemLog)
         return kNoNamespace;
     std::vector<std::string> arguments = {tqlockPath()};
     arguments.insert(arguments.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &argument : arguments)
-        argv.push_back(&argument[0]);
-    argv.push_back(nullptr);
+    std::vector<char *> argv = argvOf(arguments);
     execv(argv[0], argv.data());
     return 127;
 }
