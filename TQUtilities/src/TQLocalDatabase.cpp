@@ -30,11 +30,20 @@ TQLogDetails aboutMutex(const char *nameText)
     return TQLogDetails{nameText, 0, 0, 0, 0};
 }
 
-// The details of a line that ends the wait of a call that began at startMs.
-TQLogDetails endingWait(const char *nameText, int64_t startMs, int32_t extraHolds)
+// Writes the line that ends the wait of a call that began at startMs, with
+// how long it waited and whether it found the mutex abandoned. The clock is
+// read only when the line is written: with logging off (mayLog false) the
+// call asks it nothing.
+void logWaitEnd(bool mayLog, const char *nameText, int64_t startMs, int32_t extraHolds, const char *format, ...)
 {
-    int64_t waited = tqKernelMonotonicMs() - startMs;
-    return TQLogDetails{nameText, 1, waited > 0 ? waited : 0, extraHolds > 0, 0};
+    if (!mayLog || TQLogCurrentLevel() == kTQLogLevelNone)
+        return;
+    const int64_t waited = tqKernelMonotonicMs() - startMs;
+    const TQLogDetails ended = {nameText, 1, waited > 0 ? waited : 0, extraHolds > 0, 0};
+    va_list args;
+    va_start(args, format);
+    TQLogMessageWithV(&ended, TQSTR(format), args);
+    va_end(args);
 }
 
 void logCreationFailure(uint32_t error, const char *nameText)
@@ -108,8 +117,9 @@ TQBoolean TQLocalDatabaseRetain(const TQMutexNameUnit *name, TQMutexHandle *hand
         if (result == kTQWaitSignalled) {
             giveBackExtraHolds(handle, extraHolds);
             *handleSlot = handle;
-            const TQLogDetails ended = endingWait(nameText, startMs, extraHolds);
-            logLine(&ended, kTQLogRetainedFormat, name);
+            if (!mayLog)
+                return 1;
+            logWaitEnd(mayLog, nameText, startMs, extraHolds, kTQLogRetainedFormat, name);
             // The release's line names the mutex too: the name stays with the
             // handle while logging is on.
             if (TQLogCurrentLevel() != kTQLogLevelNone)
@@ -130,8 +140,7 @@ TQBoolean TQLocalDatabaseRetain(const TQMutexNameUnit *name, TQMutexHandle *hand
             continue;
         }
         uint32_t error = tqKernelLastError();
-        const TQLogDetails ended = endingWait(nameText, startMs, extraHolds);
-        logLine(&ended, kTQLogWaitFailedFormat, static_cast<unsigned long>(error));
+        logWaitEnd(mayLog, nameText, startMs, extraHolds, kTQLogWaitFailedFormat, static_cast<unsigned long>(error));
         giveBackExtraHolds(handle, extraHolds);
         tqKernelClose(handle);
         free(nameText);
@@ -140,8 +149,7 @@ TQBoolean TQLocalDatabaseRetain(const TQMutexNameUnit *name, TQMutexHandle *hand
 
     // Only a wait that succeeded leaves the loop early: every wait timed out
     // or was abandoned.
-    const TQLogDetails ended = endingWait(nameText, startMs, extraHolds);
-    logLine(&ended, kTQLogCeiling);
+    logWaitEnd(mayLog, nameText, startMs, extraHolds, kTQLogCeiling);
     // Ownership won by an abandoned last wait is given up before the handle
     // is closed, so that the mutex is free for the other processes.
     giveBackExtraHolds(handle, extraHolds);
@@ -156,6 +164,12 @@ void TQLocalDatabaseRelease(TQMutexHandle handle)
     // Taken at once: closing the handle and resolving the log level change
     // the last error.
     const uint32_t error = released ? 0 : tqKernelLastError();
+    // With logging off no line is written and no handle has a name kept:
+    // the level, once resolved, stays for the life of the library's load.
+    if (!TQLogMayBeOn()) {
+        tqKernelClose(handle);
+        return;
+    }
     // The name is taken before the handle is closed: once closed, its value
     // may be handed out again to another thread's retain.
     char *nameText = TQHandleNameTake(handle);
