@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 
 #include "Handles.h"
@@ -46,32 +47,101 @@ nm_handle refuse(std::uint32_t error, const char *reason)
     return nullptr;
 }
 
-// The name this thread opened last, as it spelt it, where it was, and its
-// Object's binding then: opening it again from the same place compares the
-// units once instead of hashing them and looking them up. The units at
-// `name` may have changed, so they are compared, and the Object may have been
-// let go and bound to another name since (Sweep.h), so its binding is.
-struct LastName {
-    const char16_t *name = nullptr;
+// The names this thread opened last, each as it spelt it, where it was, and
+// its Object's binding then: opening one again from the same place compares
+// the units once instead of hashing them and looking them up, so that a
+// thread that goes round a few names in turn finds each as fast as one. The
+// units at `name` may have changed, so they are compared, and the Object may
+// have been let go and bound to another name since (Sweep.h), so its binding
+// is. The entries live on the heap, a block per thread, so that the static
+// TLS that a library loaded at run time takes stays one pointer.
+struct RecentName {
     const char16_t *prefix = u"";  // as spelt (splitScope's)
     Object *object = nullptr;
     std::uint64_t binding = 0;
 };
-__attribute__((tls_model("initial-exec"))) thread_local LastName lastName;
+// As many as the names a process keeps mapped after a sweep (Sweep.h): a
+// thread's rotation among them is found here.
+constexpr unsigned kRecentNames = 8;
+struct RecentNames {
+    // Where each entry's name was, apart: one cache line, compared all at once.
+    const char16_t *names[kRecentNames] = {};
+    RecentName entries[kRecentNames];
+    unsigned next = 0;  // the entry that the next new name takes
+};
+__attribute__((tls_model("initial-exec"))) thread_local RecentNames *recentNames = nullptr;
 
-// Whether `name` is spelt as the last name was; reads no unit past its
-// terminator. The last name's Object is announced and bound to it.
-inline bool spelledAsLastName(const char16_t *name)
+// A thread that ends frees its block.
+struct RecentNamesRelease {
+    ~RecentNamesRelease()
+    {
+        delete recentNames;
+        recentNames = nullptr;
+    }
+};
+
+// Whether `name` is spelt as the entry's name was; reads no unit past its
+// terminator. The entry's Object is announced and bound to it.
+inline bool spelledAs(const RecentName &entry, const char16_t *name)
 {
     const char16_t *unit = name;
-    for (const char16_t *prefix = lastName.prefix; *prefix; ++prefix, ++unit)
+    for (const char16_t *prefix = entry.prefix; *prefix; ++prefix, ++unit)
         if (*unit != *prefix)
             return false;
-    const NameKey &key = lastName.object->key;
+    const NameKey &key = entry.object->key;
     for (std::size_t i = 0; i < key.length; ++i)
         if (unit[i] != key.units[i])
             return false;
     return unit[key.length] == 0;
+}
+
+// The Object of a name this thread opened lately from the same place, still
+// bound to it and announced; null, with nothing announced, when there is
+// none. *stale is the entry of `name` that no longer holds, for its next use.
+inline Object *openedLately(const char16_t *name, RecentName **stale)
+{
+    RecentNames *recent = recentNames;
+    if (!recent)
+        return nullptr;
+    // Every entry is compared, without a branch, so that a thread going
+    // round its names pays no misprediction for where each one is.
+    unsigned found = 0;
+#pragma GCC unroll 8
+    for (unsigned index = 0; index < kRecentNames; ++index)
+        found |= static_cast<unsigned>(recent->names[index] == name) << index;
+    if (found == 0)
+        return nullptr;
+    RecentName &entry = recent->entries[__builtin_ctz(found)];
+    if (announce(entry.object, entry.object->binding) == entry.binding && spelledAs(entry, name))
+        return entry.object;
+    withdraw();
+    *stale = &entry;
+    return nullptr;
+}
+
+// Keeps `name` as spelt and found: in the entry that no longer held, else in
+// the one kept longest. Without memory for the block, nothing is kept.
+__attribute__((noinline)) void keepOpenedLately(const char16_t *name, const char16_t *prefix, Object *object,
+                                                RecentName *stale)
+{
+    RecentNames *recent = recentNames;
+    if (!recent) {
+        recent = new (std::nothrow) RecentNames;
+        if (!recent)
+            return;
+        recentNames = recent;
+        static thread_local RecentNamesRelease releaseAtExit;
+        (void)&releaseAtExit;
+    }
+    RecentName *entry = stale;
+    if (!entry) {
+        entry = &recent->entries[recent->next];
+        recent->next = (recent->next + 1) % kRecentNames;
+    }
+    recent->names[entry - recent->entries] = name;
+    entry->prefix = prefix;
+    entry->object = object;
+    entry->binding = object->binding.load(std::memory_order_relaxed);
 }
 
 // A forked child's first use of a named object since the fork: it takes a
@@ -179,16 +249,13 @@ nm_handle createUnnamed(bool initialOwner)
     return handle;
 }
 
-nm_handle createNamed(bool initialOwner, const char16_t *name)
+// A name that this thread has not opened lately from the same place (or whose
+// entry no longer holds: stale).
+__attribute__((noinline)) nm_handle createNamed(bool initialOwner, const char16_t *name, RecentName *stale)
 {
     // A name the process has opened before is found as it is spelt, without
     // checking or escaping it again: whether a name is accepted, and its
     // object, depend only on its scope and the rest of it.
-    if (name == lastName.name) {
-        if (announce(lastName.object, lastName.object->binding) == lastName.binding && spelledAsLastName(name))
-            return openKnown(lastName.object);
-        withdraw();
-    }
     Scope scope;
     const char16_t *prefix;
     const char16_t *rest = splitScope(name, scope, &prefix);
@@ -196,10 +263,7 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
     Tables &t = tables();
     const int scopeIndex = scope == Scope::Global ? 1 : 0;
     if (Object *known = t.known[scopeIndex].find(key)) {
-        lastName.name = name;
-        lastName.prefix = prefix;
-        lastName.object = known;
-        lastName.binding = known->binding.load(std::memory_order_relaxed);
+        keepOpenedLately(name, prefix, known, stale);
         return openKnown(known);
     }
     NameMap &names = t.names[scopeIndex];
@@ -422,7 +486,10 @@ NM_EXTERN(nm_handle) nm_create(const void *security, int initialOwner, const cha
     try {
         if (!name || !name[0])
             return createUnnamed(initialOwner != 0);
-        return createNamed(initialOwner != 0, name);
+        RecentName *stale = nullptr;
+        if (Object *recent = openedLately(name, &stale))
+            return openKnown(recent);
+        return createNamed(initialOwner != 0, name, stale);
     } catch (...) {
         return refuse(NM_ERROR_NOT_ENOUGH_MEMORY, "memory ran out");
     }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +168,62 @@ TEST(NamedMutexNames, ABufferRewrittenBetweenOpensNamesWhatItHoldsNow)
         }
     }
     EXPECT_TRUE(mx::release(first.handle.get()));
+}
+
+// A caller going round several name buffers, more than a thread keeps found
+// by where they are, then rewriting each one: every open names what its
+// buffer holds at that moment, never the mutex the buffer named before.
+TEST(NamedMutexNames, BuffersOpenedInTurnThenRewrittenNameWhatTheyHoldNow)
+{
+    const std::u16string base = uniqueName("turns");
+    constexpr int kBuffers = 12;
+    std::vector<std::vector<char16_t>> buffers(kBuffers, std::vector<char16_t>(base.size() + 16, u'\0'));
+    auto spell = [&](int index, const std::u16string &text) {
+        std::vector<char16_t> &buffer = buffers[index];
+        std::fill(buffer.begin(), buffer.end(), u'\0');
+        std::copy(text.begin(), text.end(), buffer.begin());
+        return buffer.data();
+    };
+    auto nameOf = [&](int index) { return base + u"-" + std::u16string(1, static_cast<char16_t>(u'a' + index)); };
+    // This thread holds every name; another thread can take none of them.
+    std::vector<Opened> held;
+    for (int index = 0; index < kBuffers; ++index) {
+        held.push_back(openMutex(spell(index, nameOf(index))));
+        ASSERT_TRUE(held.back().handle);
+        ASSERT_EQ(mx::wait(held.back().handle.get(), 0), mx::kWaitObject0);
+    }
+    struct Case {
+        const char *what;
+        std::function<std::u16string(int)> text;
+        std::uint32_t error;
+        bool heldHere;
+    };
+    const Case cases[] = {
+        {"each buffer's own name, round after round", nameOf, mx::kErrorAlreadyExists, true},
+        {"each buffer rewritten to the next one's name", [&](int i) { return nameOf((i + 1) % kBuffers); },
+         mx::kErrorAlreadyExists, true},
+        {"each buffer rewritten to a name nobody holds", [&](int i) { return nameOf(i) + u"-free"; },
+         mx::kErrorSuccess, false},
+        {"each buffer its own name behind the global prefix", [&](int i) { return u"Global\\" + nameOf(i); },
+         mx::kErrorSuccess, false},
+        {"each buffer its own name again", nameOf, mx::kErrorAlreadyExists, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < 3; ++round)
+            for (int index = 0; index < kBuffers; ++index) {
+                SCOPED_TRACE(index);
+                Opened opened = openMutex(spell(index, c.text(index)));
+                ASSERT_TRUE(opened.handle);
+                // A name opened before in this round or an earlier one already exists.
+                if (!c.heldHere && round == 0) {
+                    EXPECT_EQ(opened.error, c.error);
+                }
+                EXPECT_EQ(waitOnAnotherThread(opened.handle.get(), 0), c.heldHere ? mx::kWaitTimeout : mx::kWaitObject0);
+            }
+    }
+    for (Opened &opened : held)
+        EXPECT_TRUE(mx::release(opened.handle.get()));
 }
 
 TEST(NamedMutexNames, NamesAreCaseSensitive)
