@@ -62,7 +62,8 @@ struct RecentName {
 };
 // As many as the names a process keeps mapped after a sweep (Sweep.h): a
 // thread's rotation among them is found here.
-constexpr unsigned kRecentNames = 8;
+constexpr unsigned kRecentNames = kKeptNames;
+static_assert(kRecentNames <= 32, "the entries found are bits of one word");
 struct RecentNames {
     // Where each entry's name was, apart: one cache line, compared all at once.
     const char16_t *names[kRecentNames] = {};
@@ -106,7 +107,7 @@ inline Object *openedLately(const char16_t *name, RecentName **stale)
     // Every entry is compared, without a branch, so that a thread going
     // round its names pays no misprediction for where each one is.
     unsigned found = 0;
-#pragma GCC unroll 8
+#pragma GCC unroll 32
     for (unsigned index = 0; index < kRecentNames; ++index)
         found |= static_cast<unsigned>(recent->names[index] == name) << index;
     if (found == 0)
