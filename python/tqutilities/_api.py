@@ -12,7 +12,7 @@ from queue import Empty, SimpleQueue
 from types import TracebackType
 from typing import Any, Callable, Dict, Optional, Tuple, Type
 
-from . import _library
+from . import _library, _log
 from ._error import NotAcquired, Timeout, WrongThread
 from ._name import ERROR_INVALID_NAME, refused, units
 from ._words import held_by, printable, shown
@@ -342,7 +342,7 @@ class BaseLock:
         return hold
 
     def _warn_abandoned(self) -> None:
-        warnings.warn(f"{shown(self.name)} was abandoned: its work may be half done", RuntimeWarning, stacklevel=4)
+        warnings.warn(f"{shown(self.name)}{_log.ABANDONED}", RuntimeWarning, stacklevel=4)
 
     # -------------------------------------------------------- on the owner's thread
     def _obtain(self, limit: Optional[float], started: float) -> Tuple[int, bool]:
@@ -361,17 +361,34 @@ class BaseLock:
                 raise refused(self.name, platform.last_error())
             platform.close(own)
             if waited >= _SCHEDULE_SECONDS - 1:
-                raise self._timeout(platform, waited, False)
+                raise self._timeout(platform.holder(self._units), waited, False)
             raise NotAcquired(f"{shown(self.name)}: the wait failed (the diagnostic log has the error)", self.name)
         own = platform.create(None, 0, self._units)
         if not own:
             raise refused(self.name, platform.last_error())
         try:
-            result = self._wait_once(platform, own, limit, started)
+            # The library does not see this wait: with logging on, this
+            # module's own lines tell it, as tqlock's tell tqlock's.
+            log = _log.writer(loaded.path)
+            result = int(platform.wait(own, 0))
+            waits = result == _WAIT_TIMEOUT and limit != 0
+            if waits:
+                if log:
+                    log.waiting(self.name, platform.holder(self._units))
+                result = self._wait_once(platform, own, limit, started)
             if result == _WAIT_TIMEOUT:
-                raise self._timeout(platform, time.monotonic() - started, limit == 0)
+                waited = time.monotonic() - started
+                holder = platform.holder(self._units)
+                if log:
+                    log.gave_up(self.name, int(waited * 1000), holder)
+                raise self._timeout(holder, waited, limit == 0)
             if result not in (_WAIT_OBJECT_0, _WAIT_ABANDONED):
                 raise NotAcquired(f"{shown(self.name)}: the wait failed (error {platform.last_error()})", self.name)
+            abandoned = result == _WAIT_ABANDONED
+            if log and abandoned:
+                log.abandoned(self.name)
+            if log and (waits or abandoned):
+                log.took(self.name, int((time.monotonic() - started) * 1000), abandoned)
             # This thread owns the mutex: the library's wait succeeds at once.
             retained = library.TQLocalDatabaseRetain(self._units, ctypes.byref(slot))
             # Only the library's hold stays.
@@ -379,7 +396,7 @@ class BaseLock:
             if not retained:
                 raise NotAcquired(f"{shown(self.name)}: the library could not retain it "
                                   "(the diagnostic log has the error)", self.name)
-            return slot.value, result == _WAIT_ABANDONED
+            return slot.value, abandoned
         finally:
             platform.close(own)
 
@@ -396,8 +413,8 @@ class BaseLock:
             if result != _WAIT_TIMEOUT or left < _INFINITE - 1:
                 return result
 
-    def _timeout(self, platform: Any, waited: float, once: bool) -> Timeout:
-        pid, held_ms, command = platform.holder(self._units)
+    def _timeout(self, holder: Tuple[Optional[int], int, str], waited: float, once: bool) -> Timeout:
+        pid, held_ms, command = holder
         holding = held_by(pid, held_ms)
         name = shown(self.name)
         message = f"{name}: {holding}" if once else f"{name}: still {holding}, after waiting {waited:.2f} s"

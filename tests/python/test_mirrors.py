@@ -1,6 +1,6 @@
 """The package's copies of C facts, checked against the C: the ctypes
 structures field by field against the layout the C compiler gives them, and
-the refusal words against the tools' table."""
+the refusal words against the tools' table, the log's facts against their headers."""
 import ctypes
 import os
 import pathlib
@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from support import program
-from tqutilities import _linux, _words
+from tqutilities import _linux, _log, _words
 
 # The C structure each ctypes structure mirrors.
 MIRRORS = {"nm_object_info": _linux._ObjectInfo}
@@ -93,3 +93,63 @@ def test_the_refusal_words_are_the_tools_words():
         global_words, local_words = table.get(code, table[None])
         assert _words.refusal_reason(code, True) == global_words, code
         assert _words.refusal_reason(code, False) == local_words, code
+
+
+# The log's facts that tqutilities._log copies: (its name there, the header, the C name).
+LOG_FACTS = [
+    ("FACILITY", "TQUtilities/words/TQLogTexts.h", "kTQLogFacility"),
+    ("SEVERITY", "TQUtilities/words/TQLogTexts.h", "kTQLogSeverity"),
+    ("PREFERENCE_KEY", "TQUtilities/words/TQLogTexts.h", "kTQLogPreferenceKey"),
+    ("FIELD_MUTEX", "TQUtilities/words/TQLogFields.h", ("kTQLogFieldMutex", "kTQLogJournalMutex")),
+    ("FIELD_WAITED_MS", "TQUtilities/words/TQLogFields.h", ("kTQLogFieldWaitedMs", "kTQLogJournalWaitedMs")),
+    ("FIELD_ABANDONED", "TQUtilities/words/TQLogFields.h", ("kTQLogFieldAbandoned", "kTQLogJournalAbandoned")),
+    ("LEVEL_NONE", "TQUtilities/words/TQLogWords.h", "kTQLogLevelNone"),
+    ("LEVEL_UNRESOLVED", "TQUtilities/words/TQLogWords.h", "kTQLogLevelUnresolved"),
+    ("PREFIX", "tools/common/OwnWaitLines.h", "kTQOwnWaitPythonPrefix"),
+    ("WAITING_FOR", "tools/common/OwnWaitLines.h", "kTQOwnWaitWaitingFor"),
+    ("ABANDONED", "tools/common/OwnWaitLines.h", "kTQOwnWaitAbandoned"),
+    ("TOOK", "tools/common/OwnWaitLines.h", "kTQOwnWaitTook"),
+    ("GAVE_UP_ON", "tools/common/OwnWaitLines.h", "kTQOwnWaitGaveUpOn"),
+    ("AFTER_WAITING", "tools/common/OwnWaitLines.h", "kTQOwnWaitAfterWaiting"),
+    ("SECONDS", "tools/common/OwnWaitLines.h", "kTQOwnWaitSeconds"),
+    ("KS_ENTRY_PLAIN", "Kestrum/include/Kestrum/Kestrum.h", "KS_ENTRY_PLAIN"),
+    ("UK_KIND_TEXT", "Ulvakit/include/Ulvakit/Ulvakit.h", "UK_KIND_TEXT"),
+    ("UK_KIND_BOOLEAN", "Ulvakit/include/Ulvakit/Ulvakit.h", "UK_KIND_BOOLEAN"),
+    ("UK_KIND_NUMBER", "Ulvakit/include/Ulvakit/Ulvakit.h", "UK_KIND_NUMBER"),
+    ("UK_COMPARE_IGNORING_CASE", "Ulvakit/include/Ulvakit/Ulvakit.h", "UK_COMPARE_IGNORING_CASE"),
+    ("UK_ORDER_SAME", "Ulvakit/include/Ulvakit/Ulvakit.h", "UK_ORDER_SAME"),
+]
+
+
+def _c_value(header, name):
+    """A C name's value in header: a #define's string literals joined, or its
+    number (casts aside), or an enumerator's number."""
+    text = _source(header)
+    match = re.search(rf"^#define\s+{name}\s+(.+)$", text, re.M)
+    if match:
+        body = match[1].strip()
+        if '"' in body:
+            return _c_strings(body)
+        return int(re.fullmatch(r"[(\w\s)]*?\(?(-?\d+)\)*", body)[1])
+    match = re.search(rf"\b{name}\s*=\s*(-?\d+)", text)
+    assert match, f"{name} is not in {header}"
+    return int(match[1])
+
+
+@pytest.mark.parametrize("python_name, header, c_name", LOG_FACTS, ids=[fact[0] for fact in LOG_FACTS])
+def test_each_log_fact_of_the_module_is_its_headers(python_name, header, c_name):
+    copy = getattr(_log, python_name)
+    if isinstance(c_name, tuple):
+        assert copy == tuple(_c_value(header, name) for name in c_name)
+    else:
+        assert copy == _c_value(header, c_name)
+
+
+def test_the_words_of_should_log_are_the_librarys_table_in_its_order():
+    text = _source("TQUtilities/words/TQLogWords.h")
+    levels = {name: int(value) for name, value in re.findall(r"\b(kTQLogLevel\w+)\s*=\s*(\d+)", text)}
+    table = text[text.index("levelStringTable"):]
+    table = table[:table.index("};")]
+    rows = [(word, levels[level]) for word, level in re.findall(r'\{"([^"]*)",\s*(kTQLogLevel\w+)\}', table)]
+    assert len(rows) == int(re.search(r"levelStringTable\[(\d+)\]", text)[1])
+    assert list(_log.LEVEL_WORDS) == rows

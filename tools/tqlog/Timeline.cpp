@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "ErrorWords.h"
+#include "OwnWaitLines.h"
 #include "TQLogTexts.h"
 
 namespace tqlog {
@@ -106,6 +107,10 @@ constexpr std::string_view kTQLockRunning = "tqlock: running ";
 constexpr std::string_view kTQLockHolding = " holding ";
 constexpr std::string_view kTQLockGaveUp = "tqlock: gave up on ";
 constexpr std::string_view kHeldByProcess = "held by process ";
+// The Python module's give-up of a wait of its own (OwnWaitLines.h):
+// "python: gave up on NAME after waiting S s: WHY", with the fields.
+constexpr std::string_view kPythonGaveUp = kTQOwnWaitPythonPrefix kTQOwnWaitGaveUpOn;
+constexpr std::string_view kAfterWaiting = kTQOwnWaitAfterWaiting;
 
 // One word as a POSIX shell reads it, from at (moved past it): quoted parts
 // ('...', with '\'' for a quote) and plain characters up to a blank.
@@ -128,6 +133,21 @@ bool shellWord(std::string_view text, std::size_t &at, std::string &word)
         }
     }
     return at > start;
+}
+
+// The holder that a give-up's WHY names from at on ("held by process PID
+// ..."), when it names one.
+void holderIn(std::string_view text, std::size_t at, Record &wait)
+{
+    const std::size_t holder = text.find(kHeldByProcess, at);
+    if (holder == std::string_view::npos)
+        return;
+    unsigned pid = 0;
+    std::size_t digit = holder + kHeldByProcess.size();
+    while (digit < text.size() && text[digit] >= '0' && text[digit] <= '9' && pid < 100000000)
+        pid = pid * 10 + static_cast<unsigned>(text[digit++] - '0');
+    wait.hasOther = pid != 0;
+    wait.otherPid = pid;
 }
 
 // A record of entry's process and thread, at atMs (a hold or wait moves its
@@ -727,19 +747,34 @@ void Timeline::add(const Entry &entry)
         wait.end = "skipped";
         wait.words = std::string(text.substr(text.find(": ", at) == std::string_view::npos ? text.size()
                                                                                           : text.find(": ", at) + 2));
-        const std::size_t holder = text.find(kHeldByProcess, at);
-        if (holder != std::string_view::npos) {
-            unsigned pid = 0;
-            std::size_t digit = holder + kHeldByProcess.size();
-            while (digit < text.size() && text[digit] >= '0' && text[digit] <= '9' && pid < 100000000)
-                pid = pid * 10 + static_cast<unsigned>(text[digit++] - '0');
-            wait.hasOther = pid != 0;
-            wait.otherPid = pid;
+        holderIn(text, at, wait);
+        wait.lines.push_back(lineOf(entry));
+        sink_.record(wait);
+    } else if (startsWith(text, kPythonGaveUp)) {
+        // A Python wait with a timeout that ran out before the library was
+        // asked: a wait that gave up, as long as its field (or, without the
+        // fields, its text) says, with the holder when known.
+        std::size_t at = kPythonGaveUp.size();
+        std::string name;
+        shellWord(text, at, name);
+        Record wait = recordOf(RecordKind::wait, entry, process.program, name, entry.timeMs);
+        if (entry.waitedMs >= 0) {
+            wait.fromMs = entry.timeMs - entry.waitedMs;
+        } else if (startsWith(text.substr(at), kAfterWaiting)) {
+            const double seconds = std::atof(std::string(text.substr(at + kAfterWaiting.size(), 16)).c_str());
+            if (seconds > 0 && seconds < 1e9)
+                wait.fromMs = entry.timeMs - static_cast<std::int64_t>(seconds * 1000);
         }
+        wait.abandonedWait = entry.abandoned == 1;
+        wait.end = "gave-up";
+        const std::size_t why = text.find(": ", at);
+        wait.words = std::string(text.substr(why == std::string_view::npos ? text.size() : why + 2));
+        holderIn(text, at, wait);
         wait.lines.push_back(lineOf(entry));
         sink_.record(wait);
     } else if (entry.hasMutex && entry.waitedMs >= 0) {
-        // A program's own wait for the name (tqlock -v or -w), which the
+        // A program's own wait for the name (tqlock -v or -w, a Python wait
+        // with a timeout: "python: took NAME after waiting S s"), which the
         // library then takes at once: its line ends the wait, with the fields.
         thread.outer = std::make_unique<OuterWait>();
         thread.outer->name = entry.mutex;

@@ -3,10 +3,13 @@
  * its owner, which takes the mutex, holds it and gives it back:
  *
  * - without a timeout the owner waits in the library's TQLocalDatabaseRetain;
- * - with one (or blocking=False) it opens the name (CreateMutexW), waits once
- *   for that long (WaitForSingleObject), has the library retain it (which
- *   succeeds at once: the thread owns the mutex), gives its own hold back
- *   (ReleaseMutex) and closes its handle;
+ * - with one (or blocking=False) it opens the name (CreateMutexW), tries once
+ *   and, when the name is held, waits once for what is left
+ *   (WaitForSingleObject), has the library retain it (which succeeds at
+ *   once: the thread owns the mutex), gives its own hold back (ReleaseMutex)
+ *   and closes its handle; with logging on (as it is for this program) it
+ *   writes its own lines of that wait through the log client, Kestrum.dll:
+ *   waiting, abandoned, took, gave up (tools/common/OwnWaitLines.h);
  * - it answers the thread that asked, waits for the order to give back, gives
  *   back (TQLocalDatabaseRelease) and answers again.
  *
@@ -26,7 +29,12 @@
 #include <wchar.h>
 #include <windows.h>
 
+#include <Kestrum/Kestrum.h>
 #include <TQUtilities/TQUtilities.h>
+
+#include "OwnWaitLines.h"
+#include "TQLogFields.h"
+#include "TQLogTexts.h"
 
 #define SLICE_MS 20
 /* A limit meaning the library's schedule (timeout=None), and one meaning
@@ -94,6 +102,35 @@ struct Hold {
     int count;
 };
 
+/* _log.Writer: one of the Lock's own lines about name, with the field mutex
+ * and, for a line that ends a wait (waitedMs >= 0), waitedMs and abandoned. */
+static void ownLine(const wchar_t *name, const char *text, long long waitedMs, int abandoned)
+{
+    char mutex[256];
+    snprintf(mutex, sizeof mutex, "%ls", name);
+    ks_client *client = ks_client_open(NULL, kTQLogFacility, 0);
+    ks_entry *entry = ks_entry_new(KS_ENTRY_PLAIN);
+    ks_entry_add_text(entry, kTQLogFieldMutex, kTQLogJournalMutex, mutex);
+    if (waitedMs >= 0) {
+        ks_entry_add_integer(entry, kTQLogFieldWaitedMs, kTQLogJournalWaitedMs, waitedMs);
+        ks_entry_add_boolean(entry, kTQLogFieldAbandoned, kTQLogJournalAbandoned, abandoned);
+    }
+    ks_write(client, entry, kTQLogSeverity, "%s", text);
+    ks_entry_free(entry);
+    ks_client_close(client);
+}
+
+/* A line that ends a wait: "python: took 'NAME' after waiting 1.25 s" or
+ * "python: gave up on 'NAME' after waiting 1.25 s: held by another process". */
+static void ownEnd(const wchar_t *name, const char *what, const char *why, ULONGLONG started, int abandoned)
+{
+    char text[512];
+    long long waitedMs = (long long)(GetTickCount64() - started);
+    snprintf(text, sizeof text, "%s%s'%ls'%s%.2f%s%s", kTQOwnWaitPythonPrefix, what, name, kTQOwnWaitAfterWaiting,
+             (double)waitedMs / 1000.0, kTQOwnWaitSeconds, why);
+    ownLine(name, text, waitedMs, abandoned);
+}
+
 /* One wait of the platform's for what is left of limitMs (without limit for
  * FOREVER); a limit beyond the platform's longest wait takes more than one. */
 static DWORD waitOnce(HANDLE own, long limitMs, ULONGLONG started)
@@ -127,10 +164,25 @@ static enum Outcome obtain(struct Hold *hold, TQMutexHandle *handle, int *abando
     if (own == NULL)
         return refused;
     enum Outcome outcome = failed;
-    DWORD result = waitOnce(own, hold->limitMs, hold->started);
+    char text[512];
+    DWORD result = WaitForSingleObject(own, 0);
+    int waits = result == WAIT_TIMEOUT && hold->limitMs != 0;
+    if (waits) {
+        snprintf(text, sizeof text, "%s%s'%ls': held by another process", kTQOwnWaitPythonPrefix,
+                 kTQOwnWaitWaitingFor, hold->name);
+        ownLine(hold->name, text, -1, 0);
+        result = waitOnce(own, hold->limitMs, hold->started);
+    }
     if (result == WAIT_TIMEOUT) {
+        ownEnd(hold->name, kTQOwnWaitGaveUpOn, ": held by another process", hold->started, 0);
         outcome = timedOut;
     } else if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
+        if (result == WAIT_ABANDONED) {
+            snprintf(text, sizeof text, "%s'%ls'%s", kTQOwnWaitPythonPrefix, hold->name, kTQOwnWaitAbandoned);
+            ownLine(hold->name, text, -1, 0);
+        }
+        if (waits || result == WAIT_ABANDONED)
+            ownEnd(hold->name, kTQOwnWaitTook, "", hold->started, result == WAIT_ABANDONED);
         TQBoolean retained = TQLocalDatabaseRetain(hold->name, handle);
         ReleaseMutex(own);
         outcome = retained ? taken : failed;
@@ -404,11 +456,22 @@ static void removeOwnStore(void)
 struct NameLines {
     int retained, released, abandoned;
     long long retainedWaitedMs;
+    /* The Lock's own lines: waiting, abandoned, and the wait that took or
+     * gave up (-1: no such line), with its abandoned field. */
+    int ownWaiting, ownAbandoned, ownEndAbandoned;
+    long long tookMs, gaveUpMs;
 };
+
+/* The waitedMs field of line, -1 when it has none. */
+static long long waitedMsIn(const char *line)
+{
+    const char *waited = strstr(line, "\"" kTQLogFieldWaitedMs "\":");
+    return waited ? atoll(waited + strlen("\"" kTQLogFieldWaitedMs "\":")) : -1;
+}
 
 static struct NameLines linesOf(const wchar_t *name, DWORD thread)
 {
-    struct NameLines found = {0, 0, 0, -1};
+    struct NameLines found = {0, 0, 0, -1, 0, 0, 0, -1, -1};
     char mutexField[128], threadField[32], line[4096];
     snprintf(mutexField, sizeof mutexField, "\"mutex\":\"%ls\"", name);
     snprintf(threadField, sizeof threadField, "\"thread\":%lu,", (unsigned long)thread);
@@ -422,10 +485,18 @@ static struct NameLines linesOf(const wchar_t *name, DWORD thread)
         found.released += strstr(line, "released local database mutex") != NULL;
         if (strstr(line, "retained local database mutex")) {
             ++found.retained;
-            const char *waited = strstr(line, "\"waitedMs\":");
-            if (waited)
-                found.retainedWaitedMs = atoll(waited + strlen("\"waitedMs\":"));
+            found.retainedWaitedMs = waitedMsIn(line);
         }
+        if (strstr(line, "\"message\":\"" kTQOwnWaitPythonPrefix) == NULL)
+            continue;
+        found.ownWaiting += strstr(line, kTQOwnWaitPythonPrefix kTQOwnWaitWaitingFor) != NULL;
+        found.ownAbandoned += strstr(line, kTQOwnWaitAbandoned) != NULL;
+        if (strstr(line, kTQOwnWaitPythonPrefix kTQOwnWaitTook))
+            found.tookMs = waitedMsIn(line);
+        if (strstr(line, kTQOwnWaitPythonPrefix kTQOwnWaitGaveUpOn))
+            found.gaveUpMs = waitedMsIn(line);
+        if (waitedMsIn(line) >= 0)
+            found.ownEndAbandoned = strstr(line, "\"" kTQLogFieldAbandoned "\":true") != NULL;
     }
     fclose(file);
     return found;
@@ -628,13 +699,14 @@ static void eachLimitWaitsWhereItShould(void)
         enum Outcome outcome;
         int abandoned;          /* reported to the caller */
         int libraryWaited;      /* the library's line of its wait, ~300 ms, and of the abandonment */
+        int ownWaited;          /* the Lock's own lines: it waited (~300 ms, or the limit) */
         const char *label;
     } rows[] = {
-        {LIBRARY_SCHEDULE, 0, taken, 0, 1, "without timeout, let go"},
-        {LIBRARY_SCHEDULE, 1, taken, 0, 1, "without timeout, abandoned"},
-        {5000, 1, taken, 1, 0, "timeout, abandoned"},
-        {200, 0, timedOut, 0, 0, "timeout, held throughout"},
-        {0, 0, timedOut, 0, 0, "blocking=False, held"},
+        {LIBRARY_SCHEDULE, 0, taken, 0, 1, 0, "without timeout, let go"},
+        {LIBRARY_SCHEDULE, 1, taken, 0, 1, 0, "without timeout, abandoned"},
+        {5000, 1, taken, 1, 0, 1, "timeout, abandoned"},
+        {200, 0, timedOut, 0, 0, 1, "timeout, held throughout"},
+        {0, 0, timedOut, 0, 0, 0, "blocking=False, held"},
     };
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
         wchar_t name[64];
@@ -666,9 +738,23 @@ static void eachLimitWaitsWhereItShould(void)
         DWORD after = tryFromAnotherThread(name);
         CHECK(after == WAIT_OBJECT_0, "%s: afterwards another thread's try gave %lu", rows[i].label,
               (unsigned long)after);
+        struct NameLines lines = linesOf(name, result.hold->ownerId);
+        if (rows[i].limitMs == LIBRARY_SCHEDULE) {
+            CHECK(lines.ownWaiting == 0 && lines.tookMs < 0 && lines.gaveUpMs < 0,
+                  "%s: the library's own wait, yet the Lock's lines", rows[i].label);
+        } else if (rows[i].outcome == taken) {
+            CHECK(lines.ownWaiting == 1 && lines.tookMs >= 250 && lines.ownAbandoned == rows[i].abandoned &&
+                      lines.ownEndAbandoned == rows[i].abandoned,
+                  "%s: the Lock's lines: %d waiting, took after %lld ms, %d abandoned", rows[i].label,
+                  lines.ownWaiting, lines.tookMs, lines.ownAbandoned);
+        } else {
+            CHECK(lines.ownWaiting == rows[i].ownWaited && lines.gaveUpMs >= rows[i].limitMs &&
+                      lines.gaveUpMs < rows[i].limitMs + 1000 && lines.tookMs < 0,
+                  "%s: the Lock's lines: %d waiting, gave up after %lld ms", rows[i].label, lines.ownWaiting,
+                  lines.gaveUpMs);
+        }
         if (rows[i].outcome != taken)
             continue;
-        struct NameLines lines = linesOf(name, result.hold->ownerId);
         CHECK(lines.retained == 1 && lines.released == 1, "%s: on the owner's thread %d retained, %d released lines",
               rows[i].label, lines.retained, lines.released);
         if (rows[i].libraryWaited)

@@ -570,6 +570,77 @@ TEST(TQLogTQLock, ASkippedJobIsAWaitNamedWithItsHolderAndARunJobJoinsItsHold)
         << text.out;
 }
 
+// The Python module's lines for its own timed waits, with the fields as it
+// writes them and, for the give-up, without: a taken wait as long as its
+// line says (not the 0 ms of the retain after it), the abandonment it found,
+// and a give-up with its holder.
+TEST(TQLogPython, ATimedWaitIsAsLongAsItsOwnLineSaysAndAGiveUpIsAGiveUp)
+{
+    auto line = [](const std::string &time, std::uint32_t pid, const std::string &message, const json &fields) {
+        json entry = json::parse(storeLine(time, pid, "python3", message, pid + 1));
+        for (const auto &item : fields.items())
+            entry[item.key()] = item.value();
+        return entry.dump() + "\n";
+    };
+    auto ended = [](int waited, bool abandoned) {
+        return json{{"mutex", "it's-db"}, {"waitedMs", waited}, {"abandoned", abandoned}};
+    };
+    const json about = {{"mutex", "it's-db"}};
+    const std::string holderLine = storeLine("00:00.000", 10, "sync", retainedLine("it's-db")) + "\n";
+    // 20 waits 2.5 s and finds the holder, 10, dead; 30 gives up after 1.5 s
+    // (its line with the fields), 40 after 0.75 s (without them).
+    const std::string log =
+        holderLine +
+        line("00:00.500", 20, "python: waiting for 'it'\\''s-db': held by process 10 for 0 s", about) +
+        line("00:01.000", 30, "python: waiting for 'it'\\''s-db': held by process 10 for 1 s", about) +
+        line("00:02.500", 30, "python: gave up on 'it'\\''s-db' after waiting 1.50 s: held by process 10 for 2 s",
+             ended(1500, false)) +
+        line("00:03.000", 20, "python: 'it'\\''s-db' was abandoned: its work may be half done", about) +
+        line("00:03.000", 20, "python: took 'it'\\''s-db' after waiting 2.50 s", ended(2500, true)) +
+        line("00:03.001", 20, retainedLine("it's-db"), ended(0, false)) +
+        line("00:04.000", 20, kReleasedLine, about) +
+        line("00:05.000", 40, "python: gave up on 'it'\\''s-db' after waiting 0.75 s: held by process 20 for 1 s",
+             json::object());
+    tqtest::TempDir dir;
+    tqtest::writeFile(dir.file("log"), log);
+    const std::vector<json> list = records({dir.file("log")});
+
+    const std::vector<json> holds = only(list, "hold", "it's-db");
+    ASSERT_EQ(holds.size(), 2u);
+    EXPECT_EQ(holds[1]["pid"], 20);
+    EXPECT_EQ(holds[1]["waited_ms"], 2501) << holds[1].dump();
+    const std::vector<json> waits = only(list, "wait", "it's-db");
+    ASSERT_EQ(waits.size(), 3u);
+    struct Expected {
+        std::uint32_t pid;
+        const char *end;
+        int ms;
+        std::uint32_t holder;
+        bool abandoned;
+    };
+    const Expected expected[] = {{30, "gave-up", 1500, 10, false}, {20, "taken", 2501, 0, true},
+                                 {40, "gave-up", 750, 20, false}};
+    for (std::size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(expected[k].pid);
+        EXPECT_EQ(waits[k]["pid"], expected[k].pid) << waits[k].dump();
+        EXPECT_EQ(waits[k]["end"], expected[k].end) << waits[k].dump();
+        EXPECT_EQ(waits[k]["ms"], expected[k].ms) << waits[k].dump();
+        EXPECT_EQ(waits[k]["abandoned"], expected[k].abandoned) << waits[k].dump();
+        if (expected[k].holder) {
+            EXPECT_EQ(waits[k]["holder"]["pid"], expected[k].holder) << waits[k].dump();
+        }
+    }
+    const std::vector<json> abandonments = only(list, "abandonment", "it's-db");
+    ASSERT_EQ(abandonments.size(), 1u);
+    EXPECT_EQ(abandonments[0]["pid"], 20);
+    EXPECT_EQ(abandonments[0]["holder"]["pid"], 10);
+    tqtest::ProgramOutput text = runTQLog({"--utc", dir.file("log")});
+    EXPECT_NE(text.out.find("gave up         it's-db  30 python3 (thread 31): waited 1.5 s; held by process 10 for 2 s"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("2 give-ups; 1 abandonment"), std::string::npos) << text.out;
+}
+
 TEST(TQLogText, JsonOutputIsValidJsonWhateverBytesTheLogHolds)
 {
     tqtest::TempDir dir;
