@@ -137,14 +137,11 @@ std::string namedStore()
     return path;
 }
 
-// Which of the two named it, for the words alone: the client's rule (the
-// variable, when set and not empty, wins) read again here, since
-// ks_store_path gives the path only.
+// Which of the two named it, as the log client tells it.
 std::string storeNamedBy()
 {
-    const char *variable = std::getenv("KESTRUM_STORE");
-    return variable == nullptr || *variable == '\0' ? "named by the preference Store of the domain Kestrum"
-                                                     : "named by KESTRUM_STORE";
+    return ks_store_origin() == KS_STORE_VARIABLE ? "named by KESTRUM_STORE"
+                                                  : "named by the preference Store of the domain Kestrum";
 }
 
 }  // namespace
