@@ -121,8 +121,9 @@ TEST(CommandSearch, ABareNameIsFoundOnPathWithExeFirstAndANamedFolderAsItIs)
         std::wstring path;
         const bool found = tqtools::findCommand(c.command, path);
         ASSERT_EQ(found, c.found.has_value());
-        if (found)
+        if (found) {
             EXPECT_TRUE(fs::equivalent(fs::path(path), *c.found)) << fs::path(path).u8string();
+        }
     }
 }
 
