@@ -1,7 +1,7 @@
 // This file contains the store on Windows: appending one entry's line to the
 // file named by %KESTRUM_STORE%, or else by the user's preferences.
 //
-// Contract (KSPlatform.h, appendToStore, namedStorePath): FILE_APPEND_DATA
+// Contract (KSPlatform.h, appendToStore, namedStore): FILE_APPEND_DATA
 // writes in the writers' turn, a named mutex of the store's and a lock on one
 // byte far past any data (the turn lives here: Linux keeps its own in
 // src/posix/KSStoreTurn.cpp); a missing store is created with an access list
