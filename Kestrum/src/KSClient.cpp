@@ -310,7 +310,7 @@ KS_EXTERN(size_t) ks_store_path(char *buffer, size_t size)
 {
     errorkept::ErrnoKept keep;
     try {
-        const std::string path = kestrum::platform::namedStorePath();
+        const std::string path = kestrum::platform::namedStore().path;
         if (buffer != nullptr && size > 0) {
             const size_t copied = path.size() < size ? path.size() : size - 1;
             std::memcpy(buffer, path.data(), copied);
@@ -321,5 +321,23 @@ KS_EXTERN(size_t) ks_store_path(char *buffer, size_t size)
         if (buffer != nullptr && size > 0)
             buffer[0] = '\0';
         return 0;
+    }
+}
+
+KS_EXTERN(int) ks_store_origin(void)
+{
+    errorkept::ErrnoKept keep;
+    try {
+        switch (kestrum::platform::namedStore().origin) {
+        case kestrum::platform::StoreOrigin::variable:
+            return KS_STORE_VARIABLE;
+        case kestrum::platform::StoreOrigin::preference:
+            return KS_STORE_PREFERENCE;
+        case kestrum::platform::StoreOrigin::none:
+            break;
+        }
+        return KS_STORE_NONE;
+    } catch (...) {
+        return KS_STORE_NONE;
     }
 }

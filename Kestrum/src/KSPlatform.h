@@ -52,10 +52,21 @@ enum class StoreResult {
 // process on standard error, naming the store, unless quiet.
 StoreResult appendToStore(const std::string &line, bool quiet);
 
-// The path that appendToStore would write to now, as UTF-8: $KESTRUM_STORE
-// when set and not empty, else the store named in the user's preferences;
-// empty when neither names one.
-std::string namedStorePath();
+// What named the store that appendToStore would write to now.
+enum class StoreOrigin {
+    none,        // neither names one: entries go to the system's log
+    variable,    // $KESTRUM_STORE, set and not empty
+    preference   // the user's preferences (KSStorePreference.h)
+};
+
+struct NamedStore {
+    std::string path;  // as UTF-8; empty for StoreOrigin::none
+    StoreOrigin origin = StoreOrigin::none;
+};
+
+// The store that appendToStore would write to now: $KESTRUM_STORE when set
+// and not empty, else the store named in the user's preferences.
+NamedStore namedStore();
 
 // Hands one entry to the system's log, filed under logName(entry), with its
 // fields where the log keeps them. True when the log accepted it; a log that

@@ -38,9 +38,50 @@ def held_by(pid: Optional[int], held_ms: int) -> str:
     return f"held by process {pid} for {duration(held_ms)}"
 
 
+def _is_terminal_control(code_point: int) -> bool:
+    """Whether a terminal may obey the character instead of showing it: C0
+    controls, DEL, and C1 controls (U+0080 to U+009F)."""
+    return code_point < 0x20 or 0x7F <= code_point < 0xA0
+
+
+def _controls_shown(text: str) -> str:
+    return "".join("?" if _is_terminal_control(ord(c)) else c for c in text)
+
+
+def _printable_bytes(data: bytes) -> str:
+    """Bytes as UTF-8, each control character and each maximal ill-formed
+    subpart (what Python's decoder reports as one error) shown as '?'."""
+    out = []
+    while True:
+        try:
+            out.append(_controls_shown(data.decode("utf-8")))
+            return "".join(out)
+        except UnicodeDecodeError as error:
+            out.append(_controls_shown(data[:error.start].decode("utf-8")) + "?")
+            data = data[error.end:]
+
+
 def printable(text: str) -> str:
-    """Text for a terminal or a log: control characters become '?'."""
-    return "".join("?" if ord(c) < 0x20 or ord(c) == 0x7F else c for c in text)
+    """Text for a terminal or a log, as the tools show a name or a command line
+    (TextLayer/include/TextLayer/Printable.h, which the tests compare with
+    this): each control character a terminal obeys shown as '?', and each
+    ill-formed part too. In a str those are its lone surrogates: bytes that
+    were not UTF-8, as the "surrogateescape" error handler keeps them
+    (U+DC80 to U+DCFF), are shown one '?' for each maximal ill-formed subpart,
+    as the bytes themselves are; any other lone surrogate is one '?'."""
+    out, escaped = [], bytearray()
+    for c in text:
+        code_point = ord(c)
+        if 0xDC80 <= code_point <= 0xDCFF:
+            escaped.append(code_point - 0xDC00)
+            continue
+        if escaped:
+            out.append(_printable_bytes(bytes(escaped)))
+            escaped.clear()
+        out.append("?" if _is_terminal_control(code_point) or 0xD800 <= code_point <= 0xDFFF else c)
+    if escaped:
+        out.append(_printable_bytes(bytes(escaped)))
+    return "".join(out)
 
 
 # How much of a name a message shows.

@@ -554,8 +554,8 @@ TQ_TEST_HELPER(writeOneEntry)
     return writeOnce("TQLog", 5, "%s", args.at(0).c_str()) == 0 ? 0 : 1;
 }
 
-// Writes into the file args[0] the store that ks_store_path names, as a
-// reader of the log asks for it.
+// Writes into the file args[0] the store that ks_store_path names, and into
+// args[1] what named it, as a reader of the log asks for them.
 TQ_TEST_HELPER(sayStorePath)
 {
     const size_t length = ks_store_path(nullptr, 0);
@@ -564,6 +564,11 @@ TQ_TEST_HELPER(sayStorePath)
         return 2;
     path.resize(length);
     tqtest::writeFile(args.at(0), path);
+    const int origin = ks_store_origin();
+    tqtest::writeFile(args.at(1), origin == KS_STORE_VARIABLE     ? "variable"
+                                  : origin == KS_STORE_PREFERENCE ? "preference"
+                                  : origin == KS_STORE_NONE       ? "none"
+                                                                  : std::to_string(origin));
     return 0;
 }
 
@@ -581,14 +586,18 @@ TEST(KestrumPreferences, TheStoreNamedInTheUsersPreferencesIsUsedWithoutTheVaria
         std::string what;
         std::string preference;  // the JSON of the domain's file
         std::optional<std::string> variable;
-        std::string store;  // where the entry is found; "" for nowhere among the stores
+        std::string store;   // where the entry is found; "" for nowhere among the stores
+        std::string origin;  // what a reader is told named it
     };
     const std::vector<Case> cases = {
-        {"the preference alone", Json{{"Store", preferred}}.dump(), std::nullopt, preferred},
-        {"the variable over the preference", Json{{"Store", preferred}}.dump(), named, named},
-        {"an empty variable counts as none", Json{{"Store", preferred}}.dump(), std::string(), preferred},
-        {"a relative path", Json{{"Store", "relative.jsonl"}}.dump(), std::nullopt, ""},
-        {"a value that is not a text", Json{{"Store", 5}}.dump(), std::nullopt, ""},
+        {"the preference alone", Json{{"Store", preferred}}.dump(), std::nullopt, preferred, "preference"},
+        {"the variable over the preference", Json{{"Store", preferred}}.dump(), named, named, "variable"},
+        {"the variable alone", Json::object().dump(), named, named, "variable"},
+        {"an empty variable counts as none", Json{{"Store", preferred}}.dump(), std::string(), preferred,
+         "preference"},
+        {"a relative path", Json{{"Store", "relative.jsonl"}}.dump(), std::nullopt, "", "none"},
+        {"a value that is not a text", Json{{"Store", 5}}.dump(), std::nullopt, "", "none"},
+        {"an empty variable and no preference", Json::object().dump(), std::string(), "", "none"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -599,11 +608,12 @@ TEST(KestrumPreferences, TheStoreNamedInTheUsersPreferencesIsUsedWithoutTheVaria
         tqtest::waitChild(child, 60000);
         // A reader asking where the entries go is told the same store.
         tqtest::ChildProcess asker = tqtest::spawnHelper(
-            "sayStorePath", {stores.file("said")},
+            "sayStorePath", {stores.file("said"), stores.file("origin")},
             {{"ULVAKIT_PREFERENCES_DIR", preferences.path()}, {"KESTRUM_STORE", c.variable}});
         ASSERT_TRUE(asker.running);
         EXPECT_EQ(tqtest::waitChild(asker, 60000), 0);
         EXPECT_EQ(tqtest::readFile(stores.file("said")), c.store);
+        EXPECT_EQ(tqtest::readFile(stores.file("origin")), c.origin);
         for (const std::string &store : {preferred, named}) {
             std::vector<std::string> found;
             for (const Json &entry : storeEntries(store))

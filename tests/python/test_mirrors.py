@@ -1,6 +1,8 @@
 """The package's copies of C facts, checked against the C: the ctypes
-structures field by field against the layout the C compiler gives them, and
-the refusal words against the tools' table, the log's facts against their headers."""
+structures field by field against the layout the C compiler gives them, the
+refusal words against the tools' table, the log's facts against their
+headers, and the printable text against the tools' own over a table of
+hard texts."""
 import ctypes
 import os
 import pathlib
@@ -153,3 +155,54 @@ def test_the_words_of_should_log_are_the_librarys_table_in_its_order():
     rows = [(word, levels[level]) for word, level in re.findall(r'\{"([^"]*)",\s*(kTQLogLevel\w+)\}', table)]
     assert len(rows) == int(re.search(r"levelStringTable\[(\d+)\]", text)[1])
     assert list(_log.LEVEL_WORDS) == rows
+
+# Texts whose printable form is easy to get wrong, as bytes: what a name or a
+# command line may hold, well-formed or not.
+HARD_TEXTS = {
+    "empty": b"",
+    "plain": b"sync-db nightly --all",
+    "every C0 control": bytes(range(0x20)),
+    "a terminal's escape sequence": b"db\x1b]0;owned\x07\x1b[2J",
+    "line ends and tabs": b"one\ntwo\r\nthree\tfour",
+    "DEL": b"a\x7fb",
+    "C1 controls (NEL, CSI, APC, the last)": "a\u0085b\u009b31mc\u009fd\u0080e".encode(),
+    "the first character after the C1 controls": "\u00a0\u00a1".encode(),
+    "bidi controls, which are shown": "\u202eevil\u202c \u2066x\u2069 \u200f\u061c".encode(),
+    "characters beyond U+FFFF and U+FFFD itself": "\U0001f600 \U0010ffff \ufffd \ufeff".encode(),
+    "every byte": bytes(range(256)),
+    "a C1 control's lead byte alone, at the end": b"x\xc2",
+    "a lone continuation byte": b"a\x80b",
+    "an overlong slash": b"\xc0\xaf",
+    "a three-byte character cut short": b"\xe2\x82x",
+    "a four-byte character cut short, at the end": b"\xf0\x9f\x98",
+    "an encoded surrogate": b"\xed\xa0\x80",
+    "beyond U+10FFFF": b"\xf4\x90\x80\x80",
+    "bytes that never start UTF-8": b"\xf5\xfe\xff",
+    "ill-formed bytes beside controls": b"\x1b\xff\x85\xc2\x85\xc2",
+    "a long text": ("name-\u00e9\u65e5\x1b" * 5000).encode() + b"\xff" + "\u0085".encode() * 1000,
+}
+
+
+def _c_printable(texts):
+    """TextLayer's printable of each text, by the C program."""
+    lines = "".join(text.hex() + "\n" for text in texts)
+    done = subprocess.run([program("TQ_PRINTABLE")], input=lines, capture_output=True, text=True, check=True,
+                          timeout=30)
+    shown = [bytes.fromhex(line) for line in done.stdout.splitlines()]
+    assert len(shown) == len(texts), done.stderr
+    return shown
+
+
+def test_printable_shows_every_hard_text_as_the_tools_do():
+    names = sorted(HARD_TEXTS)
+    c_shown = _c_printable([HARD_TEXTS[name] for name in names])
+    for name, c in zip(names, c_shown):
+        # A str holds bytes that are not UTF-8 as Python's own decoding of
+        # arguments, paths and the environment keeps them.
+        python = _words.printable(HARD_TEXTS[name].decode("utf-8", "surrogateescape"))
+        assert python.encode("utf-8", "backslashreplace") == c, name
+
+
+def test_printable_shows_a_lone_surrogate_as_one_question_mark():
+    # From UTF-16 (a Windows command line), not from bytes: one ill-formed part each.
+    assert _words.printable("a\ud800b\udfffc\udbff") == "a?b?c?"

@@ -158,6 +158,14 @@ KS_EXTERN(void) ks_client_close(ks_client *client);
  * NULL when size is 0. */
 KS_EXTERN(size_t) ks_store_path(char *buffer, size_t size);
 
+/* What named the store that ks_store_path gives, by the same rule read now:
+ * none (entries go to the system's log), $KESTRUM_STORE, or the user's
+ * preference "Store" of the domain "Kestrum". */
+#define KS_STORE_NONE 0
+#define KS_STORE_VARIABLE 1
+#define KS_STORE_PREFERENCE 2
+KS_EXTERN(int) ks_store_origin(void);
+
 #ifdef __cplusplus
 }
 #endif

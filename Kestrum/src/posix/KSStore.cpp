@@ -35,22 +35,34 @@ namespace kestrum::platform {
 namespace {
 
 // The store's path: $KESTRUM_STORE when set and not empty, else the store
-// named in the user's preferences; null when neither names one.
-const char *storePath()
+// named in the user's preferences; null when neither names one. origin, when
+// given, is told which named it.
+const char *storePath(StoreOrigin *origin = nullptr)
 {
+    StoreOrigin named = StoreOrigin::none;
     const char *path = std::getenv("KESTRUM_STORE");
-    if (path != nullptr && *path != '\0')
-        return path;
-    const std::string &preferred = preferredStore();
-    return preferred.empty() ? nullptr : preferred.c_str();
+    if (path != nullptr && *path != '\0') {
+        named = StoreOrigin::variable;
+    } else {
+        const std::string &preferred = preferredStore();
+        path = preferred.empty() ? nullptr : preferred.c_str();
+        if (path != nullptr)
+            named = StoreOrigin::preference;
+    }
+    if (origin != nullptr)
+        *origin = named;
+    return path;
 }
 
 }  // namespace
 
-std::string namedStorePath()
+NamedStore namedStore()
 {
-    const char *path = storePath();
-    return path != nullptr ? std::string(path) : std::string();
+    NamedStore store;
+    const char *path = storePath(&store.origin);
+    if (path != nullptr)
+        store.path = path;
+    return store;
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // This file contains the store on Windows: appending one entry's line to the
 // file named by %KESTRUM_STORE%, or else by the user's preferences.
 //
-// Contract (KSPlatform.h, appendToStore, namedStorePath): FILE_APPEND_DATA
+// Contract (KSPlatform.h, appendToStore, namedStore): FILE_APPEND_DATA
 // writes in the writers' turn, a named mutex of the store's and a lock on one
 // byte far past any data (the turn lives here: Linux keeps its own in
 // src/posix/KSStoreTurn.cpp); a missing store is created with an access list
@@ -142,15 +142,43 @@ struct StoreTurn {
 
 }  // namespace
 
-std::string namedStorePath()
+namespace {
+
+// The store's path: %KESTRUM_STORE% when set and not empty, read as UTF-16 so
+// that any path the environment can hold works, else the store named in the
+// user's preferences (widened into preferred, which holds it); null when
+// neither names one. origin, when given, is told which named it.
+const wchar_t *storePath(std::wstring &preferred, StoreOrigin *origin = nullptr)
+{
+    StoreOrigin named = StoreOrigin::none;
+    const wchar_t *path = _wgetenv(L"KESTRUM_STORE");
+    if (path != nullptr && *path != L'\0') {
+        named = StoreOrigin::variable;
+    } else if (preferredStore().empty()) {
+        path = nullptr;
+    } else {
+        preferred = textlayer::wideFromUtf8Lenient(preferredStore());
+        path = preferred.c_str();
+        named = StoreOrigin::preference;
+    }
+    if (origin != nullptr)
+        *origin = named;
+    return path;
+}
+
+}  // namespace
+
+NamedStore namedStore()
 {
     errorkept::LastErrorKept keep;
-    const wchar_t *path = _wgetenv(L"KESTRUM_STORE");
-    std::string text;
-    if (path == nullptr || *path == L'\0')
-        return preferredStore();
-    textlayer::utf8FromWide(path, text, true);
-    return text;
+    NamedStore store;
+    std::wstring preferred;
+    const wchar_t *path = storePath(preferred, &store.origin);
+    if (store.origin == StoreOrigin::preference)
+        store.path = preferredStore();
+    else if (path != nullptr)
+        textlayer::utf8FromWide(path, store.path, true);
+    return store;
 }
 
 namespace {
@@ -182,16 +210,10 @@ void sayFolderMissing(const wchar_t *path)
 StoreResult appendToStore(const std::string &line, bool quiet)
 {
     errorkept::LastErrorKept keep;
-    // The path is read as UTF-16, so that any path the environment can hold
-    // works; without it, the store named in the user's preferences.
-    const wchar_t *path = _wgetenv(L"KESTRUM_STORE");
     std::wstring preferred;
-    if (path == nullptr || *path == L'\0') {
-        if (preferredStore().empty())
-            return StoreResult::unset;
-        preferred = textlayer::wideFromUtf8Lenient(preferredStore());
-        path = preferred.c_str();
-    }
+    const wchar_t *path = storePath(preferred);
+    if (path == nullptr)
+        return StoreResult::unset;
     if (line.size() > MAXDWORD)
         return StoreResult::failed;
 

@@ -4,7 +4,8 @@
 # own /run, and a /dev/log that leads to it), then read back by tqlog from
 # journalctl -o json piped in, from the journalctl that tqlog runs itself
 # when it is given no file, and as syslog text (journalctl -o short and
-# short-iso-precise, the two forms syslog files have).
+# short-iso-precise, the two forms syslog files have); and without a
+# journalctl that can be started, no journal.
 #   JournalTest.sh BIN_DIR WORKDIR
 # Needs root (for the namespace) and systemd-journald; exit 77 (skipped)
 # without them.
@@ -84,6 +85,18 @@ checkTimeline() {  # checkTimeline FILE PROGRAM
 checkTimeline "$work/piped.txt" " tqlock"
 "$bin/tqlog" >"$work/default.txt" 2>&1 || fail "tqlog without a file exited $?"
 cmp -s "$work/piped.txt" "$work/default.txt" || fail "tqlog's own journalctl read differs from the piped one"
+
+# journalctl is run only where it is found as the system would start it: a
+# folder of that name on PATH is not it, so tqlog says that no log is here
+# rather than failing to start it. (A /var/log of its own, so that no syslog
+# file of the machine's answers instead.)
+mkdir -p "$work/no-journalctl/journalctl"
+unshare -m bash -c 'mount -t tmpfs none /var/log && PATH=$1 exec "$2/tqlog"' - "$work/no-journalctl" "$bin" \
+  >"$work/no-journalctl.txt" 2>&1
+noJournalStatus=$?
+noJournal="tqlog: no log found on this machine: no store is named (KESTRUM_STORE or the preference Store of the domain Kestrum), no journal runs, and there is no /var/log/syslog or /var/log/messages"
+[ "$noJournalStatus" = 1 ] && [ "$(cat "$work/no-journalctl.txt")" = "$noJournal" ] ||
+  fail "a folder named journalctl on PATH: exit $noJournalStatus, $(cat "$work/no-journalctl.txt")"
 
 journalctl -o short --no-pager -q SYSLOG_IDENTIFIER=TQLog >"$work/syslog"
 journalctl -o short-iso-precise --no-pager -q SYSLOG_IDENTIFIER=TQLog >"$work/syslog-iso"

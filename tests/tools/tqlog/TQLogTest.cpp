@@ -524,6 +524,43 @@ TEST(TQLogCommandLine, WrongUseIsExitStatusTwoAndAMissingFileOne)
     }
 }
 
+// Without a FILE, a store that is named but missing is said, with what named
+// it (on Linux) as the log client tells it: the variable, set and not empty,
+// over the user's preference.
+TEST(TQLogCommandLine, AMissingStoreIsSaidWithWhatNamedIt)
+{
+    tqtest::TempDir dir;
+    const std::string byVariable = dir.file("by-variable.jsonl");
+    const std::string byPreference = dir.file("by-preference.jsonl");
+    tqtest::writeFile(dir.file("Kestrum.json"), json{{"Store", byPreference}}.dump());
+    tqtest::TempDir nothing;
+    struct Case {
+        const char *what;
+        std::optional<std::string> variable;
+        std::string preferences;  // the preference folder
+        std::string store;
+        const char *namedBy;
+    };
+    const std::vector<Case> cases = {
+        {"the variable alone", byVariable, nothing.path(), byVariable, "named by KESTRUM_STORE"},
+        {"the variable over the preference", byVariable, dir.path(), byVariable, "named by KESTRUM_STORE"},
+        {"the preference alone", std::nullopt, dir.path(), byPreference,
+         "named by the preference Store of the domain Kestrum"},
+        {"the preference under an empty variable", std::string(), dir.path(), byPreference,
+         "named by the preference Store of the domain Kestrum"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tqtest::ProgramOutput output =
+            runTQLog({}, {{"KESTRUM_STORE", c.variable}, {"ULVAKIT_PREFERENCES_DIR", c.preferences}});
+        EXPECT_EQ(output.status, 1);
+        const std::string namedBy = kWindows ? std::string() : std::string(" (") + c.namedBy + ")";
+        EXPECT_EQ(output.err, "tqlog: no log found on this machine: the log goes to the store " + c.store + namedBy +
+                                  ", which does not exist\n");
+        EXPECT_EQ(output.out, "");
+    }
+}
+
 TEST(TQLogText, ControlCharactersFromTheLogDoNotReachTheTerminal)
 {
     tqtest::TempDir dir;

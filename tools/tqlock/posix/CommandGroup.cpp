@@ -11,11 +11,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "CommandGroup.h"
+#include "CommandSearch.h"
 #include "Program.h"
 #include "TQKernel.h"
 #include "TQLockPlatform.h"
@@ -62,36 +61,12 @@ void pause(int milliseconds)
     _exit(0);
 }
 
-// The file that command names, as posix_spawnp finds it: the command itself
-// when it holds a slash, else the first executable file of that name in PATH.
-bool findCommand(const char *command, std::string &path)
-{
-    if (strchr(command, '/') != nullptr) {
-        path = command;
-        return access(command, X_OK) == 0;
-    }
-    const char *search = getenv("PATH");
-    std::string directories = search != nullptr ? search : "/bin:/usr/bin";
-    for (std::size_t start = 0; start <= directories.size();) {
-        std::size_t end = directories.find(':', start);
-        if (end == std::string::npos)
-            end = directories.size();
-        std::string directory = directories.substr(start, end - start);
-        path = (directory.empty() ? std::string(".") : directory) + "/" + command;
-        struct stat status;
-        if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(path.c_str(), X_OK) == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // The interpreter that the "#!" line of command's file names; false when the
 // file cannot be found or read or has no such line.
 bool interpreterOf(const char *command, std::string &interpreter)
 {
     std::string path;
-    if (!findCommand(command, path))
+    if (!tqtools::findCommand(command, path))
         return false;
     int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0)

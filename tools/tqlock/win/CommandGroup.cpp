@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CommandGroup.h"
+#include "CommandSearch.h"
 #include "Program.h"
 #include "TQKernel.h"
 #include "TQLockPlatform.h"
@@ -59,64 +60,6 @@ std::string utf8Of(const std::wstring &text)
     std::string out;
     textlayer::utf8FromWide(text.data(), text.size(), out, true);
     return out;
-}
-
-std::wstring environmentValue(const wchar_t *name)
-{
-    DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-    if (size == 0)
-        return std::wstring();
-    std::wstring value(size, L'\0');
-    DWORD length = GetEnvironmentVariableW(name, value.data(), size);
-    value.resize(length < size ? length : 0);
-    return value;
-}
-
-bool hasExtension(const std::wstring &command)
-{
-    size_t dot = command.find_last_of(L'.');
-    size_t separator = command.find_last_of(L"\\/:");
-    return dot != std::wstring::npos && (separator == std::wstring::npos || dot > separator);
-}
-
-bool exists(const std::wstring &path)
-{
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-// The file that runs for command: a command with a directory is taken as it
-// is (or with ".exe"); a bare one is looked for in PATH's directories, in
-// order, with ".exe" first when it has no extension of its own.
-bool findCommand(const std::wstring &command, std::wstring &path)
-{
-    if (command.find_first_of(L"\\/:") != std::wstring::npos) {
-        if (!hasExtension(command) && exists(command + L".exe")) {
-            path = command + L".exe";
-            return true;
-        }
-        if (exists(command)) {
-            path = command;
-            return true;
-        }
-        return false;
-    }
-    std::wstring searchPath = environmentValue(L"PATH");
-    const wchar_t *directories = searchPath.empty() ? nullptr : searchPath.c_str();
-    for (const wchar_t *extension : {L".exe", static_cast<const wchar_t *>(nullptr)}) {
-        std::vector<wchar_t> buffer(MAX_PATH);
-        for (;;) {
-            DWORD length = SearchPathW(directories, command.c_str(), extension, static_cast<DWORD>(buffer.size()),
-                                       buffer.data(), nullptr);
-            if (length == 0)
-                break;
-            if (length < buffer.size()) {
-                path.assign(buffer.data(), length);
-                return true;
-            }
-            buffer.resize(length + 1);
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -190,7 +133,7 @@ CommandStart CommandGroup::start(int first)
     }
     std::wstring command = argv[first + 1];
     std::wstring path;
-    if (!findCommand(command, path)) {
+    if (!tqtools::findCommand(command, path)) {
         start.outcome = CommandStart::notFound;
         start.reason = "command not found";
         return start;

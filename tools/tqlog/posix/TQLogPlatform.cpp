@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <dirent.h>
@@ -17,6 +16,8 @@
 #include <zlib.h>
 
 #include <Kestrum/Kestrum.h>
+
+#include "CommandSearch.h"
 
 extern char **environ;
 
@@ -110,23 +111,6 @@ std::vector<std::string> withRotated(const std::string &path)
     return files;
 }
 
-bool onPath(const char *program)
-{
-    const char *path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
-        if (access((dir + "/" + program).c_str(), X_OK) == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // The store the log client writes to, as it says: $KESTRUM_STORE, else the
 // user's preference; empty when entries go to the system's log.
 std::string namedStore()
@@ -137,14 +121,11 @@ std::string namedStore()
     return path;
 }
 
-// Which of the two named it, for the words alone: the client's rule (the
-// variable, when set and not empty, wins) read again here, since
-// ks_store_path gives the path only.
+// Which of the two named it, as the log client tells it.
 std::string storeNamedBy()
 {
-    const char *variable = std::getenv("KESTRUM_STORE");
-    return variable == nullptr || *variable == '\0' ? "named by the preference Store of the domain Kestrum"
-                                                     : "named by KESTRUM_STORE";
+    return ks_store_origin() == KS_STORE_VARIABLE ? "named by KESTRUM_STORE"
+                                                  : "named by the preference Store of the domain Kestrum";
 }
 
 }  // namespace
@@ -226,7 +207,8 @@ DefaultLog defaultLog()
         return log;
     }
     struct stat info;
-    if (onPath("journalctl") && stat("/run/systemd/journal", &info) == 0) {
+    std::string journalctl;
+    if (tqtools::findCommand("journalctl", journalctl) && stat("/run/systemd/journal", &info) == 0) {
         log.command = {"journalctl", "-o", "json", "--no-pager", "-q", "SYSLOG_IDENTIFIER=TQLog"};
         log.why = "the journal";
         return log;
