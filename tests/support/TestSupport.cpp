@@ -15,6 +15,7 @@
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "Names.h"
@@ -253,6 +254,20 @@ std::int64_t monotonicMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+std::int64_t coarseTickMs()
+{
+#if defined(_WIN32)
+    // The tick count's step: the system timer's, about 16 ms.
+    return 16;
+#else
+    struct timespec step {};
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &step) != 0)
+        return 10;
+    const std::int64_t ms = (static_cast<std::int64_t>(step.tv_sec) * 1000000000 + step.tv_nsec + 999999) / 1000000;
+    return ms > 0 ? ms : 1;
+#endif
 }
 
 }  // namespace tqtest

@@ -102,6 +102,10 @@ bool waitForFile(const std::string &path, int timeoutMs = 30000);
 void sleepMs(int milliseconds);
 // Monotonic milliseconds since an arbitrary start.
 std::int64_t monotonicMs();
+// The step of the coarse clock that the library and tqlock time their waits
+// by, in whole milliseconds: a wait they measure may differ from the same
+// wait measured with monotonicMs by up to this much, either way.
+std::int64_t coarseTickMs();
 
 // A token for this run of the tests, the same in every helper it starts
 // (TQTEST_RUN in the environment): names made with it can be found afterwards.

@@ -397,7 +397,8 @@ TEST(TQLockWait, ANonblockingOrTimedTQLockGivesUpWithTheConflictStatusAndLeavesT
             runTQLock(concat(concat(c.options, {scratch.name}), helperCommand("job", {journal, "never"})));
         std::int64_t waited = tqtest::monotonicMs() - started;
         EXPECT_EQ(result.status, c.status) << result.err;
-        EXPECT_GE(waited, c.leastMs);
+        // tqlock counts its time by the coarse clock.
+        EXPECT_GE(waited, c.leastMs - tqtest::coarseTickMs());
         EXPECT_EQ(result.err.rfind("tqlock: " + scratch.name + ": ", 0), 0u) << result.err;
         EXPECT_NE(result.err.find("held by "), std::string::npos) << result.err;
         if (c.leastMs > 0) {
@@ -981,7 +982,8 @@ TEST(TQLockLog, AGiveUpTellsHowLongTQLockWaited)
     EXPECT_EQ(gaveUp[0].mutex, std::optional<std::string>(scratch.name));
     ASSERT_TRUE(gaveUp[0].waitedMs.has_value());
     EXPECT_GE(*gaveUp[0].waitedMs, 450);
-    EXPECT_LE(*gaveUp[0].waitedMs, elapsed);
+    // Counted by the coarse clock, which may step once more than this one.
+    EXPECT_LE(*gaveUp[0].waitedMs, elapsed + tqtest::coarseTickMs());
     EXPECT_EQ(gaveUp[0].abandoned, std::optional<bool>(false));
 }
 
