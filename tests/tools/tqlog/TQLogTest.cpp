@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include <TextLayer/IsoTime.h>
 
 #include "LibraryFixture.h"
 
@@ -30,6 +33,17 @@ const bool kWindows =
 #else
     false;
 #endif
+
+// Milliseconds since 1970 of a time as tqlog's JSON gives it
+// ("2026-12-22T15:39:20.123Z").
+std::int64_t isoMs(const std::string &text)
+{
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &year, &month, &day, &hour, &minute, &second, &ms) != 7)
+        return -1;
+    const std::int64_t days = textlayer::daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    return ((days * 24 + hour) * 60 + minute) * 60000 + second * 1000 + ms;
+}
 
 std::string tqlogPath()
 {
@@ -178,10 +192,13 @@ TEST_F(RealRun, AHolderAndAWaiterAreTwoHoldsInTurnAndAWaitWithItsBackOff)
     EXPECT_EQ(holds[0]["program"], programName());
     EXPECT_EQ(holds[1]["pid"], pids_["second"]);
     EXPECT_EQ(holds[1]["end"], "released");
-    // The second takes the name when the first gives it back (each logs
-    // its own step, so their times may differ by a moment).
+    // The second takes the name when the first gives it back. Each logs its
+    // own step after it, so the second's line may come first by a moment:
+    // the first's writing of its line, far less than its hold.
     const std::string firstTo = holds[0]["to"], secondFrom = holds[1]["from"];
-    EXPECT_GE(secondFrom, firstTo);
+    ASSERT_GE(isoMs(firstTo), 0) << firstTo;
+    ASSERT_GE(isoMs(secondFrom), 0) << secondFrom;
+    EXPECT_GE(isoMs(secondFrom), isoMs(firstTo) - 500) << secondFrom << " against " << firstTo;
     EXPECT_LT(holds[1]["waited_ms"].get<std::int64_t>(), 4000);
 
     // The second's wait. The first holder may show a wait of a clock tick
