@@ -73,6 +73,8 @@ public:
     // end or on a read error (then error() is not empty).
     bool next(std::string_view &line);
     const std::string &error() const { return error_; }
+    // Every line is handed on and the stream's end read, without an error.
+    bool done() const { return atEnd_ && begin_ == end_ && error_.empty(); }
     std::uint64_t lineNumber() const { return lineNumber_; }
 
 private:

@@ -377,6 +377,11 @@ void advance(Source &source, Timeline &timeline, std::int64_t referenceMs, int &
             const LineKind kind = parseLine(line, source.head, referenceMs);
             if (kind == LineKind::entry) {
                 source.hasHead = true;
+                // A file read to its end gives its buffer back now, not when
+                // its turn comes: many small logs waiting for their turn
+                // hold their next entry alone.
+                if (source.lines->done())
+                    source.lines.reset();
                 return;
             }
             if (kind == LineKind::notAnEntry)
