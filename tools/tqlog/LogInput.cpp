@@ -879,10 +879,16 @@ bool LineReader::fill()
     // What is left of a file of known size, and one byte more to find its
     // end in the same read: a small file costs its own size and one read.
     const long long size = stream_->size();
+    bool rest = false;
     if (size >= 0 && static_cast<unsigned long long>(size) >= readBytes_ &&
-        static_cast<unsigned long long>(size) - readBytes_ < room)
+        static_cast<unsigned long long>(size) - readBytes_ < room) {
         room = static_cast<std::size_t>(static_cast<unsigned long long>(size) - readBytes_) + 1;
-    if (capacity_ - end_ < room)
+        rest = true;
+    }
+    // A read fills what is free behind the part of a line carried over; the
+    // buffer is made larger only when that is under half a read (a long
+    // line), or too small for the rest of the file.
+    if (capacity_ - end_ < (rest ? room : room / 2))
         reallocate(end_ + room);
     const std::size_t asked = capacity_ - end_;
     long count = stream_->read(buffer_.get() + end_, asked);
