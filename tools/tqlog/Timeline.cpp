@@ -448,18 +448,36 @@ void Timeline::retained(Process &process, ThreadState &thread, const Entry &entr
     sink_.holdTaken(thread.holds.back());
 }
 
-void Timeline::holdOpened(const Record &hold) { ++holders_[hold.name][hold.pid]; }
+void Timeline::holdOpened(const Record &hold)
+{
+    auto &holding = holders_[hold.name];
+    if (holding.empty())
+        ++namesHeld_;
+    auto at = std::lower_bound(holding.begin(), holding.end(), hold.pid,
+                               [](const auto &item, std::uint32_t pid) { return item.first < pid; });
+    if (at != holding.end() && at->first == hold.pid)
+        ++at->second;
+    else
+        holding.insert(at, {hold.pid, 1});
+}
 
 void Timeline::holdClosed(const Record &hold)
 {
-    auto holding = holders_.find(hold.name);
-    if (holding == holders_.end())
+    auto found = holders_.find(hold.name);
+    if (found == holders_.end())
         return;
-    auto process = holding->second.find(hold.pid);
-    if (process != holding->second.end() && --process->second == 0)
-        holding->second.erase(process);
-    if (holding->second.empty())
-        holders_.erase(holding);
+    auto &holding = found->second;
+    auto at = std::lower_bound(holding.begin(), holding.end(), hold.pid,
+                               [](const auto &item, std::uint32_t pid) { return item.first < pid; });
+    if (at == holding.end() || at->first != hold.pid || --at->second > 0)
+        return;
+    holding.erase(at);
+    if (!holding.empty())
+        return;
+    --namesHeld_;
+    if (holders_.size() > 1024 && holders_.size() > 2 * namesHeld_)
+        for (auto item = holders_.begin(); item != holders_.end();)
+            item = item->second.empty() ? holders_.erase(item) : std::next(item);
 }
 
 void Timeline::releaseHold(ThreadState &thread, std::size_t k, std::int64_t toMs, std::string line, bool ambiguous,
@@ -814,6 +832,7 @@ void Timeline::finish()
         closeThreads(pid, processes_[pid], lastMs_, true, "");
     processes_.clear();
     holders_.clear();
+    namesHeld_ = 0;
 }
 
 }  // namespace tqlog
