@@ -496,8 +496,9 @@ TEST(TQLogLogs, SeveralLogsAreMergedByTimeWithEachOnesPartsOldestFirst)
     tqtest::writeFile(a, text(first.begin() + 14, first.end()));
     tqtest::writeFile(a + ".1", text(first.begin() + 6, first.begin() + 14));
     tqtest::writeFile(kWindows ? a + ".2" : dir.file("oldest"), text(first.begin(), first.begin() + 6));
-    if (!kWindows)
+    if (!kWindows) {
         ASSERT_EQ(std::system(("gzip -c " + dir.file("oldest") + " > " + a + ".2.gz").c_str()), 0);
+    }
     tqtest::writeFile(dir.file("b.jsonl"), text(ofLog[1].begin(), ofLog[1].end()));
     tqtest::writeFile(dir.file("c.jsonl"), text(ofLog[2].begin(), ofLog[2].end()));
     tqtest::writeFile(dir.file("whole"), text(all.begin(), all.end()));
