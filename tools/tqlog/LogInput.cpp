@@ -842,58 +842,93 @@ LineReader::LineReader(std::unique_ptr<ByteStream> stream, std::size_t chunkByte
 {
 }
 
+void LineReader::reallocate(std::size_t capacity)
+{
+    std::unique_ptr<char[]> moved(capacity > 0 ? new char[capacity] : nullptr);
+    if (end_ > begin_)
+        std::memcpy(moved.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    scanFrom_ -= begin_;
+    begin_ = 0;
+    buffer_ = std::move(moved);
+    capacity_ = capacity;
+}
+
+void LineReader::closeAtEnd()
+{
+    atEnd_ = true;
+    stream_.reset();
+    // A buffer much larger than what is left to hand on (a chunk's end, a
+    // file smaller than the size it said) gives the rest back.
+    if (capacity_ - (end_ - begin_) > 256)
+        reallocate(end_ - begin_);
+}
+
 bool LineReader::fill()
 {
     if (atEnd_)
         return false;
     if (begin_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         scanFrom_ -= begin_;
         begin_ = 0;
     }
     // A line longer than a chunk makes room for itself, up to the limit.
-    const std::size_t room = end_ - begin_ >= chunk_ ? std::max(chunk_, kChunk) : chunk_;
-    if (buffer_.size() - end_ < room)
-        buffer_.resize(end_ + room);
-    const std::size_t asked = buffer_.size() - end_;
-    long count = stream_->read(buffer_.data() + end_, asked);
-    if (count > 0 && static_cast<std::size_t>(count) < asked && stream_->regular()) {
-        // A file's short read is mostly its end: when a second read says so,
-        // the file is closed now and only the bytes still to be read are kept.
-        end_ += static_cast<std::size_t>(count);
-        count = stream_->read(buffer_.data() + end_, buffer_.size() - end_);
-        if (count == 0) {
-            atEnd_ = true;
-            stream_.reset();
-            buffer_.resize(end_);
-            buffer_.shrink_to_fit();
-            return true;
-        }
-        if (count < 0) {
-            error_ = stream_->error();
-            atEnd_ = true;
-            return true;
-        }
+    std::size_t room = end_ >= chunk_ ? std::max(chunk_, kChunk) : chunk_;
+    // What is left of a file of known size, and one byte more to find its
+    // end in the same read: a small file costs its own size and one read.
+    const long long size = stream_->size();
+    bool rest = false;
+    if (size >= 0 && static_cast<unsigned long long>(size) >= readBytes_ &&
+        static_cast<unsigned long long>(size) - readBytes_ < room) {
+        room = static_cast<std::size_t>(static_cast<unsigned long long>(size) - readBytes_) + 1;
+        rest = true;
     }
+    // A read fills what is free behind the part of a line carried over; the
+    // buffer is made larger only when that is under half a read (a long
+    // line), or too small for the rest of the file.
+    if (capacity_ - end_ < (rest ? room : room / 2))
+        reallocate(end_ + room);
+    const std::size_t asked = capacity_ - end_;
+    long count = stream_->read(buffer_.get() + end_, asked);
     if (count < 0) {
         error_ = stream_->error();
         atEnd_ = true;
         return false;
     }
     if (count == 0) {
-        atEnd_ = true;
-        stream_.reset();
+        closeAtEnd();
         return false;
     }
     end_ += static_cast<std::size_t>(count);
+    readBytes_ += static_cast<std::uint64_t>(count);
+    if (static_cast<std::size_t>(count) < asked && stream_->regular()) {
+        // A file's short read is mostly its end. When it brings the bytes
+        // read to the file's size at opening, it is; otherwise a second read
+        // says so.
+        if (size < 0 || readBytes_ != static_cast<unsigned long long>(size)) {
+            count = stream_->read(buffer_.get() + end_, capacity_ - end_);
+            if (count < 0) {
+                error_ = stream_->error();
+                atEnd_ = true;
+                return true;
+            }
+            if (count > 0) {
+                end_ += static_cast<std::size_t>(count);
+                readBytes_ += static_cast<std::uint64_t>(count);
+                return true;
+            }
+        }
+        closeAtEnd();
+    }
     return true;
 }
 
 bool LineReader::next(std::string_view &line)
 {
     while (true) {
-        const char *data = buffer_.data();
+        const char *data = buffer_.get();
         // An empty buffer may have no storage at all.
         const char *found = end_ > scanFrom_
                                 ? static_cast<const char *>(std::memchr(data + scanFrom_, '\n', end_ - scanFrom_))
@@ -929,7 +964,7 @@ bool LineReader::next(std::string_view &line)
         if (!fill()) {
             if (!skipping_ && end_ > begin_) {
                 ++lineNumber_;
-                line = std::string_view(buffer_.data() + begin_, end_ - begin_);
+                line = std::string_view(buffer_.get() + begin_, end_ - begin_);
                 begin_ = scanFrom_ = end_;
                 return true;
             }

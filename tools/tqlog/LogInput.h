@@ -63,9 +63,9 @@ bool parseUserTime(std::string_view text, std::int64_t nowMs, std::int64_t &time
 // The lines of one byte stream, front to back. A line longer than the limit
 // is handed on cut at the limit, the rest of it skipped, so that garbage
 // without line ends cannot take all memory. The stream is read chunkBytes at
-// a time; a file is closed as soon as its end is read, and only what is left
-// of it to hand on is kept, so that many small logs read side by side cost
-// about their own size.
+// a time, a file smaller than that in one read of its size; a file is closed
+// as soon as its end is read, and only what is left of it to hand on is
+// kept, so that many small logs read side by side cost about their own size.
 class LineReader {
 public:
     explicit LineReader(std::unique_ptr<ByteStream> stream, std::size_t chunkBytes = std::size_t(1) << 20);
@@ -73,13 +73,21 @@ public:
     // end or on a read error (then error() is not empty).
     bool next(std::string_view &line);
     const std::string &error() const { return error_; }
+    // Every line is handed on and the stream's end read, without an error.
+    bool done() const { return atEnd_ && begin_ == end_ && error_.empty(); }
     std::uint64_t lineNumber() const { return lineNumber_; }
 
 private:
     bool fill();
+    // Keeps the bytes not handed on yet in storage of exactly capacity bytes.
+    void reallocate(std::size_t capacity);
+    // The stream's end is read: the file is closed, its unread bytes kept.
+    void closeAtEnd();
     std::unique_ptr<ByteStream> stream_;
     std::size_t chunk_;
-    std::vector<char> buffer_;
+    std::unique_ptr<char[]> buffer_;  // not zeroed: only [begin_, end_) is ever read
+    std::size_t capacity_ = 0;
+    std::uint64_t readBytes_ = 0;  // from the stream so far
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::size_t scanFrom_ = 0;  // where the search for the next line end goes on

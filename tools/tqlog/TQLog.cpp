@@ -9,6 +9,7 @@
 #include <memory>
 #include <queue>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -214,21 +215,55 @@ struct Source {
 };
 
 // "store.jsonl.2.gz" is part 2 of "store.jsonl"; a file without such an
-// ending is part 0, the newest.
-std::string rotationBase(const std::string &file, int &part)
+// ending is part 0, the newest. The log's name is the front of file's.
+std::string_view rotationBase(std::string_view file, int &part)
 {
-    std::string base = file;
+    std::string_view base = file;
     if (base.size() > 3 && base.compare(base.size() - 3, 3, ".gz") == 0)
-        base.resize(base.size() - 3);
+        base.remove_suffix(3);
     part = 0;
     const std::size_t dot = base.rfind('.');
-    if (dot != std::string::npos && dot + 1 < base.size() && base.size() - dot <= 4 &&
-        base.find_first_not_of("0123456789", dot + 1) == std::string::npos) {
-        part = std::stoi(base.substr(dot + 1));
-        base.resize(dot);
+    if (dot != std::string_view::npos && dot + 1 < base.size() && base.size() - dot <= 4 &&
+        base.find_first_not_of("0123456789", dot + 1) == std::string_view::npos) {
+        for (const char digit : base.substr(dot + 1))
+            part = part * 10 + (digit - '0');
+        base = base.substr(0, dot);
     }
     return base;
 }
+
+// The entries of one folder, listed once for all the logs named in it, each
+// with the log it is a part of: sorted by that log, in the folder's order
+// within one, so that a log's parts are found by a binary search.
+struct Folder {
+    struct Part {
+        std::string_view base;
+        int part;
+        std::string_view path;
+    };
+    std::vector<std::string> paths;
+    std::vector<Part> parts;
+
+    void list(const std::string &file)
+    {
+        paths = platform::siblings(file);
+        parts.reserve(paths.size());
+        for (const std::string &path : paths) {
+            int part = 0;
+            const std::string_view base = rotationBase(path, part);
+            parts.push_back({base, part, path});
+        }
+        std::stable_sort(parts.begin(), parts.end(), [](const Part &a, const Part &b) { return a.base < b.base; });
+    }
+    std::pair<std::vector<Part>::const_iterator, std::vector<Part>::const_iterator> of(std::string_view base) const
+    {
+        struct ByBase {
+            bool operator()(const Part &a, std::string_view b) const { return a.base < b; }
+            bool operator()(std::string_view a, const Part &b) const { return a < b.base; }
+        };
+        return std::equal_range(parts.begin(), parts.end(), base, ByBase());
+    }
+};
 
 // The files grouped into logs: the parts of one rotated log together,
 // oldest first, in the order their newest part was named. A log named by
@@ -237,15 +272,17 @@ std::string rotationBase(const std::string &file, int &part)
 // read as named, and the parts left out are said.
 std::vector<Source> groupSources(const std::vector<std::string> &files, bool findParts)
 {
+    // Views of files and of the folders' listings, which outlive the groups.
     struct Group {
-        std::string base;
-        std::vector<std::pair<int, std::string>> parts;
+        std::string_view base;
+        std::vector<std::pair<int, std::string_view>> parts;
     };
     std::vector<Group> groups;
-    std::unordered_map<std::string, std::size_t> groupOf;
+    std::unordered_map<std::string_view, std::size_t> groupOf;
+    groupOf.reserve(files.size());
     for (const std::string &file : files) {
         int part = 0;
-        const std::string base = file == "-" ? file : rotationBase(file, part);
+        const std::string_view base = file == "-" ? std::string_view(file) : rotationBase(file, part);
         auto found = groupOf.find(base);
         if (found == groupOf.end() || base == "-") {
             found = groupOf.insert_or_assign(base, groups.size()).first;
@@ -253,45 +290,37 @@ std::vector<Source> groupSources(const std::vector<std::string> &files, bool fin
         }
         groups[found->second].parts.push_back({part, file});
     }
-    // The rotated parts on disk, per folder, listed once.
-    std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::pair<int, std::string>>>> onDisk;
-    auto partsBeside = [&onDisk](const std::string &base) -> const std::vector<std::pair<int, std::string>> & {
-        const std::size_t slash = base.find_last_of("/\\");
-        const std::string folder = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
-        auto listed = onDisk.find(folder);
-        if (listed == onDisk.end()) {
-            listed = onDisk.emplace(folder, std::unordered_map<std::string, std::vector<std::pair<int, std::string>>>())
-                         .first;
-            for (const std::string &path : platform::siblings(base)) {
-                int part = 0;
-                const std::string of = rotationBase(path, part);
-                listed->second[of].push_back({part, path});
-            }
-        }
-        static const std::vector<std::pair<int, std::string>> none;
-        auto parts = listed->second.find(base);
-        return parts == listed->second.end() ? none : parts->second;
-    };
+    std::unordered_map<std::string_view, Folder> folders;
     std::vector<Source> sources;
+    sources.reserve(groups.size() + 1);
     for (Group &group : groups) {
         if (findParts && group.base != "-") {
+            const std::size_t slash = group.base.find_last_of("/\\");
+            const std::string_view folderName =
+                slash == std::string_view::npos ? std::string_view() : group.base.substr(0, slash + 1);
+            auto listed = folders.find(folderName);
+            if (listed == folders.end()) {
+                listed = folders.emplace(folderName, Folder()).first;
+                listed->second.list(std::string(group.base));
+            }
             const bool newestNamed = std::any_of(group.parts.begin(), group.parts.end(),
                                                  [](const auto &part) { return part.first == 0; });
-            std::vector<std::string> unread;
-            for (const auto &part : partsBeside(group.base)) {
+            std::vector<std::string_view> unread;
+            const auto beside = listed->second.of(group.base);
+            for (auto part = beside.first; part != beside.second; ++part) {
                 const bool named = std::any_of(group.parts.begin(), group.parts.end(),
-                                               [&](const auto &p) { return p.second == part.second; });
+                                               [&](const auto &p) { return p.second == part->path; });
                 if (named)
                     continue;
                 if (newestNamed)
-                    group.parts.push_back(part);
+                    group.parts.push_back({part->part, part->path});
                 else
-                    unread.push_back(part.second);
+                    unread.push_back(part->path);
             }
             if (!unread.empty()) {
                 std::sort(unread.begin(), unread.end());
                 std::string list;
-                for (const std::string &file : unread)
+                for (const std::string_view file : unread)
                     list += (list.empty() ? "" : ", ") + printableEscaped(file);
                 say("read only part of the rotated log " + printableEscaped(group.base) + ": " + list +
                     (unread.size() == 1 ? " lies" : " lie") + " beside it, unread (name " +
@@ -299,12 +328,14 @@ std::vector<Source> groupSources(const std::vector<std::string> &files, bool fin
                     " to read every part); what began or ended there is shown as not in the log");
             }
         }
-        std::stable_sort(group.parts.begin(), group.parts.end(),
-                         [](const auto &a, const auto &b) { return a.first > b.first; });
+        if (group.parts.size() > 1)
+            std::stable_sort(group.parts.begin(), group.parts.end(),
+                             [](const auto &a, const auto &b) { return a.first > b.first; });
         Source source;
+        source.files.reserve(group.parts.size());
         for (const auto &part : group.parts)
             if (std::find(source.files.begin(), source.files.end(), part.second) == source.files.end())
-                source.files.push_back(part.second);
+                source.files.emplace_back(part.second);
         sources.push_back(std::move(source));
     }
     return sources;
@@ -346,6 +377,11 @@ void advance(Source &source, Timeline &timeline, std::int64_t referenceMs, int &
             const LineKind kind = parseLine(line, source.head, referenceMs);
             if (kind == LineKind::entry) {
                 source.hasHead = true;
+                // A file read to its end gives its buffer back now, not when
+                // its turn comes: many small logs waiting for their turn
+                // hold their next entry alone.
+                if (source.lines->done())
+                    source.lines.reset();
                 return;
             }
             if (kind == LineKind::notAnEntry)
@@ -386,17 +422,16 @@ int run(const std::vector<std::string> &arguments)
         return parsed;
 
     int status = 0;
-    std::vector<std::string> files = options.files;
-    std::vector<std::string> command;
-    if (files.empty()) {
-        const platform::DefaultLog log = platform::defaultLog();
-        if (log.files.empty() && log.command.empty()) {
-            say("no log found on this machine: " + log.why);
+    platform::DefaultLog defaultLog;
+    if (options.files.empty()) {
+        defaultLog = platform::defaultLog();
+        if (defaultLog.files.empty() && defaultLog.command.empty()) {
+            say("no log found on this machine: " + defaultLog.why);
             return 1;
         }
-        files = log.files;
-        command = log.command;
     }
+    const std::vector<std::string> &files = options.files.empty() ? defaultLog.files : options.files;
+    const std::vector<std::string> &command = defaultLog.command;
     // A log named without its rotated parts gets them, as the default log
     // has them already.
     std::vector<Source> sources = groupSources(files, !options.files.empty());
@@ -404,9 +439,11 @@ int run(const std::vector<std::string> &arguments)
     const std::size_t chunkBytes = std::max<std::size_t>(16384, (std::size_t(32) << 20) / (sources.size() + 1));
     for (Source &source : sources)
         source.chunkBytes = chunkBytes;
+    // The logs as the page names them.
     std::vector<std::string> names;
-    for (const std::string &file : files)
-        names.push_back(file == "-" ? "standard input" : file);
+    if (!options.html.empty())
+        for (const std::string &file : files)
+            names.push_back(file == "-" ? "standard input" : file);
     if (!command.empty()) {
         std::string error;
         std::unique_ptr<ByteStream> stream = platform::commandOutput(command, error);

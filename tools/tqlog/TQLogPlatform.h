@@ -33,6 +33,10 @@ public:
     virtual std::string error() const = 0;
     // A file, whose short read means its end (not a pipe that may have more).
     virtual bool regular() const { return false; }
+    // A file's size when it was opened, -1 when not known (a pipe, a
+    // compressed file): a short read that brings the bytes read to it is the
+    // end, without another read to say so.
+    virtual long long size() const { return -1; }
 };
 
 namespace platform {

@@ -284,6 +284,7 @@ void Timeline::closeThreads(std::uint32_t pid, Process &process, std::int64_t at
                       atEnd ? "still waiting at the end of the log" : why);
         }
         for (Record &hold : thread.holds) {
+            holdClosed(hold);
             if (hold.mayHaveEndedMs >= 0 && atEnd) {
                 endHold(std::move(hold), atMs, "open", true,
                         "a release line at " + isoTime(hold.mayHaveEndedMs) +
@@ -381,9 +382,9 @@ void Timeline::retained(Process &process, ThreadState &thread, const Entry &entr
     // holder that died; without one, its release is missing from the log.
     Record mark = recordOf(RecordKind::abandonment, entry, process.program, name, abandonedMs);
     std::vector<std::uint32_t> pids;
-    for (auto &item : processes_)
-        pids.push_back(item.first);
-    std::sort(pids.begin(), pids.end());
+    if (auto holding = holders_.find(name); holding != holders_.end())
+        for (const auto &item : holding->second)
+            pids.push_back(item.first);
     for (std::uint32_t pid : pids) {
         Process &other = processes_[pid];
         for (auto &item : other.threads) {
@@ -402,6 +403,7 @@ void Timeline::retained(Process &process, ThreadState &thread, const Entry &entr
                     holds[k].takenNextMs = entry.timeMs;
                     continue;
                 }
+                holdClosed(holds[k]);
                 Record ended = std::move(holds[k]);
                 holds.erase(holds.begin() + static_cast<std::ptrdiff_t>(k));
                 if (abandoned && ended.takenNextMs < 0) {
@@ -442,12 +444,46 @@ void Timeline::retained(Process &process, ThreadState &thread, const Entry &entr
         }
     }
     thread.holds.push_back(std::move(hold));
+    holdOpened(thread.holds.back());
     sink_.holdTaken(thread.holds.back());
+}
+
+void Timeline::holdOpened(const Record &hold)
+{
+    auto &holding = holders_[hold.name];
+    if (holding.empty())
+        ++namesHeld_;
+    auto at = std::lower_bound(holding.begin(), holding.end(), hold.pid,
+                               [](const auto &item, std::uint32_t pid) { return item.first < pid; });
+    if (at != holding.end() && at->first == hold.pid)
+        ++at->second;
+    else
+        holding.insert(at, {hold.pid, 1});
+}
+
+void Timeline::holdClosed(const Record &hold)
+{
+    auto found = holders_.find(hold.name);
+    if (found == holders_.end())
+        return;
+    auto &holding = found->second;
+    auto at = std::lower_bound(holding.begin(), holding.end(), hold.pid,
+                               [](const auto &item, std::uint32_t pid) { return item.first < pid; });
+    if (at == holding.end() || at->first != hold.pid || --at->second > 0)
+        return;
+    holding.erase(at);
+    if (!holding.empty())
+        return;
+    --namesHeld_;
+    if (holders_.size() > 1024 && holders_.size() > 2 * namesHeld_)
+        for (auto item = holders_.begin(); item != holders_.end();)
+            item = item->second.empty() ? holders_.erase(item) : std::next(item);
 }
 
 void Timeline::releaseHold(ThreadState &thread, std::size_t k, std::int64_t toMs, std::string line, bool ambiguous,
                            const std::string &words)
 {
+    holdClosed(thread.holds[k]);
     Record hold = std::move(thread.holds[k]);
     thread.holds.erase(thread.holds.begin() + static_cast<std::ptrdiff_t>(k));
     hold.lines.push_back(std::move(line));
@@ -795,6 +831,8 @@ void Timeline::finish()
     for (std::uint32_t pid : pids)
         closeThreads(pid, processes_[pid], lastMs_, true, "");
     processes_.clear();
+    holders_.clear();
+    namesHeld_ = 0;
 }
 
 }  // namespace tqlog

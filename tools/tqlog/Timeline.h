@@ -143,9 +143,18 @@ private:
     void retained(Process &process, ThreadState &thread, const Entry &entry, const std::string &name);
     void released(Process &process, ThreadState &thread, const Entry &entry);
     void forget(std::uint32_t pid);
+    // A hold joined its thread's open holds, or left them.
+    void holdOpened(const Record &hold);
+    void holdClosed(const Record &hold);
 
     RecordSink &sink_;
     std::unordered_map<std::uint32_t, Process> processes_;
+    // Per name, the processes with open holds of it and how many, by id: a
+    // retain looks at those alone, in the order of their ids, not at every
+    // process. A name no longer held keeps its entry for its next hold until
+    // such names outnumber the held ones.
+    std::unordered_map<std::string, std::vector<std::pair<std::uint32_t, std::size_t>>> holders_;
+    std::size_t namesHeld_ = 0;
     // When each process id last loaded the library (its trace line): from
     // then on all its lines are in the log, so no back-off line means a wait
     // under the first back-off. Bounded: cleared when it grows large.

@@ -480,6 +480,56 @@ INSTANTIATE_TEST_SUITE_P(
                 {"wait ? wait-failed"}}),
     [](const testing::TestParamInfo<Pairing> &info) { return "Case" + std::to_string(info.index); });
 
+// Three processes take one name in turn, each logging to a store of its
+// own; the first store is rotated twice. Named together, the stores are
+// read as the one log of all their lines in time order: every hold ends
+// at its own release, before the next process takes the name.
+TEST(TQLogLogs, SeveralLogsAreMergedByTimeWithEachOnesPartsOldestFirst)
+{
+    tqtest::TempDir dir;
+    std::vector<std::string> all;
+    std::map<int, std::vector<std::string>> ofLog;
+    for (int turn = 0; turn < 30; ++turn) {
+        const int log = turn % 3;
+        const std::uint32_t pid = 10 + 10 * static_cast<std::uint32_t>(log);
+        const auto at = [](int second) {
+            return (second < 60 ? "00:" : "01:") + std::string(second % 60 < 10 ? "0" : "") +
+                   std::to_string(second % 60) + ".000";
+        };
+        for (const std::string &line : {storeLine(at(2 * turn), pid, "sync", kRetainedDb),
+                                        storeLine(at(2 * turn + 1), pid, "sync", kReleasedLine)}) {
+            all.push_back(line);
+            ofLog[log].push_back(line);
+        }
+    }
+    const auto text = [](std::vector<std::string>::const_iterator from, std::vector<std::string>::const_iterator to) {
+        std::string joined;
+        for (auto line = from; line != to; ++line)
+            joined += *line + "\n";
+        return joined;
+    };
+    const std::vector<std::string> &first = ofLog[0];
+    const std::string a = dir.file("a.jsonl");
+    tqtest::writeFile(a, text(first.begin() + 14, first.end()));
+    tqtest::writeFile(a + ".1", text(first.begin() + 6, first.begin() + 14));
+    tqtest::writeFile(kWindows ? a + ".2" : dir.file("oldest"), text(first.begin(), first.begin() + 6));
+    if (!kWindows) {
+        ASSERT_EQ(std::system(("gzip -c " + dir.file("oldest") + " > " + a + ".2.gz").c_str()), 0);
+    }
+    tqtest::writeFile(dir.file("b.jsonl"), text(ofLog[1].begin(), ofLog[1].end()));
+    tqtest::writeFile(dir.file("c.jsonl"), text(ofLog[2].begin(), ofLog[2].end()));
+    tqtest::writeFile(dir.file("whole"), text(all.begin(), all.end()));
+
+    const std::vector<json> whole = records({dir.file("whole")});
+    const std::vector<json> holds = only(whole, "hold", "db");
+    ASSERT_EQ(holds.size(), 30u);
+    for (const json &hold : holds)
+        EXPECT_EQ(hold["end"], "released") << hold.dump();
+    // The stores in any order, the newest part naming the rotated log.
+    EXPECT_EQ(records({a, dir.file("b.jsonl"), dir.file("c.jsonl")}), whole);
+    EXPECT_EQ(records({dir.file("c.jsonl"), dir.file("b.jsonl"), a}), whole);
+}
+
 TEST(TQLogKinds, TheJournalsExportAndSyslogLinesReadAsTheStoreDoes)
 {
     tqtest::TempDir dir;

@@ -51,13 +51,19 @@ public:
     }
     std::string error() const override { return error_; }
     bool regular() const override { return regular_; }
-    void setRegular() { regular_ = true; }
+    long long size() const override { return size_; }
+    void setRegular(long long size)
+    {
+        regular_ = true;
+        size_ = size;
+    }
 
 private:
     int fd_;
     bool owned_;
     pid_t child_;
     bool regular_ = false;
+    long long size_ = -1;
     std::string error_;
 };
 
@@ -138,15 +144,16 @@ std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error
         return nullptr;
     }
     struct stat info;
-    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    const bool known = fstat(fd, &info) == 0;
+    if (known && S_ISDIR(info.st_mode)) {
         close(fd);
         error = "a directory, not a log";
         return nullptr;
     }
     if (!endsWith(path, ".gz")) {
         auto stream = std::make_unique<DescriptorStream>(fd, true);
-        if (S_ISREG(info.st_mode))
-            stream->setRegular();
+        if (known && S_ISREG(info.st_mode))
+            stream->setRegular(static_cast<long long>(info.st_size));
         return stream;
     }
     gzFile file = gzdopen(fd, "rb");
