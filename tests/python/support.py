@@ -79,5 +79,8 @@ def settled(lock, baseline):
     ones and the owner of the Lock's hold, if it has one (an owner whose
     caller gave up gives back what it has and ends); then whether this
     process holds the name exactly when the Lock says it does."""
-    wait_for(lambda: threads() == baseline + (1 if lock.held else 0), 5)
+    # The thread count alone can match for a moment while an owner whose
+    # caller gave up still has the name (another thread of the test ending
+    # then): the two are waited for together.
+    wait_for(lambda: threads() == baseline + (1 if lock.held else 0) and mine(lock.name) == lock.held, 5)
     return mine(lock.name) == lock.held
