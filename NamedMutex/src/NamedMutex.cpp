@@ -216,7 +216,7 @@ nm_handle createNamed(bool initialOwner, const char16_t *name)
             if (found->second->made)
                 object = found->second;
             else
-                t.objectReady->condition.wait(guard);
+                waitForObjectReady(t, guard);
             continue;
         }
         if (!isParsed) {

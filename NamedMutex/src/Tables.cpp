@@ -19,7 +19,10 @@ namespace {
 
 // A fork copies the tables as they are: they are locked around it, so that
 // the child finds them whole. A fork costs nothing per name: the child takes
-// its own mark of an object at its first use of it (markedHere).
+// its own mark of an object at its first use of it (markedHere). The child
+// runs on a copy of the parent's memory in which each page it writes is
+// copied at its first write, so its handler writes, beyond the lock and the
+// fork generation, only what the parent's other threads left half done.
 void lockTablesForFork() { tables().lock.lock(); }
 
 void unlockTablesAfterFork() { tables().lock.unlock(); }
@@ -40,13 +43,17 @@ void resetTablesInChild()
             putBackNamedObject(t, unmade);
         }
     forgetOtherThreadsUses();
-    forgetLettingGoInChild(t);
+    if (!t.lettingGo.empty())
+        forgetLettingGoInChild(t);
     forkGeneration.store(forkGeneration.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    // The parent's may be in any state: the child starts a new one, and
-    // keeps the old one where it can be reached.
-    Tables::ReadySignal *fresh = new Tables::ReadySignal;
-    fresh->before = t.objectReady;
-    t.objectReady = fresh;
+    // A signal that had waiters in the parent may be in any state: the
+    // child starts a new one, and keeps the old one where it can be reached.
+    if (t.readyWaiters != 0) {
+        Tables::ReadySignal *fresh = new Tables::ReadySignal;
+        fresh->before = t.objectReady;
+        t.objectReady = fresh;
+        t.readyWaiters = 0;
+    }
     t.lock.unlock();
 }
 
