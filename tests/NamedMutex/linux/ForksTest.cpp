@@ -191,6 +191,10 @@ TQ_TEST_HELPER(forkWhileThreadsUseNames)
 // its own, as any process would.
 TEST(NamedMutexLifetime, AChildForkedWhileOtherThreadsUseNamesUsesNamesAsAnyProcess)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's runtime keeps locks that a fork does not take (its allocator, its records "
+                    "of mutexes): a child forked while another thread holds one hangs in it";
+#endif
     tqtest::ChildProcess parent =
         tqtest::spawnHelper("forkWhileThreadsUseNames", {utf8(uniqueName("forkbusy")) + "-", "150"});
     EXPECT_EQ(tqtest::waitChild(parent, 120000), std::optional<int>(0));
