@@ -431,10 +431,12 @@ def namesRows(table, section, names):
     def forkRow(label, entry, mark):
         value, anchor = entry["forkNs"]["median"], entry.get("forkAnchorNs", {}).get("median")
         r = ratioOf(value, anchor)
+        faults = entry.get("forkChildFaults", {}).get("median")
         table.add(section, label, value, duration(value), p99=entry["forkNs"]["p99"],
                   p99Text=duration(entry["forkNs"]["p99"]), anchor="fork of a process that used no name",
                   anchorText=duration(anchor), ratio=r, mark="≤ 1.1" if mark else None,
-                  met=(None if r is None else r <= 1.1) if mark else None)
+                  met=(None if r is None else r <= 1.1) if mark else None,
+                  note=None if faults is None else "the child's page faults: %d" % faults)
     forkRow("fork before any name", first, False)
     if "1" in stages:
         forkRow("fork after 1 name (the library's first use)", stages["1"], False)

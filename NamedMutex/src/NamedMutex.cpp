@@ -281,7 +281,7 @@ __attribute__((noinline)) nm_handle createNamed(bool initialOwner, const char16_
             if (found->second->made)
                 object = found->second;
             else
-                t.objectReady->condition.wait(guard);
+                waitForObjectReady(t, guard);
             continue;
         }
         if (!isParsed) {

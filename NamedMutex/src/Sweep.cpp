@@ -168,10 +168,13 @@ void sweep(Tables &t, std::unique_lock<TablesLock> &guard, std::size_t keep)
 void forgetLettingGoInChild(Tables &t)
 {
     assertTablesLocked(t);
-    for (Object *object : t.lettingGo) {
-        unmap(object);
+    // The parent's sweep may have unmapped and closed any of them before the
+    // fork, and another thread of it mapped or opened something new in the
+    // same place: the child touches neither. What the parent had not let go
+    // yet stays in the child unused (a page and a descriptor each, at most
+    // the names of one sweep), as it would be left at exit.
+    for (Object *object : t.lettingGo)
         putBackNamedObject(t, object);
-    }
     t.lettingGo.clear();
 }
 

@@ -46,8 +46,9 @@ extern std::atomic<std::uint32_t> useClock;
 void sweep(Tables &t, std::unique_lock<TablesLock> &guard, std::size_t keep);
 
 // In a forked child, tables locked: the objects that a sweep of the parent
-// was letting go when the process forked are unmapped and their descriptors
-// closed (their files stay the parent's).
+// was letting go when the process forked are forgotten, their mappings and
+// descriptors left as the fork found them (the parent may have unmapped and
+// closed them already, and reused the places; their files stay the parent's).
 void forgetLettingGoInChild(Tables &t);
 
 // As sweep, with kKeptNames, when kKeptNames names have been mapped since the

@@ -4,6 +4,10 @@
 #include "Tables.h"
 
 #include <unistd.h>
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define NAMEDMUTEX_KNOWS_ONE_THREAD 1
+#endif
 
 #include "RobustMutex.h"
 #include "Sweep.h"
@@ -17,12 +21,47 @@ namespace namedmutex {
 
 namespace {
 
-// A fork copies the tables as they are: they are locked around it, so that
-// the child finds them whole. A fork costs nothing per name: the child takes
-// its own mark of an object at its first use of it (markedHere).
-void lockTablesForFork() { tables().lock.lock(); }
+// A fork copies the tables as they are. While the process has other
+// threads, they are locked around it, so that the child finds them whole; a
+// process that has only ever had the thread that forks has nobody to change
+// them meanwhile, and leaves the lock alone.
+//
+// A fork costs nothing per name: the child takes its own mark of an object
+// at its first use of it (markedHere). The child runs on a copy of the
+// parent's memory in which each page it writes is copied at its first write,
+// so its handler writes the fork generation and, beyond it, only what the
+// parent's other threads left half done (and the lock, where it was taken).
 
-void unlockTablesAfterFork() { tables().lock.unlock(); }
+// Whether this thread locked the tables for the fork it is making.
+__attribute__((tls_model("initial-exec"))) thread_local bool lockedForFork = false;
+
+// Whether this process has never had a second thread (glibc's own word;
+// where it gives none, the tables are locked for every fork).
+bool oneThreadRuns()
+{
+#if defined(NAMEDMUTEX_KNOWS_ONE_THREAD)
+    return __libc_single_threaded != 0;
+#else
+    return false;
+#endif
+}
+
+void lockTablesForFork()
+{
+    // Written only when it changes: after a fork the parent's pages are
+    // write-protected too, and the first write to one costs a fault.
+    const bool lock = !oneThreadRuns();
+    if (lockedForFork != lock)
+        lockedForFork = lock;
+    if (lock)
+        tables().lock.lock();
+}
+
+void unlockTablesAfterFork()
+{
+    if (lockedForFork)
+        tables().lock.unlock();
+}
 
 void resetTablesInChild()
 {
@@ -40,14 +79,19 @@ void resetTablesInChild()
             putBackNamedObject(t, unmade);
         }
     forgetOtherThreadsUses();
-    forgetLettingGoInChild(t);
+    if (!t.lettingGo.empty())
+        forgetLettingGoInChild(t);
     forkGeneration.store(forkGeneration.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    // The parent's may be in any state: the child starts a new one, and
-    // keeps the old one where it can be reached.
-    Tables::ReadySignal *fresh = new Tables::ReadySignal;
-    fresh->before = t.objectReady;
-    t.objectReady = fresh;
-    t.lock.unlock();
+    // A signal that had waiters in the parent may be in any state: the
+    // child starts a new one, and keeps the old one where it can be reached.
+    if (t.readyWaiters != 0) {
+        Tables::ReadySignal *fresh = new Tables::ReadySignal;
+        fresh->before = t.objectReady;
+        t.objectReady = fresh;
+        t.readyWaiters = 0;
+    }
+    if (lockedForFork)
+        t.lock.unlock();
 }
 
 void freeUnnamed(Object *object)

@@ -68,6 +68,10 @@ struct Tables {
         ReadySignal *before = nullptr;  // the parent's, left as a fork found it
     };
     ReadySignal *objectReady = new ReadySignal;
+    // The threads waiting on objectReady (waitForObjectReady). A forked
+    // child makes a new signal only when some were: with none, no thread was
+    // inside the parent's, which is then as good as new. Tables locked.
+    std::size_t readyWaiters = 0;
     // The named objects, made or being made, by scope (local, global) and
     // name; the keys point into their Objects. Tables locked.
     NameMap names[2];
@@ -112,6 +116,20 @@ inline void assertTablesLocked(Tables &t)
 #else
     (void)t;
 #endif
+}
+
+// Tables locked by `guard`: waits until a name's object is made, or its
+// making failed (objectReady is signalled), with the tables unlocked meanwhile.
+inline void waitForObjectReady(Tables &t, std::unique_lock<TablesLock> &guard)
+{
+    assertTablesLocked(t);
+    // The wait returns with the tables locked again, also when it throws.
+    struct Counted {
+        std::size_t &waiters;
+        explicit Counted(std::size_t &count) : waiters(count) { ++waiters; }
+        ~Counted() { --waiters; }
+    } counted(t.readyWaiters);
+    t.objectReady->condition.wait(guard);
 }
 
 // Tables locked: a named Object to bind to a name, one let go before or a new

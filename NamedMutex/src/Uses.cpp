@@ -102,7 +102,8 @@ bool announcedByAnyThread(const Object *object)
 void forgetOtherThreadsUses()
 {
     for (UseRecord *each = useRecords.load(std::memory_order_acquire); each; each = each->next)
-        if (each != thisThreadsRecord) {
+        if (each != thisThreadsRecord && each->taken.load(std::memory_order_relaxed)) {
+            // A free record announces nothing: it is left as it is, unwritten.
             each->object.store(nullptr, std::memory_order_relaxed);
             each->taken.store(false, std::memory_order_relaxed);
         }

@@ -729,8 +729,9 @@ int openDescriptorCount()
 }
 
 // Forks that the child ends at once (_exit), each from the call to the
-// parent's return from waitpid, appended to `samples` in nanoseconds.
-void addForkSamples(int forks, std::vector<double> &samples)
+// parent's return from wait4, appended to `samples` in nanoseconds, and the
+// page faults each child took (what the kernel counts for it) to `faults`.
+void addForkSamples(int forks, std::vector<double> &samples, std::vector<double> *faults = nullptr)
 {
     for (int i = 0; i < forks; ++i) {
         long long started = tqbench::monotonicNs();
@@ -740,8 +741,11 @@ void addForkSamples(int forks, std::vector<double> &samples)
         if (child < 0)
             break;
         int status = 0;
-        waitpid(child, &status, 0);
+        struct rusage usage;
+        wait4(child, &status, 0, &usage);
         samples.push_back(static_cast<double>(tqbench::monotonicNs() - started));
+        if (faults)
+            faults->push_back(static_cast<double>(usage.ru_minflt + usage.ru_majflt));
     }
 }
 
@@ -784,7 +788,7 @@ ForkAnchor startForkAnchor(int batch)
 
 // `rounds` batches of `batch` forks here and in the anchor, in turn.
 void forksBesideAnchor(const ForkAnchor &anchor, int rounds, int batch, std::vector<double> &here,
-                       std::vector<double> &there)
+                       std::vector<double> &there, std::vector<double> &faultsHere)
 {
     for (int round = 0; round < rounds; ++round) {
         if (anchor.requests >= 0 && write(anchor.requests, "f", 1) == 1) {
@@ -799,7 +803,7 @@ void forksBesideAnchor(const ForkAnchor &anchor, int rounds, int batch, std::vec
             samples.resize(got / sizeof(double));
             there.insert(there.end(), samples.begin(), samples.end());
         }
-        addForkSamples(batch, here);
+        addForkSamples(batch, here, &faultsHere);
     }
 }
 
@@ -827,14 +831,15 @@ int runNames(long names, int limit, int forks)
                     firstFailure = std::to_string(used);
             }
         Footprint now = footprint();
-        std::vector<double> here, there;
-        forksBesideAnchor(anchor, rounds, kBatch, here, there);
+        std::vector<double> here, there, faults;
+        forksBesideAnchor(anchor, rounds, kBatch, here, there, faults);
         Json entry;
         entry.field("descriptors", openDescriptorCount())
             .field("residentKiB", now.residentKiB)
             .field("anonymousKiB", now.anonymousKiB)
             .field("forkNs", tqbench::summarize(here))
-            .field("forkAnchorNs", tqbench::summarize(there));
+            .field("forkAnchorNs", tqbench::summarize(there))
+            .field("forkChildFaults", tqbench::summarize(faults));
         stages.field(std::to_string(stage), entry);
     }
     if (anchor.requests >= 0) {
