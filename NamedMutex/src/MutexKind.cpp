@@ -76,18 +76,4 @@ bool madeAs(const pthread_mutex_t *mutex, MutexKind kind)
     return made.ok[which] && sameKindAs(mutex, &made.mutexes[which]);
 }
 
-std::uint64_t coarseMonotonicNow()
-{
-    struct timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
-}
-
-std::uint64_t monotonicNow()
-{
-    struct timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
-}
-
 }  // namespace namedmutex

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include <cstdint>
 
@@ -31,8 +32,18 @@ bool madeAs(const pthread_mutex_t *mutex, MutexKind kind);
 // CLOCK_MONOTONIC_COARSE now, in nanoseconds: the monotonic clock as of the
 // last timer tick, never ahead of CLOCK_MONOTONIC. A vDSO read of a few
 // nanoseconds, for the store of each new owner.
-std::uint64_t coarseMonotonicNow();
+inline std::uint64_t coarseMonotonicNow()
+{
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
 // CLOCK_MONOTONIC now, in nanoseconds (a vDSO call, no system call).
-std::uint64_t monotonicNow();
+inline std::uint64_t monotonicNow()
+{
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
 
 }  // namespace namedmutex

@@ -90,6 +90,7 @@ inline bool spelledAs(const RecentName &entry, const char16_t *name)
         if (*unit != *prefix)
             return false;
     const NameKey &key = entry.object->key;
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < key.length; ++i)
         if (unit[i] != key.units[i])
             return false;
