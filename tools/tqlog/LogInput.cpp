@@ -587,7 +587,8 @@ void appendShownTime(std::string &out, std::int64_t timeMs, bool utc)
     appendIsoTime(out, timeMs + static_cast<std::int64_t>(cachedOffset) * 1000);
     out.pop_back();  // the "Z"
     const long minutes = (cachedOffset < 0 ? -cachedOffset : cachedOffset) / 60;
-    char offset[16];
+    // Room for any long the compiler can see, though an offset is at most 26 hours.
+    char offset[48];
     std::snprintf(offset, sizeof offset, "%c%02ld:%02ld", cachedOffset < 0 ? '-' : '+', minutes / 60, minutes % 60);
     out += offset;
 }
