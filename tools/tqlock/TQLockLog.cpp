@@ -9,6 +9,8 @@
 #include <TQLogSwitch.h>
 #include <TQLogTexts.h>
 
+#include "OwnWaitLines.h"
+
 #include "TQLockPlatform.h"
 #include "Words.h"
 
@@ -71,25 +73,26 @@ TQLogDetails endingWait(const std::string &name, std::int64_t waitedMs, bool fou
 void running(const std::string &name, int first)
 {
     if (loggingOn())
-        write("tqlock: running " + commandFrom(first) + " holding " + quoted(name), aboutName(name));
+        write(kTQOwnWaitTQLockPrefix kTQOwnWaitRunning + commandFrom(first) + kTQOwnWaitHolding + quoted(name), aboutName(name));
 }
 
 void waiting(const std::string &name, const std::string &why)
 {
     if (loggingOn())
-        write("tqlock: waiting for " + quoted(name) + ": " + why, aboutName(name));
+        write(kTQOwnWaitTQLockPrefix kTQOwnWaitWaitingFor + quoted(name) + ": " + why, aboutName(name));
 }
 
 void abandoned(const std::string &name)
 {
     if (loggingOn())
-        write("tqlock: " + quoted(name) + " was abandoned: its work may be half done", aboutName(name));
+        write(kTQOwnWaitTQLockPrefix + quoted(name) + kTQOwnWaitAbandoned, aboutName(name));
 }
 
 void took(const std::string &name, std::int64_t waitedMs, bool foundAbandoned)
 {
     if (loggingOn())
-        write("tqlock: took " + quoted(name) + " after waiting " + tqlock::seconds(waitedMs) + " s",
+        write(kTQOwnWaitTQLockPrefix kTQOwnWaitTook + quoted(name) + kTQOwnWaitAfterWaiting + tqlock::seconds(waitedMs) +
+                  kTQOwnWaitSeconds,
               endingWait(name, waitedMs, foundAbandoned));
 }
 
@@ -101,7 +104,8 @@ void gaveUp(const std::string &name, bool nonblock, double seconds, int first, c
     char how[48] = "-n";
     if (!nonblock)
         std::snprintf(how, sizeof how, "-w %g", seconds);
-    write("tqlock: gave up on " + quoted(name) + " (" + how + "): not running " + commandFrom(first) + ": " + why,
+    write(kTQOwnWaitTQLockPrefix kTQOwnWaitGaveUpOn + quoted(name) + " (" + how + kTQOwnWaitNotRunning + commandFrom(first) +
+              ": " + why,
           endingWait(name, waitedMs, foundAbandoned));
 }
 
@@ -109,7 +113,7 @@ std::string heldBy(std::uint32_t process, const std::string &command)
 {
     if (process == 0)
         return "held by another process";
-    std::string why = "held by process " + std::to_string(process);
+    std::string why = kTQOwnWaitHeldByProcess + std::to_string(process);
     return command.empty() ? why : why + " (its command: " + command + ")";
 }
 

@@ -103,10 +103,10 @@ bool isGlobalName(const std::string &name) { return startsWith(name, "Global\\")
 // NAME" once it holds NAME, and "tqlock: gave up on NAME (-n): not running
 // COMMAND: held by process PID (its command: ...)" for -n or "(-w SECONDS)";
 // NAME and the command's words in single quotes, as a shell quotes them.
-constexpr std::string_view kTQLockRunning = "tqlock: running ";
-constexpr std::string_view kTQLockHolding = " holding ";
-constexpr std::string_view kTQLockGaveUp = "tqlock: gave up on ";
-constexpr std::string_view kHeldByProcess = "held by process ";
+constexpr std::string_view kTQLockRunning = kTQOwnWaitTQLockPrefix kTQOwnWaitRunning;
+constexpr std::string_view kTQLockHolding = kTQOwnWaitHolding;
+constexpr std::string_view kTQLockGaveUp = kTQOwnWaitTQLockPrefix kTQOwnWaitGaveUpOn;
+constexpr std::string_view kHeldByProcess = kTQOwnWaitHeldByProcess;
 // The Python module's give-up of a wait of its own (OwnWaitLines.h):
 // "python: gave up on NAME after waiting S s: WHY", with the fields.
 constexpr std::string_view kPythonGaveUp = kTQOwnWaitPythonPrefix kTQOwnWaitGaveUpOn;
