@@ -75,21 +75,5 @@ def load(platform_type: Any) -> Loaded:
         raise LibraryNotFound("cannot load the TQUtilities library; tried " + "; ".join(failures) + hint)
 
 
-def helper(library_path: str, soname: str, dll: str) -> ctypes.CDLL:
-    """One of the library's own helpers (Ulvakit, Kestrum) as the loaded
-    library uses it, so that its state is the library's: on Linux the copy the
-    loader has loaded already under its SONAME, else the one in the library's
-    private folder; on Windows the DLL beside the library's. Raises OSError
-    when it cannot be loaded."""
-    if sys.platform == "win32":
-        folder = os.path.dirname(library_path)
-        return ctypes.CDLL(os.path.join(folder, dll) if folder else dll)
-    try:
-        return ctypes.CDLL(soname, mode=os.RTLD_NOLOAD | os.RTLD_NOW)
-    except OSError:
-        folder = os.path.dirname(os.path.realpath(library_path))
-        return ctypes.CDLL(os.path.join(folder, "tqutilities", soname))
-
-
 def load_if_loaded() -> Optional[Loaded]:
     return _loaded

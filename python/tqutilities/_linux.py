@@ -1,10 +1,10 @@
 """The named mutex on Linux: the NamedMutex module that the library itself
 uses, and what it tells about a name's holder."""
 import ctypes
-import os
 from typing import Optional, Tuple
 
 from ._api import BasePlatform
+from ._companion import companion
 
 _SONAME = "libNamedMutex.so.1"
 
@@ -25,14 +25,9 @@ class _ObjectInfo(ctypes.Structure):
 
 
 def _module(library_path: str) -> ctypes.CDLL:
-    """The NamedMutex copy that the loaded library uses: the loader finds it by
-    its SONAME among the objects it has loaded already, so that handles and
-    holds are the library's own. Else the one in the library's private folder."""
-    try:
-        return ctypes.CDLL(_SONAME, mode=os.RTLD_NOLOAD | os.RTLD_NOW)
-    except OSError:
-        folder = os.path.dirname(os.path.realpath(library_path))
-        return ctypes.CDLL(os.path.join(folder, "tqutilities", _SONAME))
+    """The NamedMutex copy that the loaded library uses, so that handles and
+    holds are the library's own."""
+    return companion(library_path, _SONAME, "")
 
 
 class Platform(BasePlatform):

@@ -11,7 +11,7 @@ import ctypes
 import threading
 from typing import Any, Optional, Tuple
 
-from . import _library
+from . import _companion
 from ._words import held_by, printable
 
 # ------------------------------------------------------------ copies of C facts
@@ -244,9 +244,9 @@ def writer(library_path: str) -> Optional[Writer]:
     with _deciding:
         if not _decided:
             try:
-                framework = _Framework(_library.helper(library_path, *_ULVAKIT))
+                framework = _Framework(_companion.companion(library_path, *_ULVAKIT))
                 if _level_of_program(framework) != LEVEL_NONE:
-                    _writer = Writer(_library.helper(library_path, *_KESTRUM))
+                    _writer = Writer(_companion.companion(library_path, *_KESTRUM))
             except (OSError, AttributeError):
                 _writer = None
             _decided = True

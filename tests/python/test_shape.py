@@ -67,7 +67,8 @@ def test_the_modules_import_one_another_without_a_circle():
 
 
 def test_the_platform_modules_build_on_the_base_module_alone():
-    """_linux and _windows import the base module, not the loader or each other."""
+    """_linux and _windows import the base module (and the finder of the
+    library's companions), not the loader or each other."""
     for platform in ("_linux", "_windows"):
         imported = _imports(platform)
         assert "_api" in imported
