@@ -93,6 +93,15 @@ TEST(NamedMutexStorage, FilesThatAreNotTheUsersObjectsOfTheNameAreRefusedAndLeft
             return path;
         };
     };
+    // A symlink at `path` to a valid object in the scratch folder, named target.
+    auto symlinkTo = [&](const std::string &target) {
+        return [&, target](const std::string &path) {
+            const std::string targetPath = scratch.file(target);
+            writeFileWithMode(targetPath, valid, 0600);
+            EXPECT_EQ(::symlink(targetPath.c_str(), path.c_str()), 0);
+            return targetPath;
+        };
+    };
     const std::vector<Case> cases = {
         {"a short file", false, NM_ERROR_INVALID_HANDLE, regular("not a mutex", 0600)},
         {"a zero-filled file of an object's size", false, NM_ERROR_INVALID_HANDLE,
@@ -102,20 +111,8 @@ TEST(NamedMutexStorage, FilesThatAreNotTheUsersObjectsOfTheNameAreRefusedAndLeft
         {"an object that others may read", false, NM_ERROR_ACCESS_DENIED, regular(valid, 0644)},
         {"an object that others may write", true, NM_ERROR_ACCESS_DENIED, regular(valid, 0606)},
         {"an executable object", false, NM_ERROR_ACCESS_DENIED, regular(valid, 0700)},
-        {"a symlink to an object", false, NM_ERROR_ACCESS_DENIED,
-         [&](const std::string &path) {
-             std::string target = scratch.file("target-local");
-             writeFileWithMode(target, valid, 0600);
-             EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-             return target;
-         }},
-        {"a symlink to an object, globally", true, NM_ERROR_ACCESS_DENIED,
-         [&](const std::string &path) {
-             std::string target = scratch.file("target-global");
-             writeFileWithMode(target, valid, 0600);
-             EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-             return target;
-         }},
+        {"a symlink to an object", false, NM_ERROR_ACCESS_DENIED, symlinkTo("target-local")},
+        {"a symlink to an object, globally", true, NM_ERROR_ACCESS_DENIED, symlinkTo("target-global")},
         {"a second link to an object", false, NM_ERROR_ACCESS_DENIED,
          [&](const std::string &path) {
              std::string other = path + "-other";
