@@ -24,12 +24,7 @@ namespace hostile {
 using namespace tqlib;
 namespace fs = std::filesystem;
 
-constexpr bool kWindows =
-#if defined(_WIN32)
-    true;
-#else
-    false;
-#endif
+using tqtest::kWindows;
 
 // A user and group that no account of the machine is expected to use: a
 // child that drops to it can read nothing that is not open to everyone.

@@ -12,6 +12,14 @@
 
 namespace tqtest {
 
+// Whether the tests are built for Windows (and run under Wine).
+constexpr bool kWindows =
+#if defined(_WIN32)
+    true;
+#else
+    false;
+#endif
+
 // A helper is a named function of the test binary that a child process runs
 // instead of the tests: `testbinary --tq-helper NAME ARG...`. Its result is
 // the child's exit status.

@@ -23,12 +23,7 @@ using namespace tqlib;
 // The store every process of the test binary logs to (TQLockTest.cpp installs it).
 extern LoggingEnvironment *const logging;
 
-constexpr bool kWindows =
-#if defined(_WIN32)
-    true;
-#else
-    false;
-#endif
+using tqtest::kWindows;
 
 const std::string kUsageLine = "usage: tqlock [-n | -w SECONDS] [-E N] [-q | -v] [--] NAME COMMAND [ARG...]\n";
 

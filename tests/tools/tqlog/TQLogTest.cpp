@@ -27,12 +27,7 @@ using nlohmann::json;
 
 LoggingEnvironment *const logging = LoggingEnvironment::install();
 
-const bool kWindows =
-#if defined(_WIN32)
-    true;
-#else
-    false;
-#endif
+using tqtest::kWindows;
 
 // Milliseconds since 1970 of a time as tqlog's JSON gives it
 // ("2026-12-22T15:39:20.123Z").
