@@ -926,6 +926,12 @@ bool LineReader::fill()
     return true;
 }
 
+void LineReader::readAhead()
+{
+    if (readBytes_ == 0 && end_ == 0)
+        fill();
+}
+
 bool LineReader::next(std::string_view &line)
 {
     while (true) {

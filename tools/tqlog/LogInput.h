@@ -76,6 +76,12 @@ public:
     // Every line is handed on and the stream's end read, without an error.
     bool done() const { return atEnd_ && begin_ == end_ && error_.empty(); }
     std::uint64_t lineNumber() const { return lineNumber_; }
+    // Reads the first chunk now, when nothing is read yet: a reader opened
+    // on one thread and read on another finds its first lines at once.
+    void readAhead();
+    // What it holds: its buffer's size, and whether its stream is still open.
+    std::size_t bufferBytes() const { return capacity_; }
+    bool streamOpen() const { return stream_ != nullptr; }
 
 private:
     bool fill();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "LogInput.h"
+#include "OpenAhead.h"
 #include "Report.h"
 #include "TQLogPlatform.h"
 #include "Timeline.h"
@@ -212,7 +213,11 @@ struct Source {
     Entry head;
     bool hasHead = false;
     std::size_t chunkBytes = std::size_t(1) << 20;  // read at a time
+    OpenAhead *ahead = nullptr;                     // where the named files are opened
+    std::vector<std::size_t> slots;                 // each file's there, kNoSlot when not named
 };
+
+constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
 
 // "store.jsonl.2.gz" is part 2 of "store.jsonl"; a file without such an
 // ending is part 0, the newest. The log's name is the front of file's.
@@ -345,6 +350,7 @@ std::vector<Source> groupSources(const std::vector<std::string> &files, bool fin
 bool openNext(Source &source, int &status)
 {
     while (source.next < source.files.size()) {
+        const std::size_t slot = source.next < source.slots.size() ? source.slots[source.next] : kNoSlot;
         const std::string &file = source.files[source.next++];
         if (file == "-") {
             source.name = "standard input";
@@ -352,14 +358,19 @@ bool openNext(Source &source, int &status)
             return true;
         }
         std::string error;
-        std::unique_ptr<ByteStream> stream = platform::openFile(file, error, source.chunkBytes);
-        if (!stream) {
+        if (slot != kNoSlot && source.ahead != nullptr) {
+            source.lines = source.ahead->take(slot, error);
+        } else {
+            std::unique_ptr<ByteStream> stream = platform::openFile(file, error, source.chunkBytes);
+            if (stream)
+                source.lines = std::make_unique<LineReader>(std::move(stream), source.chunkBytes);
+        }
+        if (!source.lines) {
             say(printableEscaped(file) + ": " + error);
             status = 1;
             continue;
         }
         source.name = file;
-        source.lines = std::make_unique<LineReader>(std::move(stream), source.chunkBytes);
         return true;
     }
     source.lines.reset();
@@ -432,13 +443,29 @@ int run(const std::vector<std::string> &arguments)
     }
     const std::vector<std::string> &files = options.files.empty() ? defaultLog.files : options.files;
     const std::vector<std::string> &command = defaultLog.command;
+    // Many logs read side by side share about 32 MiB of buffers. The files
+    // named are opened from here on, while the rotated parts beside them are
+    // looked for.
+    const std::size_t chunkBytes = std::max<std::size_t>(16384, (std::size_t(32) << 20) / (files.size() + 1));
+    OpenAhead ahead(files, chunkBytes);
     // A log named without its rotated parts gets them, as the default log
     // has them already.
     std::vector<Source> sources = groupSources(files, !options.files.empty());
-    // Many logs read side by side share about 32 MiB of buffers.
-    const std::size_t chunkBytes = std::max<std::size_t>(16384, (std::size_t(32) << 20) / (sources.size() + 1));
-    for (Source &source : sources)
-        source.chunkBytes = chunkBytes;
+    {
+        std::unordered_map<std::string_view, std::size_t> slotOf;
+        slotOf.reserve(files.size());
+        for (std::size_t k = 0; k < files.size(); ++k)
+            slotOf.emplace(files[k], k);
+        for (Source &source : sources) {
+            source.chunkBytes = chunkBytes;
+            source.ahead = &ahead;
+            source.slots.reserve(source.files.size());
+            for (const std::string &file : source.files) {
+                const auto found = slotOf.find(file);
+                source.slots.push_back(found != slotOf.end() ? found->second : kNoSlot);
+            }
+        }
+    }
     // The logs as the page names them.
     std::vector<std::string> names;
     if (!options.html.empty())

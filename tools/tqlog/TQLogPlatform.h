@@ -43,7 +43,8 @@ namespace platform {
 
 // Opens path for reading; a name ending in ".gz" is decompressed as it is
 // read, through a buffer of about bufferBytes. Null, with error in words,
-// when that cannot be done.
+// when that cannot be done. Called on several threads at once, each stream
+// then read on one thread at a time.
 std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error, std::size_t bufferBytes);
 
 // The paths of the entries of the folder that holds file (file's own folder
@@ -51,6 +52,9 @@ std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error
 // parts beside it; empty when the folder cannot be read.
 std::vector<std::string> siblings(const std::string &file);
 std::unique_ptr<ByteStream> standardInput();
+
+// The processors this process may run on (at least 1).
+unsigned usableCores();
 
 // Writes bytes to standard output (toError false) or standard error.
 void write(bool toError, const char *bytes, std::size_t count);

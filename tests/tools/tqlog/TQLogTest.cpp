@@ -525,6 +525,85 @@ TEST(TQLogLogs, SeveralLogsAreMergedByTimeWithEachOnesPartsOldestFirst)
     EXPECT_EQ(records({dir.file("c.jsonl"), dir.file("b.jsonl"), a}), whole);
 }
 
+// Many logs are opened side by side, ahead of their turn. What they show is
+// what one log of the same entries shows, whichever thread opened which, and
+// a log that cannot be read is said in the order it was named.
+TEST(TQLogLogs, ManyLogsReadAtOnceShowWhatOneLogOfTheirEntriesShows)
+{
+    struct Case {
+        const char *what;
+        int logs;
+        int large;  // of them, larger than their first read: still open while they wait for their turn
+    };
+    // A Windows command line holds a few hundred of these names.
+    const Case cases[] = {{"small logs", kWindows ? 60 : 400, 0},
+                          {"more logs kept open than are opened ahead", kWindows ? 0 : 2100, 300}};
+    const auto at = [](int ms) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%02d:%02d.%03d", ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+        return std::string(text);
+    };
+    for (const Case &c : cases) {
+        if (c.logs == 0)
+            continue;
+        SCOPED_TRACE(c.what);
+        tqtest::TempDir dir;
+        // Log k holds its own name from k ms until every log has taken its
+        // own, so the merge goes through all of them twice.
+        std::string whole;
+        std::vector<std::string> ends;
+        std::vector<std::string> names;
+        const std::string filler(180, 'x');
+        for (int log = 0; log < c.logs; ++log) {
+            const std::uint32_t pid = 1000 + static_cast<std::uint32_t>(log);
+            const std::string name = "db-" + std::to_string(log);
+            const std::string first = storeLine(at(log), pid, "sync", retainedLine(name)) + "\n";
+            std::string text = first;
+            whole += first;
+            // Another program's lines make a large log larger than the read
+            // each of 2,100 logs is given at first.
+            for (int k = 0; log < c.large && k < 100; ++k)
+                text += "{\"time\":\"2026-12-25T03:" + at(log) + "Z\",\"pid\":7,\"process\":\"cron\","
+                        "\"facility\":\"cron\",\"level\":5,\"message\":\"" + filler + "\"}\n";
+            const std::string last = storeLine(at(c.logs + log), pid, "sync", kReleasedLine) + "\n";
+            text += last;
+            ends.push_back(last);
+            names.push_back(dir.file("store-" + std::to_string(log) + ".jsonl"));
+            tqtest::writeFile(names.back(), text);
+        }
+        for (const std::string &last : ends)
+            whole += last;
+        tqtest::writeFile(dir.file("whole"), whole);
+        const std::vector<json> expected = records({dir.file("whole")});
+        ASSERT_EQ(only(expected, "hold").size(), static_cast<std::size_t>(c.logs));
+        EXPECT_EQ(records(names), expected);
+
+        // A missing log and a folder among them, named in that order.
+        std::vector<std::string> withBad = names;
+        withBad.insert(withBad.begin() + c.logs / 3, dir.file("missing"));
+        const std::string folderName = dir.file("logs.d");
+        fs::create_directory(folderName);
+        withBad.insert(withBad.begin() + 2 * c.logs / 3, folderName);
+        std::vector<std::string> args{"--json"};
+        args.insert(args.end(), withBad.begin(), withBad.end());
+        const tqtest::ProgramOutput output = runTQLog(args);
+        EXPECT_EQ(output.status, 1);
+        const std::size_t missing = output.err.find(dir.file("missing") + ": ");
+        const std::size_t folder = output.err.find(folderName + ": a directory, not a log");
+        EXPECT_NE(missing, std::string::npos) << output.err;
+        EXPECT_NE(folder, std::string::npos) << output.err;
+        EXPECT_LT(missing, folder) << output.err;
+        EXPECT_EQ(std::count(output.err.begin(), output.err.end(), '\n'), 2) << output.err;
+        std::vector<json> shown;
+        for (std::size_t start = 0; start < output.out.size();) {
+            const std::size_t end = output.out.find('\n', start);
+            shown.push_back(json::parse(output.out.substr(start, end - start), nullptr, false));
+            start = end == std::string::npos ? output.out.size() : end + 1;
+        }
+        EXPECT_EQ(shown, expected);
+    }
+}
+
 TEST(TQLogKinds, TheJournalsExportAndSyslogLinesReadAsTheStoreDoes)
 {
     tqtest::TempDir dir;

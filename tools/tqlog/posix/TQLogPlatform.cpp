@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -25,6 +26,14 @@ namespace tqlog {
 namespace platform {
 
 namespace {
+
+// errno in words. Files are opened on several threads, so not with the
+// shared buffer that strerror may use.
+std::string errorText(int code)
+{
+    char buffer[128];
+    return strerror_r(code, buffer, sizeof buffer);
+}
 
 class DescriptorStream : public ByteStream {
 public:
@@ -46,7 +55,7 @@ public:
             count = ::read(fd_, buffer, size);
         while (count < 0 && errno == EINTR);
         if (count < 0)
-            error_ = std::strerror(errno);
+            error_ = errorText(errno);
         return static_cast<long>(count);
     }
     std::string error() const override { return error_; }
@@ -140,7 +149,7 @@ std::unique_ptr<ByteStream> openFile(const std::string &path, std::string &error
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        error = std::strerror(errno);
+        error = errorText(errno);
         return nullptr;
     }
     struct stat info;
@@ -187,6 +196,16 @@ std::vector<std::string> siblings(const std::string &file)
 }
 
 std::unique_ptr<ByteStream> standardInput() { return std::make_unique<DescriptorStream>(0, false); }
+
+unsigned usableCores()
+{
+    // Those of its affinity mask, which a container or taskset may narrow.
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}
 
 void write(bool toError, const char *bytes, std::size_t count)
 {

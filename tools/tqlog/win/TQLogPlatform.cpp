@@ -93,6 +93,13 @@ std::vector<std::string> siblings(const std::string &file)
     return paths;
 }
 
+unsigned usableCores()
+{
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
+
 std::unique_ptr<ByteStream> standardInput()
 {
     _setmode(_fileno(stdin), _O_BINARY);
