@@ -35,28 +35,44 @@ public:
 
 private:
     enum State : unsigned char { kFree, kClaimed, kReady, kTaken };
-    struct Slot {
+    // Each on a cache line of its own: neighbouring slots are opened by
+    // different threads.
+    struct alignas(64) Slot {
+        // kFree -> kClaimed -> kReady -> kTaken, or back to kFree when a
+        // thread leaves the file for the reader; kFree -> kTaken when the
+        // reader opens it. The fields below are the claimer's until kReady.
         std::atomic<unsigned char> state{kFree};
-        std::unique_ptr<LineReader> lines;  // set before kReady, under mutex_
+        std::unique_ptr<LineReader> lines;
         std::string error;
         std::size_t heldBytes = 0;
+        bool streamOpen = false;
     };
-    // Claims the next slot no one has begun and opens it; false when none is left.
-    bool openNextFree();
+    // Claims the next slot no one has begun and opens it; false when none
+    // is left. wholeOnly: the caller's descriptors cannot be handed on, and
+    // a file its first read does not take whole is left for the reader.
+    bool openNextFree(bool wholeOnly);
     void work();
-    // Opens slot k, claimed by the caller.
-    void open(std::size_t k, std::unique_ptr<LineReader> &lines, std::string &error) const;
+    // Opens slot k, claimed by the caller; nothing, without an error, for a
+    // file left for the reader.
+    void open(std::size_t k, bool wholeOnly, std::unique_ptr<LineReader> &lines, std::string &error) const;
+    // The files opened ahead and not taken hold as much as they may.
+    bool farAhead() const;
+    // Wakes whoever waits for a slot, or for room to open more.
+    void wake();
 
     const std::vector<std::string> &paths_;
     std::size_t chunkBytes_;
     std::unique_ptr<Slot[]> slots_;
-    std::atomic<std::size_t> cursor_{0};  // where the threads look for a free slot
+    // What the threads change at every file, apart from what is mostly read.
+    alignas(64) std::atomic<std::size_t> cursor_{0};  // where the threads look for a free slot
+    alignas(64) std::atomic<std::size_t> heldBytes_{0};
+    std::atomic<std::size_t> heldStreams_{0};  // files opened ahead, not taken, still open
+    alignas(64) std::atomic<bool> stopping_{false};
+    std::atomic<unsigned> waiters_{0};
     std::mutex mutex_;
-    std::condition_variable changed_;  // a slot is ready, or taken
-    std::size_t heldBytes_ = 0;        // of ready slots not taken yet, under mutex_
-    std::size_t heldStreams_ = 0;      // of those, the ones with their file still open
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::condition_variable changed_;
+    static constexpr unsigned kMostThreads = 6;
+    std::thread threads_[kMostThreads];
 };
 
 }  // namespace tqlog

@@ -238,8 +238,11 @@ std::string_view rotationBase(std::string_view file, int &part)
 }
 
 // The entries of one folder, listed once for all the logs named in it, each
-// with the log it is a part of: sorted by that log, in the folder's order
-// within one, so that a log's parts are found by a binary search.
+// with the log it is a part of. Those named otherwise than their log (FILE.1,
+// FILE.gz) are sorted by that log, in the folder's order within one, so that
+// a log's parts are found by a binary search; the rest (FILE itself), most
+// of a folder of logs, are sorted only when a log not named by FILE asks
+// whether FILE lies beside it.
 struct Folder {
     struct Part {
         std::string_view base;
@@ -247,26 +250,38 @@ struct Folder {
         std::string_view path;
     };
     std::vector<std::string> paths;
-    std::vector<Part> parts;
+    std::vector<Part> rotated;
+    std::vector<std::string_view> newest;  // paths that are their log's name, sorted once asked
+    bool newestSorted = false;
 
     void list(const std::string &file)
     {
         paths = platform::siblings(file);
-        parts.reserve(paths.size());
         for (const std::string &path : paths) {
             int part = 0;
             const std::string_view base = rotationBase(path, part);
-            parts.push_back({base, part, path});
+            if (base.size() != path.size())
+                rotated.push_back({base, part, path});
+            else
+                newest.push_back(path);
         }
-        std::stable_sort(parts.begin(), parts.end(), [](const Part &a, const Part &b) { return a.base < b.base; });
+        std::stable_sort(rotated.begin(), rotated.end(), [](const Part &a, const Part &b) { return a.base < b.base; });
     }
-    std::pair<std::vector<Part>::const_iterator, std::vector<Part>::const_iterator> of(std::string_view base) const
+    std::pair<std::vector<Part>::const_iterator, std::vector<Part>::const_iterator> rotatedOf(std::string_view base) const
     {
         struct ByBase {
             bool operator()(const Part &a, std::string_view b) const { return a.base < b; }
             bool operator()(std::string_view a, const Part &b) const { return a < b.base; }
         };
-        return std::equal_range(parts.begin(), parts.end(), base, ByBase());
+        return std::equal_range(rotated.begin(), rotated.end(), base, ByBase());
+    }
+    bool hasNewest(std::string_view base)
+    {
+        if (!newestSorted) {
+            std::sort(newest.begin(), newest.end());
+            newestSorted = true;
+        }
+        return std::binary_search(newest.begin(), newest.end(), base);
     }
 };
 
@@ -274,18 +289,25 @@ struct Folder {
 // oldest first, in the order their newest part was named. A log named by
 // its newest part (FILE) is read with the rotated parts that lie beside it,
 // as the default log is; a log named only by some of its older parts is
-// read as named, and the parts left out are said.
+// read as named, and the parts left out are said. Each file named keeps its
+// place among files as its slot.
 std::vector<Source> groupSources(const std::vector<std::string> &files, bool findParts)
 {
     // Views of files and of the folders' listings, which outlive the groups.
+    struct Part {
+        int part;
+        std::string_view path;
+        std::size_t slot;
+    };
     struct Group {
         std::string_view base;
-        std::vector<std::pair<int, std::string_view>> parts;
+        std::vector<Part> parts;
     };
     std::vector<Group> groups;
     std::unordered_map<std::string_view, std::size_t> groupOf;
     groupOf.reserve(files.size());
-    for (const std::string &file : files) {
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const std::string &file = files[k];
         int part = 0;
         const std::string_view base = file == "-" ? std::string_view(file) : rotationBase(file, part);
         auto found = groupOf.find(base);
@@ -293,7 +315,7 @@ std::vector<Source> groupSources(const std::vector<std::string> &files, bool fin
             found = groupOf.insert_or_assign(base, groups.size()).first;
             groups.push_back({base, {}});
         }
-        groups[found->second].parts.push_back({part, file});
+        groups[found->second].parts.push_back({part, file, k});
     }
     std::unordered_map<std::string_view, Folder> folders;
     std::vector<Source> sources;
@@ -308,19 +330,28 @@ std::vector<Source> groupSources(const std::vector<std::string> &files, bool fin
                 listed = folders.emplace(folderName, Folder()).first;
                 listed->second.list(std::string(group.base));
             }
-            const bool newestNamed = std::any_of(group.parts.begin(), group.parts.end(),
-                                                 [](const auto &part) { return part.first == 0; });
+            Folder &folder = listed->second;
+            const bool newestNamed =
+                std::any_of(group.parts.begin(), group.parts.end(), [](const Part &part) { return part.part == 0; });
+            const auto isNamed = [&](std::string_view path) {
+                return std::any_of(group.parts.begin(), group.parts.end(),
+                                   [&](const Part &p) { return p.path == path; });
+            };
             std::vector<std::string_view> unread;
-            const auto beside = listed->second.of(group.base);
+            const auto beside = folder.rotatedOf(group.base);
             for (auto part = beside.first; part != beside.second; ++part) {
-                const bool named = std::any_of(group.parts.begin(), group.parts.end(),
-                                               [&](const auto &p) { return p.second == part->path; });
-                if (named)
+                if (isNamed(part->path))
                     continue;
                 if (newestNamed)
-                    group.parts.push_back({part->part, part->path});
+                    group.parts.push_back({part->part, part->path, kNoSlot});
                 else
                     unread.push_back(part->path);
+            }
+            if (!isNamed(group.base) && folder.hasNewest(group.base)) {
+                if (newestNamed)
+                    group.parts.push_back({0, group.base, kNoSlot});
+                else
+                    unread.push_back(group.base);
             }
             if (!unread.empty()) {
                 std::sort(unread.begin(), unread.end());
@@ -335,12 +366,15 @@ std::vector<Source> groupSources(const std::vector<std::string> &files, bool fin
         }
         if (group.parts.size() > 1)
             std::stable_sort(group.parts.begin(), group.parts.end(),
-                             [](const auto &a, const auto &b) { return a.first > b.first; });
+                             [](const Part &a, const Part &b) { return a.part > b.part; });
         Source source;
         source.files.reserve(group.parts.size());
-        for (const auto &part : group.parts)
-            if (std::find(source.files.begin(), source.files.end(), part.second) == source.files.end())
-                source.files.emplace_back(part.second);
+        source.slots.reserve(group.parts.size());
+        for (const Part &part : group.parts)
+            if (std::find(source.files.begin(), source.files.end(), part.path) == source.files.end()) {
+                source.files.emplace_back(part.path);
+                source.slots.push_back(part.slot);
+            }
         sources.push_back(std::move(source));
     }
     return sources;
@@ -443,6 +477,14 @@ int run(const std::vector<std::string> &arguments)
     }
     const std::vector<std::string> &files = options.files.empty() ? defaultLog.files : options.files;
     const std::vector<std::string> &command = defaultLog.command;
+    // The command is started first: the threads that open files ahead may
+    // hold a copy of the process's descriptors as they are when they start,
+    // and none may hold the writing end of the command's pipe, whose end the
+    // reading waits for.
+    std::string commandError;
+    std::unique_ptr<ByteStream> commandStream;
+    if (!command.empty())
+        commandStream = platform::commandOutput(command, commandError);
     // Many logs read side by side share about 32 MiB of buffers. The files
     // named are opened from here on, while the rotated parts beside them are
     // looked for.
@@ -451,20 +493,9 @@ int run(const std::vector<std::string> &arguments)
     // A log named without its rotated parts gets them, as the default log
     // has them already.
     std::vector<Source> sources = groupSources(files, !options.files.empty());
-    {
-        std::unordered_map<std::string_view, std::size_t> slotOf;
-        slotOf.reserve(files.size());
-        for (std::size_t k = 0; k < files.size(); ++k)
-            slotOf.emplace(files[k], k);
-        for (Source &source : sources) {
-            source.chunkBytes = chunkBytes;
-            source.ahead = &ahead;
-            source.slots.reserve(source.files.size());
-            for (const std::string &file : source.files) {
-                const auto found = slotOf.find(file);
-                source.slots.push_back(found != slotOf.end() ? found->second : kNoSlot);
-            }
-        }
+    for (Source &source : sources) {
+        source.chunkBytes = chunkBytes;
+        source.ahead = &ahead;
     }
     // The logs as the page names them.
     std::vector<std::string> names;
@@ -472,18 +503,16 @@ int run(const std::vector<std::string> &arguments)
         for (const std::string &file : files)
             names.push_back(file == "-" ? "standard input" : file);
     if (!command.empty()) {
-        std::string error;
-        std::unique_ptr<ByteStream> stream = platform::commandOutput(command, error);
         std::string shown;
         for (const std::string &word : command)
             shown += (shown.empty() ? "" : " ") + word;
-        if (!stream) {
-            say(command[0] + ": " + error);
+        if (!commandStream) {
+            say(command[0] + ": " + commandError);
             status = 1;
         } else {
             Source source;
             source.name = shown;
-            source.lines = std::make_unique<LineReader>(std::move(stream));
+            source.lines = std::make_unique<LineReader>(std::move(commandStream));
             sources.push_back(std::move(source));
             names.push_back(shown);
         }

@@ -56,6 +56,12 @@ std::unique_ptr<ByteStream> standardInput();
 // The processors this process may run on (at least 1).
 unsigned usableCores();
 
+// Gives the calling thread a table of descriptors of its own, a copy of the
+// process's: what it opens then is closed on it, and cannot be handed to
+// another thread. False where that cannot be done; it then shares the
+// process's table as before.
+bool keepDescriptorsToThisThread();
+
 // Writes bytes to standard output (toError false) or standard error.
 void write(bool toError, const char *bytes, std::size_t count);
 

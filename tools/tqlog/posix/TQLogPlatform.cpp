@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <sched.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -197,6 +198,18 @@ std::vector<std::string> siblings(const std::string &file)
 
 std::unique_ptr<ByteStream> standardInput() { return std::make_unique<DescriptorStream>(0, false); }
 
+bool keepDescriptorsToThisThread()
+{
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer keeps one record per descriptor number for the
+    // whole process: two threads' own descriptor 3 would read as a race.
+    // Under it the threads share the table, and what they hand on is checked.
+    return false;
+#else
+    return unshare(CLONE_FILES) == 0;
+#endif
+}
+
 unsigned usableCores()
 {
     // Those of its affinity mask, which a container or taskset may narrow.
@@ -289,6 +302,10 @@ std::FILE *createFile(const std::string &path, std::string &error)
 
 int main(int argc, char **argv)
 {
+    // The heap grows, and gives memory back, 16 MiB at a time. Many logs are
+    // opened ahead on several threads, and each change to the process's map
+    // of memory stops the other threads of the process.
+    mallopt(M_TOP_PAD, 16 << 20);
     // Logs of many files are read side by side, each open until its end: as
     // many descriptors as the system lets this process have.
     struct rlimit files;

@@ -93,6 +93,9 @@ std::vector<std::string> siblings(const std::string &file)
     return paths;
 }
 
+// Handles are the process's.
+bool keepDescriptorsToThisThread() { return false; }
+
 unsigned usableCores()
 {
     SYSTEM_INFO info;
