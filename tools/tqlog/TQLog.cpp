@@ -9,6 +9,7 @@
 #include <memory>
 #include <queue>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -118,14 +119,15 @@ int usageError(const std::string &text)
     return 2;
 }
 
-// The options as a pure function of the arguments: -1 to go on, or the exit status.
-int parseOptions(const std::vector<std::string> &args, Options &options, std::int64_t nowMs)
+// The options from the arguments alone: -1 to go on, or the exit
+// status. The files named are moved out of args.
+int parseOptions(std::vector<std::string> &args, Options &options, std::int64_t nowMs)
 {
     bool filesOnly = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string &arg = args[i];
+        std::string &arg = args[i];
         if (filesOnly || arg == "-" || arg.empty() || arg[0] != '-') {
-            options.files.push_back(arg);
+            options.files.push_back(std::move(arg));
             continue;
         }
         if (arg == "--") {
@@ -456,7 +458,7 @@ bool writeWholeFile(const std::string &path, const std::string &contents, std::s
 
 }  // namespace
 
-int run(const std::vector<std::string> &arguments)
+int run(std::vector<std::string> arguments)
 {
     Options options;
     const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(

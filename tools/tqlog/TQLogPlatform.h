@@ -19,7 +19,7 @@ namespace tqlog {
 // ------------------------------------------------------------ portable part
 
 // The whole program; returns tqlog's exit status.
-int run(const std::vector<std::string> &arguments);
+int run(std::vector<std::string> arguments);
 
 // ------------------------------------------------------------ platform part
 

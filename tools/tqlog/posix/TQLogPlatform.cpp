@@ -5,11 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <dirent.h>
-#include <sched.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -314,5 +315,5 @@ int main(int argc, char **argv)
         setrlimit(RLIMIT_NOFILE, &files);
     }
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return tqlog::run(arguments);
+    return tqlog::run(std::move(arguments));
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <io.h>
 
@@ -163,7 +164,7 @@ int wmain(int argc, wchar_t **argv)
     for (int i = 1; i < argc; ++i) {
         std::string text;
         textlayer::utf8FromWide(argv[i], text, true);
-        arguments.push_back(text);
+        arguments.push_back(std::move(text));
     }
-    return tqlog::run(arguments);
+    return tqlog::run(std::move(arguments));
 }
