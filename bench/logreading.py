@@ -119,7 +119,7 @@ def measure(runner, native, quick, log):
 def tableRows(table, figures, ratioOf):
     if not figures or not figures.get("tqlog"):
         return
-    section = "7. Reading the log (tqlog, one core)"
+    section = "7. Reading the log (tqlog)"
     tq, jq = figures["tqlog"], figures.get("jq")
     size = "%s entries, %.0f MB" % (format(figures["entries"], ","), figures["bytes"] / 1e6)
     table.add(section, "tqlog, " + size, tq["seconds"], "%.2f s (CPU %.2f s)" % (tq["seconds"], tq["cpuSeconds"]),

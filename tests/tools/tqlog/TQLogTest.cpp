@@ -526,8 +526,9 @@ TEST(TQLogLogs, SeveralLogsAreMergedByTimeWithEachOnesPartsOldestFirst)
 }
 
 // Many logs are opened side by side, ahead of their turn. What they show is
-// what one log of the same entries shows, whichever thread opened which, and
-// a log that cannot be read is said in the order it was named.
+// what one log of the same entries shows, whichever thread opened which
+// (rotated parts found beside a log or named out of their order among
+// them), and a log that cannot be read is said in the order it was named.
 TEST(TQLogLogs, ManyLogsReadAtOnceShowWhatOneLogOfTheirEntriesShows)
 {
     struct Case {
@@ -568,8 +569,24 @@ TEST(TQLogLogs, ManyLogsReadAtOnceShowWhatOneLogOfTheirEntriesShows)
             const std::string last = storeLine(at(c.logs + log), pid, "sync", kReleasedLine) + "\n";
             text += last;
             ends.push_back(last);
-            names.push_back(dir.file("store-" + std::to_string(log) + ".jsonl"));
-            tqtest::writeFile(names.back(), text);
+            const std::string path = dir.file("store-" + std::to_string(log) + ".jsonl");
+            names.push_back(path);
+            if (log == 0) {
+                // A rotated log named by its newest part: its older parts,
+                // one of them compressed, are found beside it.
+                tqtest::writeFile(path + ".1", "");
+                tqtest::writeFile(kWindows ? path + ".2" : dir.file("oldest"), first);
+                if (!kWindows) {
+                    ASSERT_EQ(std::system(("gzip -c " + dir.file("oldest") + " > " + path + ".2.gz").c_str()), 0);
+                }
+                text = text.substr(first.size());
+            } else if (log == 1) {
+                // A rotated log named by both its parts, newest first.
+                tqtest::writeFile(path + ".1", first);
+                names.push_back(path + ".1");
+                text = text.substr(first.size());
+            }
+            tqtest::writeFile(path, text);
         }
         for (const std::string &last : ends)
             whole += last;
