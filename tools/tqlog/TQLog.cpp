@@ -208,15 +208,20 @@ int parseOptions(std::vector<std::string> &args, Options &options, std::int64_t 
 // One log being read, with the entry it is at: a file, or a file with its
 // rotated parts, read oldest first as one log.
 struct Source {
-    std::vector<std::string> files;  // "-": standard input
+    struct File {
+        std::string_view path;  // "-": standard input
+        std::size_t slot;       // where it is opened ahead, kNoSlot when it was not named
+    };
+    // Views of the files named, which outlive the sources, and of found.
+    std::vector<File> files;
+    std::vector<std::string> found;  // the rotated parts found beside the files named
     std::size_t next = 0;            // the next of files to open
-    std::string name;                // the file being read
+    std::string_view name;           // the file being read, as files, or a name that outlives the source
     std::unique_ptr<LineReader> lines;
     Entry head;
     bool hasHead = false;
     std::size_t chunkBytes = std::size_t(1) << 20;  // read at a time
     OpenAhead *ahead = nullptr;                     // where the named files are opened
-    std::vector<std::size_t> slots;                 // each file's there, kNoSlot when not named
 };
 
 constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
@@ -371,12 +376,22 @@ std::vector<Source> groupSources(const std::vector<std::string> &files, bool fin
                              [](const Part &a, const Part &b) { return a.part > b.part; });
         Source source;
         source.files.reserve(group.parts.size());
-        source.slots.reserve(group.parts.size());
-        for (const Part &part : group.parts)
-            if (std::find(source.files.begin(), source.files.end(), part.path) == source.files.end()) {
-                source.files.emplace_back(part.path);
-                source.slots.push_back(part.slot);
+        // Reserved before the views of it are taken; the folder's listing
+        // does not outlive the grouping.
+        source.found.reserve(std::count_if(group.parts.begin(), group.parts.end(),
+                                           [](const Part &part) { return part.slot == kNoSlot; }));
+        for (const Part &part : group.parts) {
+            const bool twice = std::any_of(source.files.begin(), source.files.end(),
+                                           [&](const Source::File &file) { return file.path == part.path; });
+            if (twice)
+                continue;
+            if (part.slot != kNoSlot) {
+                source.files.push_back({part.path, part.slot});
+            } else {
+                source.found.emplace_back(part.path);
+                source.files.push_back({source.found.back(), kNoSlot});
             }
+        }
         sources.push_back(std::move(source));
     }
     return sources;
@@ -386,8 +401,8 @@ std::vector<Source> groupSources(const std::vector<std::string> &files, bool fin
 bool openNext(Source &source, int &status)
 {
     while (source.next < source.files.size()) {
-        const std::size_t slot = source.next < source.slots.size() ? source.slots[source.next] : kNoSlot;
-        const std::string &file = source.files[source.next++];
+        const std::string_view file = source.files[source.next].path;
+        const std::size_t slot = source.files[source.next++].slot;
         if (file == "-") {
             source.name = "standard input";
             source.lines = std::make_unique<LineReader>(platform::standardInput());
@@ -397,7 +412,7 @@ bool openNext(Source &source, int &status)
         if (slot != kNoSlot && source.ahead != nullptr) {
             source.lines = source.ahead->take(slot, error);
         } else {
-            std::unique_ptr<ByteStream> stream = platform::openFile(file, error, source.chunkBytes);
+            std::unique_ptr<ByteStream> stream = platform::openFile(std::string(file), error, source.chunkBytes);
             if (stream)
                 source.lines = std::make_unique<LineReader>(std::move(stream), source.chunkBytes);
         }
@@ -432,10 +447,10 @@ void advance(Source &source, Timeline &timeline, std::int64_t referenceMs, int &
                 return;
             }
             if (kind == LineKind::notAnEntry)
-                timeline.badLine(source.name + ":" + std::to_string(source.lines->lineNumber()), line);
+                timeline.badLine(std::string(source.name) + ":" + std::to_string(source.lines->lineNumber()), line);
         }
         if (!source.lines->error().empty()) {
-            say(source.name + ": " + source.lines->error());
+            say(std::string(source.name) + ": " + source.lines->error());
             status = 1;
         }
         source.lines.reset();
@@ -504,8 +519,8 @@ int run(std::vector<std::string> arguments)
     if (!options.html.empty())
         for (const std::string &file : files)
             names.push_back(file == "-" ? "standard input" : file);
+    std::string shown;  // the command, as the source is named
     if (!command.empty()) {
-        std::string shown;
         for (const std::string &word : command)
             shown += (shown.empty() ? "" : " ") + word;
         if (!commandStream) {
