@@ -60,23 +60,43 @@ def timeRun(argv, runs):
     """Median wall seconds, its CPU seconds and the largest resident size in KiB,
     as GNU time reports it (a child of this Python process would count
     Python's own size, which it has until it runs the program)."""
-    walls, cpus, peak = [], [], 0
+    return timeRuns([argv], runs)[0]
+
+
+def timeRuns(argvs, runs):
+    """timeRun of each of argvs, their runs taken in turn (one of each, then
+    the next round), so that what the machine does meanwhile falls on all of
+    them alike; None for any that fails."""
+    walls = [[] for _ in argvs]
+    cpus = [[] for _ in argvs]
+    peaks = [0 for _ in argvs]
+    failed = [False for _ in argvs]
     with tempfile.NamedTemporaryFile(prefix="tqbench-time-") as report:
         for _ in range(runs):
-            started = time.monotonic()
-            with open(os.devnull, "w") as sink:
-                child = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report.name] + argv, stdout=sink,
-                                         stderr=subprocess.DEVNULL)
-                _, status, usage = os.wait4(child.pid, 0)
-            walls.append(time.monotonic() - started)
-            cpus.append(usage.ru_utime + usage.ru_stime)
-            if status != 0:
-                return None
-            with open(report.name) as text:
-                peak = max(peak, int(text.read().split()[-1]))
-    order = sorted(range(runs), key=lambda k: walls[k])
-    middle = order[runs // 2]
-    return {"seconds": walls[middle], "cpuSeconds": cpus[middle], "peakKiB": peak, "runs": runs}
+            for k, argv in enumerate(argvs):
+                if failed[k]:
+                    continue
+                started = time.monotonic()
+                with open(os.devnull, "w") as sink:
+                    child = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report.name] + argv, stdout=sink,
+                                             stderr=subprocess.DEVNULL)
+                    _, status, usage = os.wait4(child.pid, 0)
+                walls[k].append(time.monotonic() - started)
+                cpus[k].append(usage.ru_utime + usage.ru_stime)
+                if status != 0:
+                    failed[k] = True
+                    continue
+                with open(report.name) as text:
+                    peaks[k] = max(peaks[k], int(text.read().split()[-1]))
+    results = []
+    for k in range(len(argvs)):
+        if failed[k]:
+            results.append(None)
+            continue
+        order = sorted(range(runs), key=lambda j: walls[k][j])
+        middle = order[runs // 2]
+        results.append({"seconds": walls[k][middle], "cpuSeconds": cpus[k][middle], "peakKiB": peaks[k], "runs": runs})
+    return results
 
 
 def measure(runner, native, quick, log):
@@ -107,8 +127,8 @@ def measure(runner, native, quick, log):
                 with open(os.path.join(parts, "store-%04d.jsonl" % k), "w") as part:
                     part.write(line)
         names = sorted(os.path.join(parts, name) for name in os.listdir(parts))
-        figures["many"] = timeRun([tqlog] + names, 3 if quick else 5)
-        figures["manyOne"] = timeRun([tqlog, one], 3 if quick else 5)
+        # A run takes milliseconds: many runs, in turn with the anchor's.
+        figures["many"], figures["manyOne"] = timeRuns([[tqlog] + names, [tqlog, one]], 5 if quick else 21)
     if figures["tqlog"] is None:
         runner.failures.append("log reading: tqlog failed")
     if figures["jq"] is None:
